@@ -1,0 +1,25 @@
+# orvo_library(<name> <dir>): a static library of every .cpp below <dir>/src,
+# leaving out tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and benchmarks.
+function(orvo_library name dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
+  # An always-present empty unit keeps a library valid before it has sources.
+  set(anchor ${CMAKE_CURRENT_BINARY_DIR}/${name}_anchor.cpp)
+  if(NOT EXISTS ${anchor})
+    file(WRITE ${anchor} "// generated\n")
+  endif()
+  add_library(${name} STATIC ${srcs} ${anchor})
+  target_include_directories(${name} PUBLIC ${dir}/src)
+endfunction()
+
+# orvo_tests(<link-target> <dir>): one GoogleTest binary per *_test.cpp below <dir>.
+function(orvo_tests target dir)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(n ${t} NAME_WE)
+    add_executable(${n} ${t})
+    target_link_libraries(${n} PRIVATE ${target} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${n} DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endforeach()
+endfunction()

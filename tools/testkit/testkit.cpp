@@ -1,0 +1,1 @@
+// Bundle writing helpers live here.
