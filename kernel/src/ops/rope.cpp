@@ -1,0 +1,84 @@
+#include "ops/rope.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace orvo::ops {
+namespace {
+
+// Rotates pairs 0..n_pairs-1 of every head; pair i is (i, i + d/2) of the
+// head's first d values and its frequency comes from d.
+void rotate(std::span<float> x, size_t head_dim, size_t d, size_t n_pairs, size_t pos,
+            float theta) {
+  if (x.size() < head_dim || n_pairs == 0) return;
+  const size_t half = d / 2;
+  const float posf = static_cast<float>(pos);
+  const float df = static_cast<float>(d);
+  // The angles do not depend on the head: compute them once.
+  std::vector<float> sn(n_pairs), cs(n_pairs);
+  for (size_t i = 0; i < n_pairs; ++i) {
+    const float e = static_cast<float>(2 * i) / df;
+    const float p = std::pow(theta, e);
+    const float angle = (1.0f / p) * posf;
+    sincosf(angle, &sn[i], &cs[i]);
+  }
+  const size_t heads = x.size() / head_dim;
+  for (size_t h = 0; h < heads; ++h) {
+    float* blk = x.data() + h * head_dim;
+    for (size_t i = 0; i < n_pairs; ++i) {
+      const float a = blk[i];
+      const float b = blk[i + half];
+      const float s = sn[i];
+      const float c = cs[i];
+      const float ca = c * a;
+      const float sb = s * b;
+      const float sa = s * a;
+      const float cb = c * b;
+      blk[i] = ca - sb;
+      blk[i + half] = sa + cb;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> rope_half(std::span<float> x, size_t head_dim, size_t pos, float theta) {
+  if (head_dim == 0 || head_dim % 2 != 0)
+    return fail(EngineError::shape("rope_half head_dim must be positive even"));
+  if (x.size() % head_dim != 0)
+    return fail(EngineError::shape("rope_half x len not divisible by head_dim"));
+  rotate(x, head_dim, head_dim, head_dim / 2, pos, theta);
+  return {};
+}
+
+Result<void> rope_half_partial(std::span<float> x, size_t head_dim, size_t rotary_dim, size_t pos,
+                               float theta) {
+  if (rotary_dim == 0 || rotary_dim % 2 != 0 || rotary_dim > head_dim)
+    return fail(EngineError::shape(
+        "rope_half_partial rotary_dim must be positive even and <= head_dim"));
+  if (rotary_dim == head_dim) return rope_half(x, head_dim, pos, theta);
+  if (x.size() % head_dim != 0)
+    return fail(EngineError::shape("rope_half_partial x len not divisible by head_dim"));
+  rotate(x, head_dim, rotary_dim, rotary_dim / 2, pos, theta);
+  return {};
+}
+
+Result<void> rope_half_proportional(std::span<float> x, size_t head_dim, size_t pos, float factor,
+                                    float theta) {
+  if (!(factor >= 0.0f && factor <= 1.0f))
+    return fail(EngineError::shape("rope_half_proportional factor must be in [0, 1]"));
+  if (std::fabs(factor + -1.0f) < 1e-6f) return rope_half(x, head_dim, pos, theta);
+  if (head_dim == 0 || head_dim % 2 != 0)
+    return fail(EngineError::shape("rope_half_proportional head_dim must be positive even"));
+  if (x.size() % head_dim != 0)
+    return fail(EngineError::shape("rope_half_proportional x len not divisible by head_dim"));
+  // factor <= 1 keeps n within head_dim/2, so the cast cannot overflow.
+  const size_t n = static_cast<size_t>((factor * static_cast<float>(head_dim)) * 0.5f);
+  if (n == 0) return {};
+  const size_t pairs = std::min(head_dim / 2, n);
+  rotate(x, head_dim, head_dim, pairs, pos, theta);
+  return {};
+}
+
+}  // namespace orvo::ops
