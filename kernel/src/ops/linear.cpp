@@ -1,0 +1,199 @@
+#include "ops/linear.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "cpu_features.h"
+#include "parallel.h"
+
+namespace orvo::ops {
+
+namespace {
+
+Result<void> check_linear(size_t x_len, size_t w_len, size_t out_f, size_t in_f) {
+  if (in_f == 0 ? x_len != 0 : x_len % in_f != 0) {
+    return fail(EngineError::shape("linear x len " + std::to_string(x_len) + " not divisible by in_f " +
+                                   std::to_string(in_f)));
+  }
+  // out_f*in_f may not fit: compare without the product first.
+  bool fits = in_f == 0 || out_f <= w_len / in_f;
+  if (!fits || w_len != out_f * in_f) {
+    return fail(EngineError::shape("linear weight length mismatch: got " + std::to_string(w_len) +
+                                   " want out_f*in_f=" + std::to_string(out_f) + "*" + std::to_string(in_f) +
+                                   "=" + std::to_string(out_f * in_f)));
+  }
+  if (in_f == 0) return fail(EngineError::shape("linear x len 0 not divisible by in_f 0"));
+  return {};
+}
+
+bool vector_path() {
+  static const bool v = has_avx2_fma();
+  return v;
+}
+
+// Lanes summed one at a time from lane 0 to lane 7, then the unfused tail.
+__attribute__((target("avx2,fma"), always_inline)) inline float finish(__m256 acc, const float* a,
+                                                                      const float* b, size_t from, size_t n) {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  float s = l[0] + l[1];
+  s = s + l[2];
+  s = s + l[3];
+  s = s + l[4];
+  s = s + l[5];
+  s = s + l[6];
+  s = s + l[7];
+  for (size_t i = from; i < n; ++i) s = s + a[i] * b[i];
+  return s;
+}
+
+// R input rows x O weight rows; every output keeps its own single
+// accumulator, so the bits do not depend on the tile shape.
+template <int R, int O>
+__attribute__((target("avx2,fma"), always_inline)) inline void micro_tile(const float* x, const float* w,
+                                                                          size_t in_f, float* y, size_t out_f) {
+  __m256 acc[R][O];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int o = 0; o < O; ++o) acc[r][o] = _mm256_setzero_ps();
+  const size_t nb = in_f / 8;
+  for (size_t k = 0; k < nb; ++k) {
+    __m256 wv[O];
+#pragma GCC unroll 8
+    for (int o = 0; o < O; ++o) wv[o] = _mm256_loadu_ps(w + o * in_f + 8 * k);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m256 xv = _mm256_loadu_ps(x + r * in_f + 8 * k);
+#pragma GCC unroll 8
+      for (int o = 0; o < O; ++o) acc[r][o] = _mm256_fmadd_ps(wv[o], xv, acc[r][o]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int o = 0; o < O; ++o)
+      y[r * out_f + o] = finish(acc[r][o], w + o * in_f, x + r * in_f, 8 * nb, in_f);
+}
+
+template <int R, int O>
+__attribute__((target("avx2,fma"), noinline)) void micro_tile_avx2(const float* x, const float* w, size_t in_f,
+                                                                    float* y, size_t out_f) {
+  micro_tile<R, O>(x, w, in_f, y, out_f);
+}
+
+using MicroFn = void (*)(const float*, const float*, size_t, float*, size_t);
+
+constexpr int kTileRows = 4;
+constexpr int kTileOuts = 3;
+
+template <int R, int... Os>
+constexpr auto micro_row(std::integer_sequence<int, Os...>) {
+  return std::array<MicroFn, sizeof...(Os)>{&micro_tile_avx2<R, Os + 1>...};
+}
+template <int... Rs>
+constexpr auto micro_table(std::integer_sequence<int, Rs...>) {
+  return std::array<std::array<MicroFn, kTileOuts>, sizeof...(Rs)>{
+      micro_row<Rs + 1>(std::make_integer_sequence<int, kTileOuts>{})...};
+}
+// kMicro[r-1][o-1]: the tile of r rows and o outputs.
+constexpr auto kMicro = micro_table(std::make_integer_sequence<int, kTileRows>{});
+
+// Rows [r0, r1) x outputs [o0, o1) of y.
+void block_avx2(const float* x, const float* w, float* y, size_t in_f, size_t out_f, size_t r0, size_t r1,
+                size_t o0, size_t o1) {
+  for (size_t r = r0; r < r1; r += kTileRows) {
+    const size_t nr = std::min<size_t>(kTileRows, r1 - r);
+    for (size_t o = o0; o < o1; o += kTileOuts) {
+      const size_t no = std::min<size_t>(kTileOuts, o1 - o);
+      kMicro[nr - 1][no - 1](x + r * in_f, w + o * in_f, in_f, y + r * out_f + o, out_f);
+    }
+  }
+}
+
+// One input row: 8 weight rows in flight per step keep the loads streaming.
+__attribute__((target("avx2,fma"))) void row_avx2(const float* x, const float* w, float* y, size_t in_f,
+                                                  size_t o0, size_t o1) {
+  size_t o = o0;
+  for (; o + 8 <= o1; o += 8) micro_tile<1, 8>(x, w + o * in_f, in_f, y + o, 0);
+  for (; o < o1; ++o) micro_tile<1, 1>(x, w + o * in_f, in_f, y + o, 0);
+}
+
+}  // namespace
+
+float dot_scalar(const float* a, const float* b, size_t n) {
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+  return s;
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  const size_t nb = n / 8;
+  for (size_t k = 0; k < nb; ++k) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + 8 * k), _mm256_loadu_ps(b + 8 * k), acc);
+  return finish(acc, a, b, 8 * nb, n);
+}
+
+float dot(const float* a, const float* b, size_t n) { return vector_path() ? dot_avx2(a, b, n) : dot_scalar(a, b, n); }
+
+Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w, size_t out_f, size_t in_f) {
+  ORVO_CHECK(check_linear(x.size(), w.size(), out_f, in_f));
+  const size_t rows = x.size() / in_f;
+  std::vector<float> y(rows * out_f, 0.0f);
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t o = 0; o < out_f; ++o) y[r * out_f + o] = dot_scalar(w.data() + o * in_f, x.data() + r * in_f, in_f);
+  return y;
+}
+
+Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w, size_t out_f,
+                                      size_t in_f) {
+  ORVO_CHECK(check_linear(x.size(), w.size(), out_f, in_f));
+  const size_t rows = x.size() / in_f;
+  std::vector<float> y(rows * out_f, 0.0f);
+  if (rows == 0 || out_f == 0) return y;
+  const float* xp = x.data();
+  const float* wp = w.data();
+  float* yp = y.data();
+
+  if (!vector_path()) {
+    parallel::for_each(std::span<float>(y), [&](float& v, size_t idx) {
+      const size_t o = idx % out_f, r = idx / out_f;
+      v = dot_scalar(wp + o * in_f, xp + r * in_f, in_f);
+    });
+    return y;
+  }
+
+  if (rows == 1) {
+    // Memory-bound: each thread streams its own contiguous slice of weight rows.
+    const size_t grain = std::max<size_t>(16, 16384 / in_f);
+    parallel::for_range(out_f, grain, [&](size_t o0, size_t o1) { row_avx2(xp, wp, yp, in_f, o0, o1); });
+    return y;
+  }
+
+  // Several rows: blocks of outputs whose weights stay in L2 while blocks of
+  // rows pass over them.
+  const size_t out_block = std::max<size_t>(kTileOuts, (size_t{256} * 1024 / 4 / in_f) / kTileOuts * kTileOuts);
+  const size_t row_block = std::max<size_t>(kTileRows, 64);
+  const size_t n_ob = (out_f + out_block - 1) / out_block;
+  const size_t n_rb = (rows + row_block - 1) / row_block;
+  struct Ctx {
+    const float *x, *w;
+    float* y;
+    size_t in_f, out_f, rows, out_block, row_block, n_rb;
+  } ctx{xp, wp, yp, in_f, out_f, rows, out_block, row_block, n_rb};
+  parallel::run_tasks(
+      n_ob * n_rb,
+      [](void* p, size_t t) {
+        const auto& c = *static_cast<const Ctx*>(p);
+        const size_t ob = t / c.n_rb, rb = t % c.n_rb;
+        const size_t o0 = ob * c.out_block, o1 = std::min(c.out_f, o0 + c.out_block);
+        const size_t r0 = rb * c.row_block, r1 = std::min(c.rows, r0 + c.row_block);
+        block_avx2(c.x, c.w, c.y, c.in_f, c.out_f, r0, r1, o0, o1);
+      },
+      &ctx);
+  return y;
+}
+
+}  // namespace orvo::ops

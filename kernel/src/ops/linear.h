@@ -1,0 +1,32 @@
+// Dense products of input rows with the transpose of a weight matrix.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "error.h"
+
+namespace orvo::ops {
+
+// y[r*out_f + o] = dot(w row o, x row r). Parallel on the pool, AVX2/FMA when
+// the CPU has both. Bit-identical whatever the number of rows or threads.
+Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w, size_t out_f,
+                                      size_t in_f);
+
+// Same checks and layout, sequential scalar dot products on the calling thread.
+Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w, size_t out_f,
+                                  size_t in_f);
+
+// s = +0 then s += a[i]*b[i] in index order, every step rounded.
+float dot_scalar(const float* a, const float* b, size_t n);
+
+// One 8-lane FMA accumulator over whole blocks, lanes summed left to right,
+// then the tail added unfused. Only call when has_avx2_fma().
+float dot_avx2(const float* a, const float* b, size_t n);
+
+// dot_avx2 when the CPU has AVX2 and FMA, else dot_scalar: the per-element
+// product of linear_cpu.
+float dot(const float* a, const float* b, size_t n);
+
+}  // namespace orvo::ops

@@ -1,0 +1,94 @@
+// The process-wide data-parallel pool (OpenMP underneath).
+//
+// Both entry points block until every task is done. The pool size is read
+// once: OMP_NUM_THREADS when it holds a positive number, else the CPU count.
+// A call made from inside a running task executes on the calling thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace orvo::parallel {
+
+// Number of threads the pool runs parallel work on (at least 1).
+size_t pool_size();
+
+// Runs task(i) for every i in [0, n_tasks) on the pool; returns when all have
+// run. With one task (or a pool of one) everything runs on the calling thread.
+void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx);
+
+// Runs body(begin, end) over [0, n) split into contiguous chunks of at least
+// `grain` indices (one chunk per pool thread, or fewer when n is small).
+template <class F>
+void for_range(size_t n, size_t grain, F&& body) {
+  if (n == 0) return;
+  if (grain == 0) grain = 1;
+  size_t chunks = pool_size();
+  size_t max_chunks = (n + grain - 1) / grain;
+  if (chunks > max_chunks) chunks = max_chunks;
+  if (chunks <= 1) {
+    body(size_t{0}, n);
+    return;
+  }
+  struct Ctx {
+    F* body;
+    size_t n, chunks;
+  } ctx{&body, n, chunks};
+  run_tasks(
+      chunks,
+      [](void* p, size_t c) {
+        auto* k = static_cast<Ctx*>(p);
+        size_t b = k->n * c / k->chunks;
+        size_t e = k->n * (c + 1) / k->chunks;
+        if (b < e) (*k->body)(b, e);
+      },
+      &ctx);
+}
+
+// Parallel for-each over a mutable output buffer: f(element, index) for every
+// element, each element handed to exactly one task.
+template <class T, class F>
+void for_each(std::span<T> out, F&& f) {
+  for_range(out.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) f(out[i], i);
+  });
+}
+
+// Parallel map over [0, n): f(i) returns Result<T>. On success the values come
+// back in index order; otherwise the error of the lowest failing index (tasks
+// above a known failure are skipped).
+template <class T, class F>
+Result<std::vector<T>> map(size_t n, F&& f) {
+  std::vector<std::optional<T>> vals(n);
+  std::vector<std::optional<EngineError>> errs(n);
+  std::atomic<size_t> first_bad{n};
+  for_range(n, 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      if (i > first_bad.load(std::memory_order_relaxed)) return;
+      Result<T> r = f(i);
+      if (r) {
+        vals[i].emplace(std::move(*r));
+      } else {
+        errs[i].emplace(std::move(r.error()));
+        size_t cur = first_bad.load(std::memory_order_relaxed);
+        while (i < cur && !first_bad.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+    }
+  });
+  size_t bad = first_bad.load();
+  if (bad < n) return fail(std::move(*errs[bad]));
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& v : vals) out.push_back(std::move(*v));
+  return out;
+}
+
+}  // namespace orvo::parallel
