@@ -1,1 +1,0 @@
-// Bundle writing helpers live here.
