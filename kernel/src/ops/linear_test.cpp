@@ -1,0 +1,186 @@
+#include "ops/linear.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "cpu_features.h"
+
+namespace orvo::ops {
+namespace {
+
+std::vector<float> random_values(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The vector dot product written out lane by lane with libm's fma.
+float reference_dot_vector(const float* a, const float* b, size_t n) {
+  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const size_t nb = n / 8;
+  for (size_t k = 0; k < nb; ++k)
+    for (int l = 0; l < 8; ++l) lane[l] = std::fma(a[8 * k + l], b[8 * k + l], lane[l]);
+  float s = lane[0] + lane[1];
+  for (int l = 2; l < 8; ++l) s = s + lane[l];
+  for (size_t i = 8 * nb; i < n; ++i) {
+    const float p = a[i] * b[i];
+    s = s + p;
+  }
+  return s;
+}
+
+float reference_dot(const float* a, const float* b, size_t n) {
+  if (has_avx2_fma()) return reference_dot_vector(a, b, n);
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float p = a[i] * b[i];
+    s = s + p;
+  }
+  return s;
+}
+
+TEST(Linear, ShapeErrors) {
+  struct Case {
+    size_t x_len, w_len, out_f, in_f;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {6, 8, 2, 4, "shape mismatch: linear x len 6 not divisible by in_f 4"},
+      {8, 7, 2, 4, "shape mismatch: linear weight length mismatch: got 7 want out_f*in_f=2*4=8"},
+      {0, 0, 0, 0, "shape mismatch: linear x len 0 not divisible by in_f 0"},
+      {0, 0, 3, 0, "shape mismatch: linear x len 0 not divisible by in_f 0"},
+      {5, 0, 0, 0, "shape mismatch: linear x len 5 not divisible by in_f 0"},
+      // x is checked before the weight.
+      {3, 1, 2, 2, "shape mismatch: linear x len 3 not divisible by in_f 2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> x(c.x_len, 1.0f), w(c.w_len, 1.0f);
+    for (auto fn : {&linear_cpu, &linear}) {
+      auto r = fn(x, w, c.out_f, c.in_f);
+      ASSERT_FALSE(r.has_value()) << c.msg;
+      EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+      EXPECT_EQ(r.error().to_string(), c.msg);
+    }
+  }
+}
+
+TEST(Linear, HugeOutFDoesNotWrapIntoAMatch) {
+  // out_f*in_f wraps to 0 in 64 bits; an empty weight must not pass.
+  std::vector<float> x(4, 1.0f);
+  auto r = linear_cpu(x, {}, size_t{1} << 62, 4);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+}
+
+TEST(Linear, EmptyResults) {
+  std::vector<float> w(12, 1.0f);
+  for (auto fn : {&linear_cpu, &linear}) {
+    auto no_rows = fn({}, w, 3, 4);
+    ASSERT_TRUE(no_rows.has_value());
+    EXPECT_TRUE(no_rows->empty());
+    std::vector<float> x(8, 1.0f);
+    auto no_out = fn(x, {}, 0, 4);
+    ASSERT_TRUE(no_out.has_value());
+    EXPECT_TRUE(no_out->empty());
+  }
+}
+
+TEST(Linear, RowMajorLayout) {
+  // Two input rows, three output features.
+  const std::vector<float> x = {1, 2, 3, 4, 5, 6};
+  const std::vector<float> w = {1, 0, 0, 0, 1, 0, 1, 1, 1};
+  const std::vector<float> want = {1, 2, 6, 4, 5, 15};
+  for (auto fn : {&linear_cpu, &linear}) {
+    auto y = fn(x, w, 3, 3);
+    ASSERT_TRUE(y.has_value());
+    EXPECT_EQ(*y, want);
+  }
+}
+
+TEST(Linear, VectorDotMatchesScalarBelowSixteen) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA";
+  for (size_t n = 0; n < 16; ++n) {
+    auto a = random_values(n, 11 + n), b = random_values(n, 97 + n);
+    EXPECT_TRUE(same_bits(dot_avx2(a.data(), b.data(), n), dot_scalar(a.data(), b.data(), n))) << n;
+  }
+}
+
+TEST(Linear, VectorDotFusesBlocksAndAddsTheTailUnfused) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA";
+  for (size_t n : {16u, 20u, 23u, 64u, 1027u}) {
+    auto a = random_values(n, 5 + n), b = random_values(n, 7 + n);
+    EXPECT_TRUE(same_bits(dot_avx2(a.data(), b.data(), n), reference_dot_vector(a.data(), b.data(), n))) << n;
+  }
+  // With 20 values the second block is fused into the first: its product is
+  // not rounded before it meets the accumulator.
+  std::vector<float> a(20, 0.0f), b(20, 0.0f);
+  a[0] = 1.0f;
+  b[0] = -1.0f;
+  a[8] = 1.0f + 0x1p-12f;
+  b[8] = 1.0f + 0x1p-12f;  // exact product 1 + 2^-11 + 2^-24 rounds to 1 + 2^-11
+  EXPECT_EQ(dot_avx2(a.data(), b.data(), 20), 0x1p-11f + 0x1p-24f);
+  EXPECT_EQ(dot_scalar(a.data(), b.data(), 20), 0x1p-11f);
+}
+
+// Every element must equal the one-element dot product, whatever the number
+// of rows, outputs or threads (tiled paths included).
+TEST(Linear, CpuProductIsBitIdenticalToRowByRow) {
+  struct Case {
+    size_t rows, out_f, in_f;
+  };
+  const Case cases[] = {{1, 1, 1},   {1, 13, 7},   {2, 5, 8},    {3, 7, 9},   {4, 3, 16},
+                        {5, 11, 20}, {7, 4, 67},   {9, 17, 33},  {33, 6, 5},  {70, 300, 256},
+                        {1, 1000, 64}, {130, 9, 24}};
+  for (const auto& c : cases) {
+    auto x = random_values(c.rows * c.in_f, 1 + c.rows), w = random_values(c.out_f * c.in_f, 2 + c.out_f);
+    auto y = linear_cpu(x, w, c.out_f, c.in_f);
+    ASSERT_TRUE(y.has_value());
+    ASSERT_EQ(y->size(), c.rows * c.out_f);
+    for (size_t r = 0; r < c.rows; ++r) {
+      auto one = linear_cpu(std::span<const float>(x).subspan(r * c.in_f, c.in_f), w, c.out_f, c.in_f);
+      ASSERT_TRUE(one.has_value());
+      for (size_t o = 0; o < c.out_f; ++o) {
+        const float got = (*y)[r * c.out_f + o];
+        ASSERT_TRUE(same_bits(got, (*one)[o])) << c.rows << "x" << c.out_f << "x" << c.in_f << " at " << r << "," << o;
+        ASSERT_TRUE(same_bits(got, reference_dot(w.data() + o * c.in_f, x.data() + r * c.in_f, c.in_f)))
+            << c.rows << "x" << c.out_f << "x" << c.in_f << " at " << r << "," << o;
+      }
+    }
+  }
+}
+
+TEST(Linear, SequentialProductIsTheScalarDot) {
+  auto x = random_values(3 * 40, 3), w = random_values(5 * 40, 4);
+  auto y = linear(x, w, 5, 40);
+  ASSERT_TRUE(y.has_value());
+  for (size_t r = 0; r < 3; ++r)
+    for (size_t o = 0; o < 5; ++o) {
+      float s = 0.0f;
+      for (size_t i = 0; i < 40; ++i) {
+        const float p = w[o * 40 + i] * x[r * 40 + i];
+        s = s + p;
+      }
+      EXPECT_TRUE(same_bits((*y)[r * 5 + o], s));
+    }
+}
+
+TEST(Linear, NonFiniteInputsPropagate) {
+  std::vector<float> x = {1.0f, NAN, 2.0f, 3.0f};
+  std::vector<float> w = {1.0f, 1.0f, INFINITY, 1.0f};
+  auto y = linear_cpu(x, w, 2, 2);
+  ASSERT_TRUE(y.has_value());
+  EXPECT_TRUE(std::isnan((*y)[0]));
+  EXPECT_TRUE(std::isnan((*y)[1]));  // inf*1 + nan
+  EXPECT_EQ((*y)[2], 5.0f);
+  EXPECT_EQ((*y)[3], INFINITY);
+}
+
+}  // namespace
+}  // namespace orvo::ops

@@ -1,0 +1,70 @@
+#include "parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+
+namespace orvo::parallel {
+namespace {
+
+TEST(Parallel, PoolHasAThread) { EXPECT_GE(pool_size(), 1u); }
+
+TEST(Parallel, ForEachWritesEveryElementOnceWithItsIndex) {
+  for (size_t n : {0u, 1u, 7u, 1000u, 100003u}) {
+    std::vector<size_t> out(n, 0);
+    std::vector<std::atomic<int>> hits(n);
+    for_each(std::span<size_t>(out), [&](size_t& v, size_t i) {
+      v = i * 3 + 1;
+      hits[i].fetch_add(1);
+    });
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(out[i], i * 3 + 1);
+      ASSERT_EQ(hits[i].load(), 1);
+    }
+  }
+}
+
+TEST(Parallel, ForRangeCoversTheRangeInDisjointChunks) {
+  std::vector<std::atomic<int>> hits(5000);
+  for_range(hits.size(), 100, [&](size_t b, size_t e) {
+    EXPECT_LT(b, e);
+    for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+  });
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(Parallel, MapCollectsInIndexOrder) {
+  auto r = map<std::string>(500, [](size_t i) -> Result<std::string> { return std::to_string(i); });
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 500u);
+  for (size_t i = 0; i < 500; ++i) EXPECT_EQ((*r)[i], std::to_string(i));
+  auto empty = map<int>(0, [](size_t) -> Result<int> { return 1; });
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(Parallel, MapReturnsTheErrorOfTheLowestFailingIndex) {
+  // Indices 37, 300 and 999 fail; whatever the scheduling, 37 wins.
+  for (int round = 0; round < 20; ++round) {
+    auto r = map<int>(1000, [](size_t i) -> Result<int> {
+      if (i == 37 || i == 300 || i == 999) return fail(EngineError::quant("bad " + std::to_string(i)));
+      return static_cast<int>(i);
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "quant: bad 37");
+  }
+}
+
+TEST(Parallel, NestedCallsRunAndComplete) {
+  std::vector<long> sums(64, 0);
+  for_each(std::span<long>(sums), [](long& s, size_t i) {
+    std::vector<long> inner(100, 0);
+    for_each(std::span<long>(inner), [&](long& v, size_t j) { v = static_cast<long>(i + j); });
+    s = std::accumulate(inner.begin(), inner.end(), 0L);
+  });
+  for (size_t i = 0; i < sums.size(); ++i) EXPECT_EQ(sums[i], static_cast<long>(100 * i + 4950));
+}
+
+}  // namespace
+}  // namespace orvo::parallel
