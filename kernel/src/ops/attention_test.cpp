@@ -1,0 +1,266 @@
+#include "ops/attention.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace orvo::ops {
+namespace {
+
+std::vector<float> noise(size_t n, uint32_t seed) {
+  std::vector<float> x(n);
+  uint32_t s = seed * 2654435761u + 12345u;
+  for (auto& v : x) {
+    s = s * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<int32_t>(s >> 8) % 2001) / 1000.0f - 1.0f;
+  }
+  return x;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Plain double-precision attention of one position over rows [lo, hi).
+std::vector<double> reference(const std::vector<float>& q, size_t q_off, const std::vector<float>& k,
+                              const std::vector<float>& v, size_t lo, size_t hi, size_t n_heads,
+                              size_t n_kv, size_t hd, double scale) {
+  std::vector<double> out(n_heads * hd, 0.0);
+  const size_t kv_dim = n_kv * hd;
+  for (size_t h = 0; h < n_heads; ++h) {
+    const size_t g = h / (n_heads / n_kv);
+    std::vector<double> s;
+    double m = -INFINITY;
+    for (size_t t = lo; t < hi; ++t) {
+      double d = 0;
+      for (size_t i = 0; i < hd; ++i) d += double(q[q_off + h * hd + i]) * k[t * kv_dim + g * hd + i];
+      s.push_back(d * scale);
+      m = std::max(m, d * scale);
+    }
+    double tot = 0;
+    for (auto& x : s) tot += (x = std::exp(x - m));
+    for (size_t t = lo; t < hi; ++t)
+      for (size_t i = 0; i < hd; ++i)
+        out[h * hd + i] += s[t - lo] / tot * v[t * kv_dim + g * hd + i];
+  }
+  return out;
+}
+
+TEST(KvSlidingView, KeepsTheLastWindowRows) {
+  std::vector<float> k(20), v(20);
+  for (size_t i = 0; i < 20; ++i) k[i] = v[i] = float(i);
+  struct Case {
+    std::optional<size_t> window;
+    size_t first_row;
+  };
+  const Case cases[] = {{4, 6}, {0, 0}, {std::nullopt, 0}, {12, 0}, {10, 0}, {1, 9}};
+  for (const auto& c : cases) {
+    auto r = kv_sliding_view(k, v, 2, c.window);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first.size(), (10 - c.first_row) * 2);
+    EXPECT_EQ(r->first.data(), k.data() + c.first_row * 2);
+    EXPECT_EQ(r->second.data(), v.data() + c.first_row * 2);
+  }
+}
+
+TEST(KvSlidingView, RejectsBadShapes) {
+  std::vector<float> k6(6), v6(6), v4(4), k5(5);
+  decltype(kv_sliding_view(k6, v6, 2, 1)) results[] = {
+      kv_sliding_view(k6, v4, 2, 1), kv_sliding_view(k6, v6, 0, std::nullopt),
+      kv_sliding_view(k5, k5, 2, std::nullopt)};
+  for (auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+    EXPECT_EQ(r.error().message(), "sliding kv view shape");
+  }
+}
+
+TEST(Attention, EmptyCacheGivesZerosAndOneRowGivesItsValues) {
+  auto q = noise(8, 1);
+  std::vector<float> none;
+  auto z = attention_with_scale(q, none, none, 4, 2, 2, 0.5f);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(*z, std::vector<float>(8, 0.0f));
+
+  auto k = noise(4, 2), v = noise(4, 3);
+  auto one = attention_with_scale(q, k, v, 4, 2, 2, 0.5f);
+  ASSERT_TRUE(one);
+  // Heads 0,1 read kv head 0; heads 2,3 read kv head 1.
+  const std::vector<float> want = {v[0], v[1], v[0], v[1], v[2], v[3], v[2], v[3]};
+  EXPECT_EQ(*one, want);
+}
+
+TEST(Attention, MatchesPlainReferenceWithGroupedHeads) {
+  const size_t n_heads = 8, n_kv = 2, hd = 5, T = 13;
+  auto q = noise(n_heads * hd, 4), k = noise(T * n_kv * hd, 5), v = noise(T * n_kv * hd, 6);
+  auto a = attention_with_scale(q, k, v, n_heads, n_kv, hd, 0.7f);
+  ASSERT_TRUE(a);
+  auto ref = reference(q, 0, k, v, 0, T, n_heads, n_kv, hd, 0.7);
+  for (size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR((*a)[i], ref[i], 1e-5) << i;
+
+  // Changing kv head 1 must not move heads 0..3 (they read head 0).
+  auto k2 = k;
+  for (size_t t = 0; t < T; ++t) k2[t * n_kv * hd + hd] += 3.0f;
+  auto b = attention_with_scale(q, k2, v, n_heads, n_kv, hd, 0.7f);
+  ASSERT_TRUE(b);
+  for (size_t i = 0; i < 4 * hd; ++i) EXPECT_EQ((*a)[i], (*b)[i]);
+  bool moved = false;
+  for (size_t i = 4 * hd; i < 8 * hd; ++i) moved |= (*a)[i] != (*b)[i];
+  EXPECT_TRUE(moved);
+}
+
+TEST(Attention, LargeCacheRunsAcrossThreadsWithSameBits) {
+  // Big enough to fan out; compare each head against a one-head call.
+  const size_t n_heads = 16, n_kv = 4, hd = 64, T = 300;
+  auto q = noise(n_heads * hd, 7), k = noise(T * n_kv * hd, 8), v = noise(T * n_kv * hd, 9);
+  auto all = attention_with_scale(q, k, v, n_heads, n_kv, hd, 0.125f);
+  ASSERT_TRUE(all);
+  for (size_t h = 0; h < n_heads; h += 5) {
+    const size_t g = h / 4;
+    std::vector<float> qh(q.begin() + h * hd, q.begin() + (h + 1) * hd), kh, vh;
+    for (size_t t = 0; t < T; ++t) {
+      kh.insert(kh.end(), k.begin() + t * n_kv * hd + g * hd, k.begin() + t * n_kv * hd + (g + 1) * hd);
+      vh.insert(vh.end(), v.begin() + t * n_kv * hd + g * hd, v.begin() + t * n_kv * hd + (g + 1) * hd);
+    }
+    auto one = attention_with_scale(qh, kh, vh, 1, 1, hd, 0.125f);
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(same_bits(*one, std::vector<float>(all->begin() + h * hd, all->begin() + (h + 1) * hd)))
+        << h;
+  }
+}
+
+TEST(Attention, NanScorePoisonsOnlyItsHead) {
+  auto q = noise(4, 10), k = noise(6, 11), v = noise(6, 12);
+  k[2] = std::numeric_limits<float>::quiet_NaN();  // row 1 of the single kv head
+  // Two query heads of 2 values over one kv head: both see the NaN row.
+  auto a = attention_with_scale(q, k, v, 2, 1, 2, 1.0f);
+  ASSERT_TRUE(a);
+  for (float x : *a) EXPECT_TRUE(std::isnan(x));
+}
+
+TEST(Attention, ChecksComeInOrder) {
+  std::vector<float> q8(8), q6(6), k4(4), k6(6), k3(3);
+  struct Case {
+    Result<std::vector<float>> r;
+    const char* message;
+  };
+  Case cases[] = {
+      {attention_with_scale(q8, k4, k4, 6, 4, 2, 1.0f), "attention invalid head configuration"},
+      {attention_with_scale(q8, k4, k4, 4, 0, 2, 1.0f), "attention invalid head configuration"},
+      {attention_with_scale(q8, k4, k4, 0, 1, 2, 1.0f), "attention invalid head configuration"},
+      {attention_with_scale(q8, k4, k4, 4, 2, 0, 1.0f), "attention invalid head configuration"},
+      {attention_with_scale(q6, k4, k3, 4, 2, 2, 1.0f), "attention q shape"},
+      {attention_with_scale(q8, k4, k6, 4, 2, 2, 1.0f), "attention kv cache shape"},
+      {attention_with_scale(q8, k6, k6, 4, 2, 2, 1.0f), "attention kv cache shape"},
+      {attention_causal_with_scale(q6, k4, k4, 4, 2, 2, std::nullopt, 1.0f),
+       "attention_causal q shape"},
+      {attention_causal_with_scale(q8, k4, k4, 0, 2, 2, std::nullopt, 1.0f),
+       "attention_causal q shape"},
+      // One position: the strict cache view first, then the heads.
+      {attention_causal_with_scale(q8, k4, k6, 4, 2, 2, std::nullopt, 1.0f),
+       "sliding kv view shape"},
+      {attention_causal_with_scale(q6, k4, k4, 3, 2, 2, std::nullopt, 1.0f),
+       "attention invalid head configuration"},
+      // Several positions: no kv width, then too few value rows, then the heads.
+      {attention_causal_with_scale(q8, k4, k4, 2, 0, 2, std::nullopt, 1.0f),
+       "sliding kv view shape"},
+      {attention_causal_with_scale(q8, k6, k3, 2, 1, 2, std::nullopt, 1.0f),
+       "sliding kv view shape"},
+      {attention_causal_with_scale(q6, k6, k6, 1, 2, 3, std::nullopt, 1.0f),
+       "attention invalid head configuration"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.r) << c.message;
+    EXPECT_EQ(c.r.error().kind(), ErrorKind::ShapeMismatch);
+    EXPECT_EQ(c.r.error().message(), c.message);
+  }
+}
+
+// Row t of the causal form equals one-query attention over the rows t sees.
+void expect_causal_matches_single(size_t tq, size_t rows, size_t n_heads, size_t n_kv, size_t hd,
+                                  std::optional<size_t> window, uint32_t seed) {
+  const size_t size = n_heads * hd, kv_dim = n_kv * hd;
+  auto q = noise(tq * size, seed), k = noise(rows * kv_dim, seed + 1),
+       v = noise(rows * kv_dim, seed + 2);
+  const float scale = 1.0f / std::sqrt(float(hd));
+  auto all = attention_causal_with_scale(q, k, v, n_heads, n_kv, hd, window, scale);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), q.size());
+  const size_t w = window.value_or(0);
+  for (size_t i = 1; i <= tq; ++i) {
+    const size_t hi = rows == tq ? i : rows;
+    const size_t lo = (w > 0 && hi > w) ? hi - w : 0;
+    std::span<const float> qi(q.data() + (i - 1) * size, size);
+    auto one = attention_with_scale(qi, std::span(k).subspan(lo * kv_dim, (hi - lo) * kv_dim),
+                                    std::span(v).subspan(lo * kv_dim, (hi - lo) * kv_dim), n_heads,
+                                    n_kv, hd, scale);
+    ASSERT_TRUE(one);
+    std::vector<float> got(all->begin() + (i - 1) * size, all->begin() + i * size);
+    ASSERT_TRUE(same_bits(got, *one)) << "tq=" << tq << " rows=" << rows << " i=" << i;
+    if (i == tq || i == 1) {
+      auto ref = reference(q, (i - 1) * size, k, v, lo, hi, n_heads, n_kv, hd, scale);
+      for (size_t j = 0; j < size; ++j) EXPECT_NEAR(got[j], ref[j], 1e-5);
+    }
+  }
+}
+
+TEST(AttentionCausal, EveryPositionMatchesSingleQueryBitForBit) {
+  struct Case {
+    size_t tq, rows, heads, kv, hd;
+    std::optional<size_t> window;
+  };
+  const Case cases[] = {
+      {3, 3, 2, 1, 4, std::nullopt}, {3, 3, 2, 1, 4, 2},  {3, 5, 2, 1, 4, std::nullopt},
+      {3, 5, 2, 1, 4, 2},            {2, 2, 1, 1, 1, 0},  {37, 37, 4, 2, 20, std::nullopt},
+      {37, 37, 4, 2, 20, 7},         {9, 40, 6, 3, 8, 5}, {64, 64, 8, 8, 64, 100},
+  };
+  uint32_t seed = 100;
+  for (const auto& c : cases) expect_causal_matches_single(c.tq, c.rows, c.heads, c.kv, c.hd, c.window, seed += 7);
+}
+
+TEST(AttentionCausal, ShapeLeniencyWithSeveralPositions) {
+  const size_t hd = 2;
+  auto q = noise(3 * hd, 20), k = noise(3 * hd, 21), v = noise(3 * hd, 22);
+  auto base = attention_causal_with_scale(q, k, v, 1, 1, hd, std::nullopt, 1.0f);
+  ASSERT_TRUE(base);
+  // Extra value rows and a trailing partial key row are ignored.
+  auto v_long = v;
+  v_long.insert(v_long.end(), {9.0f, 9.0f, 9.0f});
+  auto k_tail = k;
+  k_tail.push_back(5.0f);
+  auto r = attention_causal_with_scale(q, k_tail, v_long, 1, 1, hd, std::nullopt, 1.0f);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(same_bits(*r, *base));
+  // One position is strict about the same caches.
+  std::span<const float> q1(q.data(), hd);
+  auto strict = attention_causal_with_scale(q1, k_tail, v_long, 1, 1, hd, std::nullopt, 1.0f);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "sliding kv view shape");
+
+  std::vector<float> empty;
+  auto e = attention_causal_with_scale(empty, k, v, 1, 1, hd, std::nullopt, 1.0f);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->empty());
+  // Several positions over an empty cache see nothing: zeros.
+  auto z = attention_causal_with_scale(q, empty, empty, 1, 1, hd, std::nullopt, 1.0f);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(*z, std::vector<float>(q.size(), 0.0f));
+}
+
+TEST(AttentionCausal, SinglePositionUsesTheWindowedView) {
+  const size_t hd = 3;
+  auto q = noise(hd, 30), k = noise(6 * hd, 31), v = noise(6 * hd, 32);
+  auto r = attention_causal_with_scale(q, k, v, 1, 1, hd, 2, 0.5f);
+  ASSERT_TRUE(r);
+  auto want = attention_with_scale(q, std::span(k).subspan(4 * hd), std::span(v).subspan(4 * hd), 1,
+                                   1, hd, 0.5f);
+  ASSERT_TRUE(want);
+  EXPECT_TRUE(same_bits(*r, *want));
+}
+
+}  // namespace
+}  // namespace orvo::ops
