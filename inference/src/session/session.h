@@ -1,0 +1,252 @@
+// The open model: start-up parameters, the Session record and every session
+// operation of the forward pass, generation and the text entry points.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bundle/config.h"
+#include "chat/chat.h"
+#include "compute.h"
+#include "cuda_rt.h"
+#include "error.h"
+#include "profile/profile.h"
+#include "session/weights.h"
+#include "tokenizer/bundle_tokenizer.h"
+
+namespace orvo {
+
+struct Bundle;
+
+// Timings of one generation, milliseconds.
+struct GenerationStats {
+  double prefill_ms = 0.0;
+  double decode_ms = 0.0;
+  double mixer_matmul_ms = 0.0;
+  double ffn_matmul_ms = 0.0;
+  double lm_head_matmul_ms = 0.0;
+};
+
+// The session's timing record, kept only when profiling is on.
+struct EngineProfile {
+  std::optional<GenerationStats> stats;
+  std::string compute_label;
+  LoadProfile load;
+};
+
+// Which GenerationStats timer a weight product feeds.
+enum class MatmulTimer : uint8_t { Mixer = 0, Ffn = 1, LmHead = 2, Untimed = 3 };
+
+// Layer index of the last producer of each attention kind.
+struct KvSourceMap {
+  std::array<std::optional<size_t>, 2> slot;
+
+  std::optional<size_t> get(AttnKind kind) const { return slot[static_cast<size_t>(kind)]; }
+  void set(AttnKind kind, size_t layer) { slot[static_cast<size_t>(kind)] = layer; }
+  bool empty() const { return !slot[0] && !slot[1]; }
+};
+
+// What a generation carries from one token to the next.
+struct DecodeState {
+  std::vector<std::vector<float>> k_cache;  // per layer, rows of kv width
+  std::vector<std::vector<float>> v_cache;
+  KvSourceMap kv_source;
+  std::vector<std::optional<std::vector<float>>> conv_state;   // per layer
+  std::vector<std::optional<std::vector<float>>> delta_state;  // per layer
+  size_t pos = 0;
+};
+
+struct GenerateOptions {
+  size_t max_tokens = 16;
+};
+
+struct Generation {
+  std::vector<uint32_t> tokens;  // without the stop token
+  std::string text;
+};
+
+// Rotary choice of an attention layer: mode 0 full, 1 partial, 2 proportional.
+struct RopeParams {
+  int mode = 0;
+  float theta = 10000.0f;
+  float factor = 1.0f;
+};
+
+class Session;
+
+// Start-up parameters of a model.
+struct SessionBuilder {
+  std::string model_id = "gemma/gemma-4-e2b-it";
+  std::optional<std::filesystem::path> bundle_dir;
+  bool model_id_explicit = false;
+  bool profile_on = false;
+  ComputePreference compute = ComputePreference::Auto;
+
+  static SessionBuilder make() { return SessionBuilder{}; }
+  // Opens the model; all-or-nothing.
+  static Result<Session> build(SessionBuilder builder);
+};
+
+class Session {
+ public:
+  // Resource owners, released in this order.
+  std::unique_ptr<Bundle> bundle;
+  ModelWeights weights;
+  ModelConfig config;  // completed per family by build
+  std::optional<BundleTokenizer> tokenizer;  // absent: no tokenizer.json
+  std::optional<DecodeState> decode_state;
+  std::string compute_label;
+  std::unique_ptr<cuda_rt::CudaContext> cuda;  // non-null exactly when use_cuda
+  std::optional<EngineProfile> profile;
+
+  std::optional<float> logit_softcap;
+  std::string_view model_id;  // the registry's static text
+  mutable GenerationStats stats;  // written by wmm through a shared reference
+  float embed_scale = 1.0f;
+  bool norm_plus_one = false;
+  bool gemma4_arch = false;
+  bool gemma3n_arch = false;
+  bool use_gelu = false;
+  bool use_cuda = false;
+  bool profile_on = false;
+
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // --- products and decode state (products.cpp) ---
+
+  // The one dispatch of every weight product: rotated CPU product, GPU or CPU.
+  Result<std::vector<float>> wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
+                                 size_t in_f, MatmulTimer timer) const;
+  // RMS norm with eps 1e-6; (1 + w) scaling when norm_plus_one.
+  Result<std::vector<float>> norm(bool norm_plus_one, std::span<const float> x,
+                                  std::span<const float> w) const;
+  // x += norm(delta) (or delta when there is no norm weight).
+  Result<void> add_normed_residual(std::span<float> x, std::span<const float> delta,
+                                   const std::optional<std::vector<float>>& norm) const;
+  DecodeState fresh_decode_state() const;
+
+  // --- forward step (forward.cpp) ---
+
+  Result<std::vector<float>> forward_step_with(DecodeState& state, uint32_t token) const;
+  Result<std::vector<float>> forward_step(uint32_t token);
+
+  // --- attention layers (attention.cpp) ---
+
+  // One token through an attention layer; h is the normalised input (H values).
+  Result<std::vector<float>> attention_mixer(const AttentionOp& op, size_t layer,
+                                             std::span<const float> h,
+                                             DecodeState& state) const;
+  // The rotary table shared by the one-token and the batched attention.
+  RopeParams rope_params(AttnKind kind) const;
+  Result<void> apply_rope(std::span<float> x, size_t head_dim, size_t pos, int mode, float theta,
+                          float factor) const;
+  Result<std::vector<float>> apply_v_norm(std::vector<float> v,
+                                          const std::optional<std::vector<float>>& v_norm,
+                                          size_t head_dim) const;
+
+  // --- recurrent mixers (recurrent.cpp) ---
+
+  Result<std::vector<float>> short_conv_mixer(const ShortConvOp& op, size_t layer,
+                                              std::span<const float> h,
+                                              DecodeState& state) const;
+  Result<std::vector<float>> gated_delta_mixer(const GatedDeltaNetOp& op, size_t layer,
+                                               std::span<const float> h,
+                                               DecodeState& state) const;
+
+  // --- feed-forward (ffn.cpp) ---
+
+  Result<std::vector<float>> apply_ffn(const LayerWeights& layer, std::span<const float> x,
+                                       size_t hidden) const;
+
+  // --- generation (generate.cpp) ---
+
+  Result<Generation> generate(std::span<const uint32_t> prompt, const GenerateOptions& options);
+
+  // --- per-layer embeddings (ple.cpp) ---
+
+  // T rows of num_layers*dim inputs, absent without a PleModel.
+  Result<std::optional<std::vector<float>>> compute_ple_inputs(std::span<const uint32_t> ids,
+                                                               std::span<const float> x) const;
+  Result<std::optional<std::vector<float>>> ple_delta(
+      std::span<const float> x, const LayerWeights& layer, size_t i,
+      const std::optional<std::vector<float>>& inputs, size_t hidden) const;
+  Result<void> apply_ple(std::span<float> x, const LayerWeights& layer, size_t i,
+                         const std::optional<std::vector<float>>& inputs, size_t hidden) const;
+
+  // --- AltUp streams and Laurel (altup.cpp) ---
+
+  using Streams = std::vector<std::vector<float>>;
+  Result<Streams> gemma3n_expand_streams(std::span<const float> x, size_t hidden) const;
+  Result<std::vector<float>> altup_modalities(const LayerAltUp& altup, std::span<const float> s,
+                                              size_t hidden) const;
+  Result<Streams> altup_predict(const LayerWeights& layer, const Streams& streams,
+                                size_t hidden) const;
+  Result<std::vector<float>> apply_laurel(const LayerWeights& layer, std::span<const float> h,
+                                          size_t hidden) const;
+  Result<void> gemma3n_after_attn(Streams& streams, const Streams& preds,
+                                  std::span<const float> laurel, std::span<const float> o,
+                                  size_t i, const std::optional<std::vector<float>>& inputs) const;
+  Result<Streams> altup_correct(const LayerWeights& layer, const Streams& preds,
+                                std::span<const float> actual, size_t hidden) const;
+  Result<void> scale_altup_active(const LayerWeights& layer, std::span<float> v,
+                                  size_t hidden) const;
+  Result<std::vector<float>> match_token_magnitude(std::span<const float> y,
+                                                   std::span<const float> ref,
+                                                   size_t hidden) const;
+  Result<std::vector<float>> gemma3n_unembed_streams(const Streams& streams, size_t hidden) const;
+
+  // --- batched prefill (prefill.cpp) ---
+
+  // Runs T >= 2 prompt ids as T rows per layer; logits of the last id.
+  Result<std::vector<float>> prefill_batched(std::span<const uint32_t> ids);
+  // The attention of one layer over T rows of h, filling its caches at once.
+  Result<std::vector<float>> attention_seq(const AttentionOp& op, size_t layer,
+                                           std::span<const float> h, size_t rows,
+                                           DecodeState& state) const;
+  Result<void> apply_rope_seq(std::span<float> x, size_t rows, size_t width, size_t head_dim,
+                              float theta, float factor, size_t start_pos, int mode) const;
+
+  // --- text, embedding and transcription (entry.cpp) ---
+
+  std::vector<uint32_t> encode_chat(std::span<const chat::ChatTurn> turns) const;
+  std::vector<uint32_t> encode_text(std::string_view text) const;
+  std::string decode_tokens(std::span<const uint32_t> ids) const;
+  Result<std::vector<float>> embed_text(std::string_view text) const;
+  Result<std::string> transcribe_pcm16le(std::span<const uint8_t> bytes) const;
+};
+
+// True when the id, ASCII-lowercased, contains "gemma-3-".
+bool is_gemma3_text(std::string_view model_id);
+// "full_attention" on every 6th layer, else "sliding_attention".
+std::vector<std::string> default_gemma3_layer_types(size_t n);
+// "full_attention" on every 5th layer, else "sliding_attention".
+std::vector<std::string> default_gemma4_layer_types(size_t n);
+// Uploads every weight matrix once, model level first, then layer by layer.
+Result<void> upload_weights(cuda_rt::CudaContext& context, const ModelWeights& weights);
+Result<void> require_gemma3n_altup(const ModelWeights& weights, size_t hidden,
+                                   std::string_view model_id);
+
+// q and gate de-interleaved per head from seq rows of 2*heads*head_dim values.
+Result<std::pair<std::vector<float>, std::vector<float>>> split_interleaved_q_gate(
+    std::span<const float> x, size_t seq, size_t heads, size_t head_dim);
+// x[i] *= sigmoid(gate[i]).
+Result<void> apply_sigmoid_gate(std::span<float> x, std::span<const float> gate);
+// Gaussian top-k activation-sparsity cut of gate rows of `width` values.
+Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t width,
+                                         float sparsity);
+
+}  // namespace orvo
