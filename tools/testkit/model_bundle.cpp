@@ -314,6 +314,51 @@ struct Builder {
 
 }  // namespace
 
+ModelBundleSpec family_preset(const std::string& model_id) {
+  ModelBundleSpec s;
+  s.model_id = model_id;
+  const std::string id = lower(model_id);
+  if (contains(id, "qwen3.5") || contains(id, "bonsai")) {
+    s.layers = 4;
+    s.layer_types = {"linear_attention", "linear_attention", "linear_attention", "full_attention"};
+    s.qk_norm = true;
+    s.q_gate = true;
+  } else if (contains(id, "qwen3")) {
+    s.qk_norm = true;
+  } else if (contains(id, "gemma-3n")) {
+    s.sandwich_norms = true;
+    s.qk_norm = true;
+    s.v_norm = true;
+    s.altup = true;
+    s.laurel = true;
+    s.ple_dim = 4;
+  } else if (contains(id, "gemma-4")) {
+    s.layers = 3;
+    s.layer_types = {"sliding_attention", "full_attention", "sliding_attention"};
+    s.global_head_dim = 2 * s.head_dim;
+    s.num_kv_shared_layers = 1;
+    s.sandwich_norms = true;
+    s.qk_norm = true;
+    s.v_norm = true;
+    s.ple_dim = 4;
+    s.layer_scalar = true;
+  } else if (contains(id, "gemma")) {
+    s.sandwich_norms = true;
+    s.qk_norm = true;
+  } else if (contains(id, "lfm")) {
+    s.layers = 3;
+    s.layer_types = {"conv", "conv", "full_attention"};
+    s.qk_norm = true;
+    if (contains(id, "-vl-")) s.projector = true;
+  }
+  if (contains(id, "lfm2-8b-a1b") || contains(id, "inkling")) {
+    s.num_experts = 4;
+    s.experts_per_tok = 2;
+  }
+  if (contains(id, "openvla") || contains(id, "openpi") || contains(id, "lingbot")) s.action_head = true;
+  return s;
+}
+
 MixerKind mixer_kind(const ModelBundleSpec& spec, size_t layer) {
   std::string t = layer_type(spec, layer);
   if (contains(t, "conv")) return MixerKind::ShortConv;

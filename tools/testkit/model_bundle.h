@@ -104,6 +104,14 @@ struct ModelBundleSpec {
   std::vector<std::pair<std::string, JsonText>> extra_model_fields;
 };
 
+// A small spec that exercises what the family of model_id uses: Qwen3 q/k
+// norms, Qwen3.5/Bonsai DeltaNet layers with a gated query, Gemma sandwich
+// norms, Gemma-3n AltUp + Laurel + per-layer embeddings, Gemma-4 sliding/full
+// head widths + shared KV + per-layer embeddings, LFM2 short convolutions,
+// experts for the mixture-of-experts ids, projector / action head for the
+// vision models. Unknown ids get the plain default.
+ModelBundleSpec family_preset(const std::string& model_id);
+
 // The mixer a spec gives layer i.
 enum class MixerKind : uint8_t { Attention, ShortConv, GatedDeltaNet };
 MixerKind mixer_kind(const ModelBundleSpec& spec, size_t layer);
