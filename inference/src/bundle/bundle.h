@@ -1,0 +1,120 @@
+// A loaded model bundle: configuration, tensor table and the mapped weight.bin.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bundle/config.h"
+#include "error.h"
+#include "json/json.h"
+
+namespace orvo {
+
+// Decoded 32-bit floats shared by reference count: the session may hold the
+// same buffer instead of a copy.
+using FloatBuffer = std::shared_ptr<const std::vector<float>>;
+
+// One entry of the tensor table, decoded at load.
+struct TensorData {
+  // kind "raw": values already 32-bit floats.
+  struct Raw {
+    std::string dtype;          // "f16" when the entry has none
+    std::vector<size_t> shape;  // as written; not compared with the data
+    FloatBuffer data;           // never null
+
+    std::span<const float> values() const { return data ? std::span<const float>(*data) : std::span<const float>(); }
+  };
+  // kind "codebook": packed indices and a codebook, expanded on demand.
+  struct Codebook {
+    std::string codebook_share;         // "group", else per column within a row group
+    std::vector<uint8_t> packed_indices;
+    std::vector<float> codebook;
+    std::vector<size_t> codebook_shape;  // [G, kc] for "group", else [R, N, kc]
+    json::Value hadamard;                // rotation metadata; {} when absent
+    size_t group_size = 0;
+    size_t rows = 0;  // K
+    size_t cols = 0;  // N
+    size_t row_pad = 0;
+    uint8_t bits = 0;
+  };
+
+  std::variant<Raw, Codebook> value;
+
+  bool is_raw() const { return std::holds_alternative<Raw>(value); }
+  bool is_codebook() const { return std::holds_alternative<Codebook>(value); }
+  const Raw* raw() const { return std::get_if<Raw>(&value); }
+  const Codebook* codebook() const { return std::get_if<Codebook>(&value); }
+};
+
+// One tensor expanded to dense row-major 32-bit floats.
+struct LoadedWeight {
+  // Present only while the values are still Hadamard-rotated with this seed.
+  std::optional<int64_t> rotation_seed;
+  // Never null. A raw tensor's buffer is the bundle's own, shared.
+  FloatBuffer data;
+
+  std::span<const float> values() const { return data ? std::span<const float>(*data) : std::span<const float>(); }
+  size_t len() const { return data ? data->size() : 0; }
+};
+
+// Read-only mapping of a whole file; unmapped when the last owner goes.
+struct MappedFile {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const uint8_t> bytes() const { return {data, size}; }
+};
+
+struct Bundle {
+  std::filesystem::path dir;  // as given to load_bundle
+  ModelConfig config;
+  std::string quantization;
+  std::map<std::string, TensorData, std::less<>> tensors;
+  std::shared_ptr<const MappedFile> mmap;
+  std::optional<int64_t> hadamard_seed;
+  size_t group_size_default = 0;
+
+  const TensorData* find(std::string_view name) const {
+    const auto it = tensors.find(name);
+    return it == tensors.end() ? nullptr : &it->second;
+  }
+
+  // Tensor expansion (bundle/expand.cpp). Format errors mean only "absent".
+  Result<LoadedWeight> weight_loaded(std::string_view name) const;
+  Result<LoadedWeight> weight_loaded_any(const std::vector<std::string>& names) const;
+};
+
+Result<Bundle> load_bundle(const std::filesystem::path& dir);
+
+// Byte range [start, start+len) named by offsets[part].
+struct OffsetPair {
+  uint64_t start = 0;
+  uint64_t len = 0;
+};
+Result<OffsetPair> offset_pair(const json::Value& offsets, std::string_view part);
+// The bytes of a range of weight.bin, bounds-checked.
+Result<std::span<const uint8_t>> read_slice(std::span<const uint8_t> bin, uint64_t start, uint64_t len);
+// Little-endian binary16 values, converted exactly.
+Result<std::vector<float>> f16_bytes_to_f32(std::span<const uint8_t> bytes);
+// Little-endian binary32 values, bit for bit.
+Result<std::vector<float>> f32_bytes_to_f32(std::span<const uint8_t> bytes);
+
+// Decodes one tensor-table entry against the mapped weight.bin.
+Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value& entry,
+                                       std::span<const uint8_t> bin, size_t group_size_default);
+
+}  // namespace orvo
