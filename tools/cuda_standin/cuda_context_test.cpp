@@ -13,6 +13,7 @@
 
 #include "compute.h"
 #include "cuda_rt.h"
+#include "ops/linear.h"
 #include "standin.h"
 
 namespace orvo {
@@ -22,20 +23,6 @@ std::vector<std::string> events() {
   std::vector<std::string> out;
   for (size_t i = 0; i < standin_event_count(); ++i) out.emplace_back(standin_event_at(i));
   return out;
-}
-
-// y[r·out_f + o] = Σᵢ w[o·in_f + i]·x[r·in_f + i], summed in index order.
-std::vector<float> reference_linear(const std::vector<float>& x, const std::vector<float>& w,
-                                    size_t out_f, size_t in_f) {
-  const size_t rows = x.size() / in_f;
-  std::vector<float> y(rows * out_f);
-  for (size_t r = 0; r < rows; ++r)
-    for (size_t o = 0; o < out_f; ++o) {
-      float acc = 0.0f;
-      for (size_t i = 0; i < in_f; ++i) acc += w[o * in_f + i] * x[r * in_f + i];
-      y[r * out_f + o] = acc;
-    }
-  return y;
 }
 
 class StandinGpu : public ::testing::Test {
@@ -54,19 +41,23 @@ class StandinGpu : public ::testing::Test {
     standin_reset();
     // No nvidia-smi unless a test puts one there.
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    char tmpl[] = "/tmp/orvo_smi_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    bin_dir_ = tmpl;
-    setenv("PATH", bin_dir_.c_str(), 1);
+    setenv("PATH", "/nonexistent-orvo-bin", 1);
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
     if (!bin_dir_.empty()) {
       unlink((bin_dir_ + "/nvidia-smi").c_str());
+      unlink((bin_dir_ + "/nvidia-smi.ran").c_str());
       rmdir(bin_dir_.c_str());
     }
   }
   void fake_smi(const std::string& body) {
+    if (bin_dir_.empty()) {
+      char tmpl[] = "/tmp/orvo_smi_XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      bin_dir_ = tmpl;
+      setenv("PATH", bin_dir_.c_str(), 1);
+    }
     const std::string path = bin_dir_ + "/nvidia-smi";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -149,7 +140,7 @@ TEST_F(StandinGpu, NoDeviceFallsBackOrFailsWithTheCount) {
 }
 
 TEST_F(StandinGpu, CpuPreferenceOpensNothing) {
-  fake_smi("touch \"$0.ran\"");
+  fake_smi("/usr/bin/touch \"$0.ran\"");
   auto choice = compute::resolve_compute(ComputePreference::Cpu);
   ASSERT_TRUE(choice);
   EXPECT_FALSE(choice->use_cuda);
@@ -270,9 +261,11 @@ TEST_F(StandinGpu, LinearMatchesTheCpuProduct) {
     for (auto& v : x) v = dist(rng);
     auto y = ctx->linear(x, w, sh.out_f, sh.in_f);
     ASSERT_TRUE(y) << y.error();
-    const auto ref = reference_linear(x, w, sh.out_f, sh.in_f);
-    ASSERT_EQ(y->size(), ref.size());
-    for (size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR((*y)[i], ref[i], 1e-5f) << i;
+    auto ref = ops::linear_cpu(x, w, sh.out_f, sh.in_f);
+    ASSERT_TRUE(ref) << ref.error();
+    ASSERT_EQ(y->size(), ref->size());
+    // Only the order of summation differs.
+    for (size_t i = 0; i < ref->size(); ++i) EXPECT_NEAR((*y)[i], (*ref)[i], 1e-5f) << i;
   }
 }
 
