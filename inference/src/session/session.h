@@ -19,6 +19,7 @@
 #include "compute.h"
 #include "cuda_rt.h"
 #include "error.h"
+#include "family/family.h"
 #include "profile/profile.h"
 #include "session/weights.h"
 #include "tokenizer/bundle_tokenizer.h"
@@ -235,6 +236,12 @@ bool is_gemma3_text(std::string_view model_id);
 std::vector<std::string> default_gemma3_layer_types(size_t n);
 // "full_attention" on every 5th layer, else "sliding_attention".
 std::vector<std::string> default_gemma4_layer_types(size_t n);
+// Fills the per-family defaults of a copied configuration (rotary fraction,
+// layer types, window, head sizes, shared KV layers, activation).
+void complete_family_config(ModelConfig& config, std::string_view model_id);
+// The per-family requirements on a completed configuration.
+Result<void> require_family_config(const ModelConfig& config, std::string_view model_id,
+                                   ModelClass model_class);
 // Uploads every weight matrix once, model level first, then layer by layer.
 Result<void> upload_weights(cuda_rt::CudaContext& context, const ModelWeights& weights);
 Result<void> require_gemma3n_altup(const ModelWeights& weights, size_t hidden,

@@ -1,0 +1,113 @@
+// One token through the whole model.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "session/session.h"
+
+namespace orvo {
+
+namespace {
+
+std::string num(size_t v) { return std::to_string(v); }
+
+}  // namespace
+
+Result<std::vector<float>> Session::forward_step_with(DecodeState& state, uint32_t token) const {
+  const size_t H = config.hidden_size;
+  if (H == 0) return fail(EngineError::shape("hidden_size is 0"));
+  const size_t V = config.vocab_size;
+  const size_t E = weights.embed.len();
+  size_t vh = 0;
+  const bool overflow = __builtin_mul_overflow(V, H, &vh);
+  if (V == 0 || overflow || E < vh || E % H != 0) {
+    return fail(EngineError::shape("embedding length " + num(E) + " not compatible with vocab=" +
+                                   num(V) + " hidden=" + num(H)));
+  }
+
+  const size_t row = static_cast<size_t>(token) % V;
+  const float* src = weights.embed.values().data() + row * H;
+  std::vector<float> x(src, src + H);
+  if (embed_scale != 1.0f) {
+    for (float& v : x) v *= embed_scale;
+  }
+
+  const uint32_t ids[1] = {token};
+  const auto ple = ORVO_TRY(compute_ple_inputs(ids, x));
+
+  const bool with_streams = gemma3n_arch && weights.altup_projections.size() == 3 &&
+                            weights.altup_unembed_projections.size() == 3;
+  Streams streams;
+  if (with_streams) streams = ORVO_TRY(gemma3n_expand_streams(x, H));
+
+  for (size_t i = 0; i < weights.layers.size(); ++i) {
+    const LayerWeights& layer = weights.layers[i];
+    Streams preds;
+    std::vector<float> laurel;
+    std::vector<float> h;
+    if (with_streams) {
+      preds = ORVO_TRY(altup_predict(layer, streams, H));
+      h = ORVO_TRY(norm(norm_plus_one, preds[0], layer.attn_norm));
+      laurel = ORVO_TRY(apply_laurel(layer, h, H));
+    } else {
+      h = ORVO_TRY(norm(norm_plus_one, x, layer.attn_norm));
+    }
+
+    std::vector<float> out;
+    const auto* attn = std::get_if<AttentionOp>(&layer.op);
+    if (attn) {
+      out = ORVO_TRY(attention_mixer(*attn, i, h, state));
+    } else if (const auto* sc = std::get_if<ShortConvOp>(&layer.op)) {
+      out = ORVO_TRY(short_conv_mixer(*sc, i, h, state));
+    } else {
+      out = ORVO_TRY(gated_delta_mixer(std::get<GatedDeltaNetOp>(layer.op), i, h, state));
+    }
+
+    if (attn && with_streams) {
+      ORVO_CHECK(gemma3n_after_attn(streams, preds, laurel, out, i, ple));
+      continue;
+    }
+
+    ORVO_CHECK(add_normed_residual(x, out, layer.attn_post_norm));
+    const auto xn = ORVO_TRY(norm(norm_plus_one, x, layer.ffn_norm));
+    const auto f = ORVO_TRY(apply_ffn(layer, xn, H));
+    ORVO_CHECK(add_normed_residual(x, f, layer.ffn_post_norm));
+    const auto d = ORVO_TRY(ple_delta(x, layer, i, ple, H));
+    if (d) {
+      const size_t n = std::min(d->size(), H);
+      for (size_t j = 0; j < n; ++j) x[j] = (*d)[j] + x[j];
+    }
+    const float s = layer.layer_scalar;
+    if (!(std::fabs(s + -1.0f) < 1e-8f)) {
+      for (float& v : x) v *= s;
+    }
+  }
+
+  if (with_streams) x = ORVO_TRY(gemma3n_unembed_streams(streams, H));
+  state.pos += 1;
+
+  x = ORVO_TRY(norm(norm_plus_one, x, weights.final_norm));
+  const size_t L = weights.lm_head.len();
+  if (L % H != 0) {
+    return fail(EngineError::shape("lm_head len " + num(L) + " not divisible by hidden " + num(H)));
+  }
+  auto logits = ORVO_TRY(wmm(weights.lm_head, x, L / H, H, MatmulTimer::LmHead));
+  if (logit_softcap && *logit_softcap > 0.0f && !logits.empty()) {
+    const float c = *logit_softcap;
+    for (float& l : logits) l = std::tanh(l / c) * c;
+  }
+  return logits;
+}
+
+Result<std::vector<float>> Session::forward_step(uint32_t token) {
+  if (!decode_state) {
+    return fail(EngineError::invalid_param("decode state missing; call generate/prefill first"));
+  }
+  DecodeState state = std::move(*decode_state);
+  decode_state.reset();
+  auto logits = forward_step_with(state, token);
+  decode_state = std::move(state);
+  return logits;
+}
+
+}  // namespace orvo

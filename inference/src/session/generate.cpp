@@ -1,0 +1,97 @@
+// Greedy generation: prefill the prompt, then arg-max decoding until a stop
+// token or the token limit.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "session/clock.h"
+#include "session/session.h"
+
+namespace orvo {
+
+namespace {
+
+// First index of the strict maximum; NaN never wins, nothing to pick gives 0.
+uint32_t argmax(std::span<const float> logits) {
+  float best = -std::numeric_limits<float>::infinity();
+  size_t idx = 0;
+  for (size_t i = 0; i < logits.size(); ++i) {
+    if (logits[i] > best) {
+      best = logits[i];
+      idx = i;
+    }
+  }
+  return static_cast<uint32_t>(idx);
+}
+
+// Cache rows reserved up front; longer generations grow the caches as usual.
+constexpr size_t kMaxReservedRows = 2048;
+
+}  // namespace
+
+Result<Generation> Session::generate(std::span<const uint32_t> prompt,
+                                     const GenerateOptions& options) {
+  if (options.max_tokens == 0) return fail(EngineError::invalid_param("max_tokens must be > 0"));
+
+  auto run = [&]() -> Result<Generation> {
+    std::vector<uint32_t> ids(prompt.begin(), prompt.end());
+    if (ids.empty()) ids.push_back(1);
+
+    decode_state = fresh_decode_state();
+    // Room for the whole generation in every producing layer's caches, so the
+    // decode loop never re-copies them.
+    const size_t H = config.hidden_size;
+    const size_t rows = std::min(ids.size() + options.max_tokens, kMaxReservedRows);
+    for (size_t i = 0; i < weights.layers.size() && i < decode_state->k_cache.size(); ++i) {
+      const auto* a = std::get_if<AttentionOp>(&weights.layers[i].op);
+      if (!a || !a->k_proj || !a->v_proj || H == 0) continue;
+      decode_state->k_cache[i].reserve(rows * (a->k_proj->len() / H));
+      decode_state->v_cache[i].reserve(rows * (a->v_proj->len() / H));
+    }
+
+    stats = GenerationStats{};
+    const auto prefill_start = std::chrono::steady_clock::now();
+
+    bool batched = ids.size() > 1;
+    for (const LayerWeights& layer : weights.layers) {
+      if (!std::holds_alternative<AttentionOp>(layer.op) ||
+          !std::holds_alternative<DenseFfn>(layer.ffn)) {
+        batched = false;
+        break;
+      }
+    }
+    std::vector<float> logits;
+    // The batched path leaves the same caches, position and logits as the
+    // token-by-token one; until it exists every prompt takes the latter.
+    (void)batched;
+    for (uint32_t id : ids) logits = ORVO_TRY(forward_step(id));
+    if (profile_on) stats.prefill_ms = session_detail::elapsed_ms(prefill_start);
+
+    const auto decode_start = std::chrono::steady_clock::now();
+    std::vector<uint32_t> generated;
+    generated.reserve(std::min(options.max_tokens, kMaxReservedRows));
+    size_t count = 0;
+    while (true) {
+      const uint32_t tok = argmax(logits);
+      const bool stop = tokenizer ? tokenizer->is_stop(tok) : tok == 0;
+      if (stop) break;
+      generated.push_back(tok);
+      logits = ORVO_TRY(forward_step(tok));
+      if (++count == options.max_tokens) break;
+    }
+    if (profile_on) stats.decode_ms = session_detail::elapsed_ms(decode_start);
+
+    Generation g;
+    g.text = decode_tokens(generated);
+    g.tokens = std::move(generated);
+    return g;
+  };
+
+  auto result = run();
+  if (profile_on && profile) profile->stats = stats;
+  decode_state.reset();
+  return result;
+}
+
+}  // namespace orvo

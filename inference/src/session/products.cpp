@@ -1,0 +1,85 @@
+// Weight products, normalisation, residual adds and the decode state.
+#include <chrono>
+
+#include "cuda_rt.h"
+#include "ops/hadamard.h"
+#include "ops/linear.h"
+#include "ops/norm.h"
+#include "session/clock.h"
+#include "session/session.h"
+
+namespace orvo {
+
+namespace {
+constexpr float kNormEps = 1e-6f;
+}
+
+Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
+                                        size_t in_f, MatmulTimer timer) const {
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::vector<float>> y = [&]() -> Result<std::vector<float>> {
+    if (w.rotation_seed) return ops::hdm_linear(x, w.values(), out_f, in_f, w.rotation_seed);
+    if (use_cuda) {
+      if (!cuda) return fail(EngineError::unsupported("compute=cuda but CudaContext missing"));
+      return cuda->linear(x, w.values(), out_f, in_f);
+    }
+    return ops::linear_cpu(x, w.values(), out_f, in_f);
+  }();
+  if (!y) return y;
+  if (profile_on) {
+    const double ms = session_detail::elapsed_ms(start);
+    switch (timer) {
+      case MatmulTimer::Mixer: stats.mixer_matmul_ms += ms; break;
+      case MatmulTimer::Ffn: stats.ffn_matmul_ms += ms; break;
+      case MatmulTimer::LmHead: stats.lm_head_matmul_ms += ms; break;
+      case MatmulTimer::Untimed: break;
+    }
+  }
+  return y;
+}
+
+Result<std::vector<float>> Session::norm(bool plus_one, std::span<const float> x,
+                                         std::span<const float> w) const {
+  return plus_one ? ops::rms_norm_gemma(x, w, kNormEps) : ops::rms_norm(x, w, kNormEps);
+}
+
+Result<void> Session::add_normed_residual(std::span<float> x, std::span<const float> delta,
+                                          const std::optional<std::vector<float>>& norm_w) const {
+  if (x.size() != delta.size()) return fail(EngineError::shape("residual length mismatch"));
+  if (norm_w) {
+    auto n = ORVO_TRY(norm(norm_plus_one, delta, *norm_w));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = n[i] + x[i];
+  } else {
+    for (size_t i = 0; i < x.size(); ++i) x[i] = delta[i] + x[i];
+  }
+  return {};
+}
+
+DecodeState Session::fresh_decode_state() const {
+  DecodeState st;
+  const size_t n_layers = config.num_layers;
+  st.k_cache.resize(n_layers);
+  st.v_cache.resize(n_layers);
+  st.conv_state.reserve(weights.layers.size());
+  st.delta_state.reserve(weights.layers.size());
+  for (const LayerWeights& layer : weights.layers) {
+    if (const auto* sc = std::get_if<ShortConvOp>(&layer.op)) {
+      const size_t km1 = sc->kernel_size >= 1 ? sc->kernel_size - 1 : 0;
+      st.conv_state.emplace_back(std::vector<float>(km1 * config.hidden_size, 0.0f));
+      st.delta_state.emplace_back(std::nullopt);
+    } else if (const auto* dn = std::get_if<GatedDeltaNetOp>(&layer.op)) {
+      const size_t km1 = dn->kernel_size >= 1 ? dn->kernel_size - 1 : 0;
+      const size_t channels = 2 * dn->n_k_heads * dn->head_k_dim + dn->n_v_heads * dn->head_v_dim;
+      st.conv_state.emplace_back(std::vector<float>(km1 * channels, 0.0f));
+      st.delta_state.emplace_back(
+          std::vector<float>(dn->n_v_heads * dn->head_k_dim * dn->head_v_dim, 0.0f));
+    } else {
+      st.conv_state.emplace_back(std::nullopt);
+      st.delta_state.emplace_back(std::nullopt);
+    }
+  }
+  st.pos = 0;
+  return st;
+}
+
+}  // namespace orvo
