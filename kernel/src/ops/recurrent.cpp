@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "parallel.h"
+
 namespace orvo::ops {
 namespace {
 
@@ -60,12 +62,9 @@ Result<std::vector<float>> gated_delta_step(const GatedDeltaInputs& in) {
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   std::vector<float> out(v_len);
-  const long nh = static_cast<long>(heads);
   // Heads are independent and each element keeps its order of operations, so
   // the split over threads does not change any bit.
-#pragma omp parallel for schedule(static) if (s_len >= (1u << 16))
-  for (long hl = 0; hl < nh; ++hl) {
-    const size_t h = static_cast<size_t>(hl);
+  auto head = [&](size_t h) {
     std::vector<float> q(in.q.begin() + h * dk, in.q.begin() + (h + 1) * dk);
     std::vector<float> k(in.k.begin() + h * dk, in.k.begin() + (h + 1) * dk);
     l2_normalise(q.data(), dk);
@@ -100,6 +99,12 @@ Result<std::vector<float>> gated_delta_step(const GatedDeltaInputs& in) {
       }
     }
     for (size_t j = 0; j < dv; ++j) out[h * dv + j] = o[j] * scale;
+  };
+  if (heads > 1 && s_len >= (size_t{1} << 16)) {
+    parallel::run_tasks(
+        heads, [](void* f, size_t h) { (*static_cast<decltype(head)*>(f))(h); }, &head);
+  } else {
+    for (size_t h = 0; h < heads; ++h) head(h);
   }
   return out;
 }
