@@ -1,0 +1,209 @@
+// The softmax-attention token mixer of one layer for one token, and the
+// helpers the batched prefill shares with it.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "ops/attention.h"
+#include "ops/norm.h"
+#include "ops/rope.h"
+#include "session/session.h"
+
+namespace orvo {
+
+namespace {
+
+std::string num(size_t v) { return std::to_string(v); }
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// float -> size_t truncating toward zero, saturating; NaN and negatives give 0.
+size_t saturating_size(float f) {
+  if (!(f > 0.0f)) return 0;
+  if (f >= 18446744073709551616.0f) return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>(f);
+}
+
+}  // namespace
+
+RopeParams Session::rope_params(AttnKind kind) const {
+  const std::optional<float> f = config.partial_rotary_factor;
+  const bool f_partial = f && *f > 0.0f && *f < 1.0f;
+  if (gemma4_arch) {
+    if (kind == AttnKind::Sliding) return {0, 10000.0f, 1.0f};
+    return {f_partial ? 2 : 0, 1000000.0f, f.value_or(1.0f)};
+  }
+  if (is_gemma3_text(model_id) || gemma3n_arch) {
+    if (kind == AttnKind::Sliding) return {0, 10000.0f, 1.0f};
+    const float theta =
+        std::fabs(config.rope_theta + -10000.0f) < 0.5f ? 1000000.0f : config.rope_theta;
+    return {0, theta, 1.0f};
+  }
+  if (contains(model_id, "qwen3.5")) {
+    const float factor = f.value_or(0.25f);
+    return {factor > 0.0f && factor < 1.0f ? 1 : 0, config.rope_theta, factor};
+  }
+  return {0, config.rope_theta, 1.0f};
+}
+
+Result<void> Session::apply_rope(std::span<float> x, size_t head_dim, size_t pos, int mode,
+                                 float theta, float factor) const {
+  if (mode == 0) return ops::rope_half(x, head_dim, pos, theta);
+  if (mode == 1) {
+    const size_t rot = saturating_size(static_cast<float>(head_dim) * factor);
+    const size_t rot_even = rot & ~size_t{1};
+    if (rot < 2 || rot_even >= head_dim) return ops::rope_half(x, head_dim, pos, theta);
+    return ops::rope_half_partial(x, head_dim, rot_even, pos, theta);
+  }
+  return ops::rope_half_proportional(x, head_dim, pos, factor, theta);
+}
+
+Result<std::vector<float>> Session::apply_v_norm(std::vector<float> v,
+                                                 const std::optional<std::vector<float>>& v_norm,
+                                                 size_t head_dim) const {
+  if (v_norm) {
+    if (v_norm->size() != head_dim) {
+      return fail(EngineError::shape("v_norm len " + num(v_norm->size()) + " != head_dim " +
+                                     num(head_dim)));
+    }
+    return norm(norm_plus_one, v, *v_norm);
+  }
+  if (gemma4_arch || gemma3n_arch) {
+    // Gemma 3n/4 normalise values without a weight, always the plain form.
+    const std::vector<float> ones(head_dim, 1.0f);
+    return ops::rms_norm(v, ones, 1e-6f);
+  }
+  return v;
+}
+
+Result<std::pair<std::vector<float>, std::vector<float>>> split_interleaved_q_gate(
+    std::span<const float> x, size_t seq, size_t heads, size_t head_dim) {
+  size_t q_dim = 0, two_q = 0, want = 0;
+  const bool overflow = __builtin_mul_overflow(heads, head_dim, &q_dim) ||
+                        __builtin_mul_overflow(q_dim, size_t{2}, &two_q);
+  if (overflow) two_q = std::numeric_limits<size_t>::max();
+  if (overflow || q_dim == 0 || __builtin_mul_overflow(seq, two_q, &want) || x.size() != want) {
+    return fail(EngineError::shape("gated q_proj out " + num(x.size()) + " != seq*2*q_dim " +
+                                   num(seq) + "*" + num(two_q)));
+  }
+  std::vector<float> q(seq * q_dim), gate(seq * q_dim);
+  for (size_t t = 0; t < seq; ++t) {
+    for (size_t j = 0; j < heads; ++j) {
+      const float* src = x.data() + t * two_q + 2 * j * head_dim;
+      float* qd = q.data() + t * q_dim + j * head_dim;
+      float* gd = gate.data() + t * q_dim + j * head_dim;
+      for (size_t d = 0; d < head_dim; ++d) {
+        qd[d] = src[d];
+        gd[d] = src[head_dim + d];
+      }
+    }
+  }
+  return std::pair{std::move(q), std::move(gate)};
+}
+
+Result<void> apply_sigmoid_gate(std::span<float> x, std::span<const float> gate) {
+  if (x.size() != gate.size()) {
+    return fail(EngineError::shape("attn output gate len " + num(gate.size()) + " != attn out " +
+                                   num(x.size())));
+  }
+  for (size_t i = 0; i < x.size(); ++i) x[i] = (1.0f / (std::exp(-gate[i]) + 1.0f)) * x[i];
+  return {};
+}
+
+Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_t layer,
+                                                    std::span<const float> h,
+                                                    DecodeState& state) const {
+  const size_t H = config.hidden_size;
+  const size_t heads = config.num_attention_heads;
+  const size_t n_kv = config.num_kv_heads;
+  const size_t pos = state.pos;
+
+  const size_t q_len = op.q_proj.len();
+  if (H == 0 || q_len % H != 0)
+    return fail(EngineError::shape("attn q proj weight not divisible by hidden_size"));
+  const size_t q_out = q_len / H;
+  const size_t q_dim = op.q_gate ? q_out / 2 : q_out;
+  if (heads == 0 || q_dim % heads != 0)
+    return fail(EngineError::shape("q_dim not divisible by num_attention_heads"));
+  const size_t hd = q_dim / heads;
+  size_t o_want = 0;
+  if (__builtin_mul_overflow(q_dim, H, &o_want) || op.o_proj.len() != o_want) {
+    return fail(EngineError::shape("attn output proj weight shape mismatch (wo_len=" +
+                                   num(op.o_proj.len()) + " hidden=" + num(H) +
+                                   " q_dim=" + num(q_dim) + ")"));
+  }
+
+  auto qf = ORVO_TRY(wmm(op.q_proj, h, q_out, H, MatmulTimer::Mixer));
+  std::vector<float> q, gate;
+  if (op.q_gate) {
+    auto [qs, gs] = ORVO_TRY(split_interleaved_q_gate(qf, 1, heads, hd));
+    q = std::move(qs);
+    gate = std::move(gs);
+  } else {
+    q = std::move(qf);
+  }
+  if (op.q_norm) {
+    if (op.q_norm->size() != hd) {
+      return fail(EngineError::shape("q_norm len " + num(op.q_norm->size()) + " != head_dim " +
+                                     num(hd)));
+    }
+    q = ORVO_TRY(norm(norm_plus_one, q, *op.q_norm));
+  }
+  const RopeParams rp = rope_params(op.attn_kind);
+  ORVO_CHECK(apply_rope(q, hd, pos, rp.mode, rp.theta, rp.factor));
+
+  size_t kv_dim = 0;
+  if (__builtin_mul_overflow(hd, n_kv, &kv_dim)) kv_dim = std::numeric_limits<size_t>::max();
+  size_t src = 0;
+  if (!op.k_proj || !op.v_proj) {
+    const auto producer = state.kv_source.get(op.attn_kind);
+    if (!producer) {
+      return fail(EngineError::format("KV-consumer layer " + num(layer) +
+                                      " has no producer of kind " + attn_kind_name(op.attn_kind)));
+    }
+    src = *producer;
+  } else {
+    const size_t k_len = op.k_proj->len(), v_len = op.v_proj->len();
+    if (k_len % H != 0 || v_len % H != 0)
+      return fail(EngineError::shape("attn kv proj weight not divisible by hidden_size"));
+    const size_t k_out = k_len / H, v_out = v_len / H;
+    if (k_out != kv_dim || v_out != kv_dim) {
+      return fail(EngineError::shape("kv dims " + num(k_out) + "/" + num(v_out) +
+                                     " != n_kv*head_dim " + num(kv_dim)));
+    }
+    auto k = ORVO_TRY(wmm(*op.k_proj, h, k_out, H, MatmulTimer::Mixer));
+    auto v = ORVO_TRY(wmm(*op.v_proj, h, v_out, H, MatmulTimer::Mixer));
+    if (op.k_norm) {
+      if (op.k_norm->size() != hd) {
+        return fail(EngineError::shape("k_norm len " + num(op.k_norm->size()) +
+                                       " != head_dim " + num(hd)));
+      }
+      k = ORVO_TRY(norm(norm_plus_one, k, *op.k_norm));
+    }
+    ORVO_CHECK(apply_rope(k, hd, pos, rp.mode, rp.theta, rp.factor));
+    v = ORVO_TRY(apply_v_norm(std::move(v), op.v_norm, hd));
+    if (layer >= state.k_cache.size() || layer >= state.v_cache.size())
+      return fail(EngineError::shape("missing kv cache for layer " + num(layer)));
+    state.k_cache[layer].insert(state.k_cache[layer].end(), k.begin(), k.end());
+    state.v_cache[layer].insert(state.v_cache[layer].end(), v.begin(), v.end());
+    state.kv_source.set(op.attn_kind, layer);
+    src = layer;
+  }
+  if (src >= state.k_cache.size() || src >= state.v_cache.size())
+    return fail(EngineError::shape("missing kv cache for layer " + num(src)));
+
+  std::optional<size_t> window;
+  if (op.attn_kind == AttnKind::Sliding && config.sliding_window && *config.sliding_window != 0)
+    window = config.sliding_window;
+  auto [kv, vv] =
+      ORVO_TRY(ops::kv_sliding_view(state.k_cache[src], state.v_cache[src], kv_dim, window));
+  const float scale =
+      (gemma4_arch || gemma3n_arch) ? 1.0f : 1.0f / std::sqrt(static_cast<float>(hd));
+  auto a = ORVO_TRY(ops::attention_with_scale(q, kv, vv, heads, n_kv, hd, scale));
+  if (op.q_gate) ORVO_CHECK(apply_sigmoid_gate(a, gate));
+  return wmm(op.o_proj, a, H, q_dim, MatmulTimer::Mixer);
+}
+
+}  // namespace orvo

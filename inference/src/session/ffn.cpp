@@ -1,0 +1,84 @@
+// Feed-forward blocks: gated dense (with the optional sparsity cut) and
+// mixture of experts.
+#include <algorithm>
+#include <cmath>
+
+#include "ops/moe.h"
+#include "ops/norm.h"
+#include "session/session.h"
+
+namespace orvo {
+
+Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t width,
+                                         float sparsity) {
+  if (width == 0 || gate.size() % width != 0)
+    return fail(EngineError::shape("gaussian_topk: gate len not divisible by intermediate_size"));
+  constexpr float kZ95 = 1.6448538f;  // 0.95 quantile of the standard normal
+  const float k = std::fabs(sparsity + -0.95f) < 0.02f
+                      ? kZ95
+                      : std::min(std::max(sparsity / 0.95f, 0.0f), 4.0f) * kZ95;
+  const float wf = static_cast<float>(width);
+  std::vector<float> out(gate.size());
+  for (size_t r = 0; r < gate.size() / width; ++r) {
+    const float* row = gate.data() + r * width;
+    float* dst = out.data() + r * width;
+    float sum = 0.0f;
+    for (size_t i = 0; i < width; ++i) sum = sum + row[i];
+    const float mean = sum / wf;
+    float sq = 0.0f;
+    for (size_t i = 0; i < width; ++i) {
+      const float dv = row[i] - mean;
+      sq = sq + dv * dv;
+    }
+    const float cut = mean + std::sqrt(sq / wf) * k;
+    for (size_t i = 0; i < width; ++i) {
+      const float v = row[i] - cut;
+      dst[i] = v > 0.0f ? v : 0.0f;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::span<const float> x,
+                                              size_t hidden) const {
+  const size_t H = hidden;
+  if (const auto* dense = std::get_if<DenseFfn>(&layer.ffn)) {
+    const size_t g_len = dense->gate.len();
+    if (H == 0 || g_len % H != 0)
+      return fail(EngineError::shape("dense gate len not divisible by hidden"));
+    const size_t inter = g_len / H;
+    if (inter == 0 || dense->up.len() != g_len || dense->down.len() != dense->up.len())
+      return fail(EngineError::shape("dense FFN weight shape mismatch"));
+    auto g = ORVO_TRY(wmm(dense->gate, x, inter, H, MatmulTimer::Ffn));
+    if (layer.activation_sparsity > 0.0f)
+      g = ORVO_TRY(gaussian_topk(g, inter, layer.activation_sparsity));
+    const auto u = ORVO_TRY(wmm(dense->up, x, inter, H, MatmulTimer::Ffn));
+    const auto a = ORVO_TRY(use_gelu ? ops::geglu(g, u) : ops::swiglu(g, u));
+    return wmm(dense->down, a, H, inter, MatmulTimer::Ffn);
+  }
+
+  const auto& moe = std::get<MoeFfn>(layer.ffn);
+  const size_t E = moe.experts.size();
+  const auto logits = ORVO_TRY(wmm(moe.router, x, E, H, MatmulTimer::Ffn));
+  const auto [indices, weights] = ORVO_TRY(ops::moe_topk_route(logits, moe.top_k, moe.sigmoid_router));
+  std::vector<float> out(H, 0.0f);
+  const size_t n = std::min(indices.size(), weights.size());
+  for (size_t s = 0; s < n; ++s) {
+    const ExpertWeights& ex = moe.experts[indices[s]];
+    const float w = weights[s];
+    const size_t g_len = ex.gate.len();
+    if (H == 0 || g_len % H != 0)
+      return fail(EngineError::shape("expert gate len not divisible by hidden"));
+    const size_t ie = g_len / H;
+    const auto g = ORVO_TRY(wmm(ex.gate, x, ie, H, MatmulTimer::Ffn));
+    const auto u = ORVO_TRY(wmm(ex.up, x, ie, H, MatmulTimer::Ffn));
+    // Experts are SwiGLU whatever the dense activation is.
+    const auto a = ORVO_TRY(ops::swiglu(g, u));
+    const auto y = ORVO_TRY(wmm(ex.down, a, H, ie, MatmulTimer::Ffn));
+    const size_t m = std::min(H, y.size());
+    for (size_t j = 0; j < m; ++j) out[j] = out[j] + y[j] * w;
+  }
+  return out;
+}
+
+}  // namespace orvo
