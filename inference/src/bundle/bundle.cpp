@@ -1,0 +1,288 @@
+#include "bundle/bundle.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "bundle/half.h"
+
+namespace orvo {
+namespace {
+
+// Invalid UTF-8 shown as U+FFFD, one per maximal invalid subsequence.
+std::string lossy_utf8(std::string_view s, bool* had_invalid = nullptr) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    size_t k = 1;
+    bool ok = need > 0;
+    for (size_t j = 0; ok && j < need; ++j) {
+      if (i + k >= s.size()) {
+        ok = false;
+        break;
+      }
+      const unsigned char t = static_cast<unsigned char>(s[i + k]);
+      const unsigned char tlo = j == 0 ? lo : 0x80;
+      const unsigned char thi = j == 0 ? hi : 0xBF;
+      if (t < tlo || t > thi) {
+        ok = false;
+        break;
+      }
+      ++k;
+    }
+    if (ok) {
+      out.append(s.data() + i, k);
+    } else {
+      out += "\xEF\xBF\xBD";
+      if (had_invalid != nullptr) *had_invalid = true;
+    }
+    i += k;
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  bool bad = false;
+  lossy_utf8(s, &bad);
+  return !bad;
+}
+
+// Whether the path names a regular file; symbolic links are followed and an
+// unreadable path counts as missing.
+bool regular_file_at(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::string> read_text_file(const std::filesystem::path& p) {
+  Fd f;
+  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return fail(EngineError::from_errno(errno));
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(EngineError::from_errno(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!valid_utf8(text)) return fail(EngineError::invalid_utf8_stream());
+  return text;
+}
+
+Result<std::shared_ptr<const MappedFile>> map_file(const std::filesystem::path& p) {
+  Fd f;
+  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return fail(EngineError::from_errno(errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return fail(EngineError::from_errno(errno));
+  auto m = std::make_shared<MappedFile>();
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size > 0) {
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0);
+    if (addr == MAP_FAILED) return fail(EngineError::from_errno(errno));
+    m->data = static_cast<const uint8_t*>(addr);
+    m->size = size;
+  }
+  return std::shared_ptr<const MappedFile>(std::move(m));
+}
+
+Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offsets, std::span<const uint8_t> bin) {
+  TensorData::Raw raw;
+  const json::Value* dtype = entry.find("dtype");
+  raw.dtype = dtype != nullptr && dtype->is_string() ? dtype->as_string() : "f16";
+  const json::Value* shape = entry.find("shape");
+  if (shape == nullptr || !shape->is_array()) return fail(EngineError::format("raw shape"));
+  raw.shape.reserve(shape->as_array().size());
+  for (const json::Value& d : shape->as_array()) {
+    if (!d.is_uint()) return fail(EngineError::format("raw shape"));
+    raw.shape.push_back(static_cast<size_t>(d.as_uint()));
+  }
+  const OffsetPair at = ORVO_TRY(offset_pair(offsets, "data"));
+  const std::span<const uint8_t> bytes = ORVO_TRY(read_slice(bin, at.start, at.len));
+  std::vector<float> values =
+      raw.dtype == "f32" ? ORVO_TRY(f32_bytes_to_f32(bytes)) : ORVO_TRY(f16_bytes_to_f32(bytes));
+  raw.data = std::make_shared<const std::vector<float>>(std::move(values));
+  return TensorData{std::move(raw)};
+}
+
+Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& offsets, std::span<const uint8_t> bin,
+                                   size_t group_size_default) {
+  TensorData::Codebook cb;
+  const json::Value* bits = entry.find("bits");
+  if (bits == nullptr || !bits->is_uint()) return fail(EngineError::quant("bits"));
+  const uint64_t b = bits->as_uint();
+  if (b != 1 && b != 2 && b != 3 && b != 4 && b != 8) {
+    return fail(EngineError::quant("unsupported bits " + std::to_string(b)));
+  }
+  cb.bits = static_cast<uint8_t>(b);
+  const json::Value* gs = entry.find("group_size");
+  cb.group_size = gs != nullptr && gs->is_uint() ? static_cast<size_t>(gs->as_uint()) : group_size_default;
+  const json::Value* shape = entry.find("shape");
+  if (shape == nullptr || !shape->is_array()) return fail(EngineError::format("shape"));
+  const json::Array& dims = shape->as_array();
+  if (dims.size() != 2 || !dims[0].is_uint() || !dims[1].is_uint()) {
+    return fail(EngineError::format("codebook shape must be [K,N]"));
+  }
+  cb.rows = static_cast<size_t>(dims[0].as_uint());
+  cb.cols = static_cast<size_t>(dims[1].as_uint());
+  const json::Value* pad = entry.find("row_pad");
+  cb.row_pad = pad != nullptr && pad->is_uint() ? static_cast<size_t>(pad->as_uint()) : 0;
+  const json::Value* share = entry.find("codebook_share");
+  cb.codebook_share = share != nullptr && share->is_string() ? share->as_string() : "group";
+
+  const OffsetPair packed_at = ORVO_TRY(offset_pair(offsets, "packed_indices"));
+  const OffsetPair codebook_at = ORVO_TRY(offset_pair(offsets, "codebook"));
+  const std::span<const uint8_t> packed = ORVO_TRY(read_slice(bin, packed_at.start, packed_at.len));
+  cb.packed_indices.assign(packed.begin(), packed.end());
+  const std::span<const uint8_t> cb_bytes = ORVO_TRY(read_slice(bin, codebook_at.start, codebook_at.len));
+  cb.codebook = ORVO_TRY(f16_bytes_to_f32(cb_bytes));
+
+  const size_t u = cb.codebook.size();
+  const size_t kc = size_t{1} << cb.bits;
+  if (cb.codebook_share == "group") {
+    if (u % kc != 0) return fail(EngineError::shape("bad group codebook size"));
+    cb.codebook_shape = {u / kc, kc};
+  } else {
+    size_t d = 0;
+    if (__builtin_mul_overflow(cb.cols, kc, &d)) {
+      // N x kc beyond 64 bits: only an empty codebook is a multiple of it.
+      if (u != 0) return fail(EngineError::shape("bad channel codebook size"));
+      cb.codebook_shape = {0, cb.cols, kc};
+    } else {
+      if (d == 0 || u % d != 0) return fail(EngineError::shape("bad channel codebook size"));
+      cb.codebook_shape = {u / d, cb.cols, kc};
+    }
+  }
+  const json::Value* hadamard = entry.find("hadamard");
+  cb.hadamard = hadamard != nullptr ? *hadamard : json::Value(json::Object{});
+  return TensorData{std::move(cb)};
+}
+
+}  // namespace
+
+MappedFile::~MappedFile() {
+  if (data != nullptr && size > 0) ::munmap(const_cast<uint8_t*>(data), size);
+}
+
+Result<OffsetPair> offset_pair(const json::Value& offsets, std::string_view part) {
+  const json::Value* v = offsets.find(part);
+  if (v == nullptr || !v->is_array()) return fail(EngineError::format("missing offset " + std::string(part)));
+  const json::Array& a = v->as_array();
+  if (a.size() != 2) return fail(EngineError::format("bad offset " + std::string(part)));
+  if (!a[0].is_uint()) return fail(EngineError::format("offset start"));
+  if (!a[1].is_uint()) return fail(EngineError::format("offset len"));
+  return OffsetPair{a[0].as_uint(), a[1].as_uint()};
+}
+
+Result<std::span<const uint8_t>> read_slice(std::span<const uint8_t> bin, uint64_t start, uint64_t len) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, len, &end)) return fail(EngineError::format("offset overflow"));
+  if (end > bin.size()) {
+    return fail(EngineError::format("offset [" + std::to_string(start) + "," + std::to_string(len) +
+                                    "] out of range (bin size " + std::to_string(bin.size()) + ")"));
+  }
+  return bin.subspan(static_cast<size_t>(start), static_cast<size_t>(len));
+}
+
+Result<std::vector<float>> f16_bytes_to_f32(std::span<const uint8_t> bytes) {
+  if (bytes.size() % 2 != 0) return fail(EngineError::format("f16 byte length odd"));
+  std::vector<float> out(bytes.size() / 2);
+  f16_to_f32_n(bytes.data(), out.size(), out.data());
+  return out;
+}
+
+Result<std::vector<float>> f32_bytes_to_f32(std::span<const uint8_t> bytes) {
+  if (bytes.size() % 4 != 0) return fail(EngineError::format("f32 byte length not aligned"));
+  std::vector<float> out(bytes.size() / 4);
+  // Little-endian host: the bytes are the values, NaN payloads included.
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value& entry, std::span<const uint8_t> bin,
+                                       size_t group_size_default) {
+  const json::Value* kind = entry.find("kind");
+  if (kind == nullptr || !kind->is_string()) {
+    return fail(EngineError::format("tensor " + std::string(name) + " missing kind"));
+  }
+  const json::Value* offsets = entry.find("offsets");
+  if (offsets == nullptr) return fail(EngineError::format("tensor " + std::string(name) + " missing offsets"));
+  const std::string& k = kind->as_string();
+  if (k == "raw") return decode_raw(entry, *offsets, bin);
+  if (k == "codebook") return decode_codebook(entry, *offsets, bin, group_size_default);
+  return fail(EngineError::format("unknown tensor kind " + json::quoted_form(k)));
+}
+
+Result<Bundle> load_bundle(const std::filesystem::path& dir) {
+  const std::filesystem::path config_path = dir / "config.json";
+  const std::filesystem::path weight_path = dir / "weight.bin";
+  if (!regular_file_at(config_path)) {
+    return fail(EngineError::format("missing config.json in " + lossy_utf8(dir.native())));
+  }
+  if (!regular_file_at(weight_path)) {
+    return fail(EngineError::format("missing weight.bin in " + lossy_utf8(dir.native())));
+  }
+  const std::string text = ORVO_TRY(read_text_file(config_path));
+  auto parsed = parse_bundle_config(text);
+  if (!parsed) return fail(EngineError::format(std::move(parsed.error())));
+  BundleConfig& cfg = *parsed;
+  if (cfg.format != "orvo-quant-bundle") {
+    return fail(EngineError::format("unsupported format " + json::quoted_form(cfg.format)));
+  }
+  if (cfg.format_version != 1 && cfg.format_version != 2) {
+    return fail(EngineError::format("unsupported format_version " + std::to_string(cfg.format_version)));
+  }
+  std::shared_ptr<const MappedFile> mapped = ORVO_TRY(map_file(weight_path));
+
+  Bundle b;
+  const std::span<const uint8_t> bin = mapped->bytes();
+  for (const auto& [name, entry] : cfg.tensors) {
+    TensorData t = ORVO_TRY(decode_tensor_entry(name, entry, bin, cfg.group_size_default));
+    b.tensors.emplace_hint(b.tensors.end(), name, std::move(t));
+  }
+  b.dir = dir;
+  b.config = std::move(cfg.model);
+  b.quantization = std::move(cfg.quantization);
+  b.mmap = std::move(mapped);
+  b.hadamard_seed = cfg.hadamard_seed;
+  b.group_size_default = cfg.group_size_default;
+  return b;
+}
+
+}  // namespace orvo

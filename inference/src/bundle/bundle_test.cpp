@@ -1,0 +1,335 @@
+#include "bundle/bundle.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bundle/half.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kModel[] =
+    R"({"hidden_size":8,"num_layers":1,"num_attention_heads":2,"num_kv_heads":1,)"
+    R"("intermediate_size":16,"vocab_size":32,"context_length":64})";
+
+// A fresh bundle directory per test, removed afterwards.
+class BundleDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("orvo_bundle_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_file(const std::string& name, const std::string& bytes) {
+    std::ofstream f(dir_ / name, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  void write_bin(const std::vector<uint8_t>& bytes) {
+    write_file("weight.bin", std::string(bytes.begin(), bytes.end()));
+  }
+  // config.json with the given tensors object and extra top-level members.
+  void write_config(const std::string& tensors, const std::string& extra = "", const std::string& format =
+                                                                                   "orvo-quant-bundle",
+                    int version = 1) {
+    write_file("config.json", "{\"format\":\"" + format + "\",\"format_version\":" + std::to_string(version) +
+                                  ",\"quantization\":\"cb4\"," + extra + "\"model\":" + kModel +
+                                  ",\"tensors\":" + tensors + "}");
+  }
+  // Loads a bundle with one tensor entry "t" over `bin` and returns its error text.
+  std::string entry_error(const std::string& entry, const std::vector<uint8_t>& bin) {
+    write_config("{\"t\":" + entry + "}");
+    write_bin(bin);
+    auto b = load_bundle(dir_);
+    if (b.has_value()) return "loaded";
+    return b.error().to_string();
+  }
+
+  fs::path dir_;
+};
+
+const std::vector<uint8_t> kSixBytes = {0x00, 0x3C, 0x00, 0xC0, 0x01, 0x00};
+
+TEST_F(BundleDir, MissingFiles) {
+  auto r = load_bundle(dir_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Format);
+  EXPECT_EQ(r.error().message(), "missing config.json in " + dir_.string());
+  write_config("{}");
+  r = load_bundle(dir_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "missing weight.bin in " + dir_.string());
+  // A directory named config.json is not a file.
+  fs::remove(dir_ / "config.json");
+  fs::create_directory(dir_ / "config.json");
+  write_bin({});
+  EXPECT_EQ(load_bundle(dir_).error().message(), "missing config.json in " + dir_.string());
+  // Non-UTF-8 bytes of the path are shown as U+FFFD.
+  EXPECT_EQ(load_bundle(dir_ / "a\xFFz").error().message(),
+            "missing config.json in " + (dir_ / "a\xEF\xBF\xBDz").string());
+}
+
+TEST_F(BundleDir, ConfigTextErrors) {
+  write_bin({});
+  write_file("config.json", "");
+  EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: EOF while parsing a value at line 1 column 0");
+  write_file("config.json", "{\"format\":\"\xC3\x28\"}");
+  auto r = load_bundle(dir_);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
+  write_config("{}", "", "orvo-quant-bundlE");
+  EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unsupported format \"orvo-quant-bundlE\"");
+  write_config("{}", "", "a\\\"b");
+  EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unsupported format \"a\\\"b\"");
+  for (int v : {0, 3}) {
+    write_config("{}", "", "orvo-quant-bundle", v);
+    EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unsupported format_version " + std::to_string(v));
+  }
+}
+
+TEST_F(BundleDir, LoadsRawTensorsAndSettings) {
+  write_bin(kSixBytes);
+  write_config(R"({"t":{"kind":"raw","offsets":{"data":[0,6],"other":"x"},"shape":[3]},)"
+               R"("f":{"kind":"raw","dtype":"f32","offsets":{"data":[0,4]},"shape":[]},)"
+               R"("e":{"kind":"raw","offsets":{"data":[6,0]},"shape":[0, 7]}})",
+               R"("hadamard_seed":-5,"group_size_default":32,)");
+  for (int version : {1, 2}) {
+    write_config(R"({"t":{"kind":"raw","offsets":{"data":[0,6],"other":"x"},"shape":[3]},)"
+                 R"("f":{"kind":"raw","dtype":"f32","offsets":{"data":[0,4]},"shape":[]},)"
+                 R"("e":{"kind":"raw","offsets":{"data":[6,0]},"shape":[0, 7]}})",
+                 R"("hadamard_seed":-5,"group_size_default":32,)", "orvo-quant-bundle", version);
+    auto b = load_bundle(dir_);
+    ASSERT_TRUE(b.has_value()) << b.error();
+    EXPECT_EQ(b->dir, dir_);
+    EXPECT_EQ(b->quantization, "cb4");
+    EXPECT_EQ(b->config.hidden_size, 8u);
+    EXPECT_EQ(b->hadamard_seed, -5);
+    EXPECT_EQ(b->group_size_default, 32u);
+    ASSERT_EQ(b->tensors.size(), 3u);
+    const TensorData::Raw* t = b->find("t")->raw();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->dtype, "f16");
+    EXPECT_EQ(t->shape, std::vector<size_t>{3});
+    ASSERT_EQ(t->data->size(), 3u);
+    EXPECT_EQ((*t->data)[0], 1.0f);
+    EXPECT_EQ((*t->data)[1], -2.0f);
+    EXPECT_EQ((*t->data)[2], 0x1p-24f);
+    const TensorData::Raw* f = b->find("f")->raw();
+    ASSERT_EQ(f->data->size(), 1u);
+    uint32_t bits;
+    std::memcpy(&bits, f->data->data(), 4);
+    EXPECT_EQ(bits, 0xC0003C00u);
+    EXPECT_TRUE(b->find("e")->raw()->data->empty());
+    EXPECT_EQ(b->find("missing"), nullptr);
+    EXPECT_EQ(b->mmap->size, 6u);
+  }
+}
+
+TEST_F(BundleDir, EmptyWeightFileAndEmptyTable) {
+  write_bin({});
+  write_config("{}");
+  auto b = load_bundle(dir_);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_TRUE(b->tensors.empty());
+  EXPECT_EQ(b->mmap->size, 0u);
+  EXPECT_FALSE(b->hadamard_seed.has_value());
+}
+
+TEST_F(BundleDir, RawEntryErrors) {
+  struct Case {
+    const char* entry;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"kind":"raw","dtype":"f32","offsets":{"data":[0,6]},"shape":[3]})", "format: f32 byte length not aligned"},
+      {R"({"kind":"raw","offsets":{"data":[0,5]},"shape":[3]})", "format: f16 byte length odd"},
+      {R"({"kind":"raw","dtype":"F32","offsets":{"data":[0,5]},"shape":[3]})", "format: f16 byte length odd"},
+      {R"({"kind":"raw","offsets":{"data":[4,4]},"shape":[3]})", "format: offset [4,4] out of range (bin size 6)"},
+      {R"({"kind":"raw","offsets":{"data":[7,0]},"shape":[3]})", "format: offset [7,0] out of range (bin size 6)"},
+      {R"({"kind":"raw","offsets":{"data":[18446744073709551615,1]},"shape":[3]})", "format: offset overflow"},
+      {R"({"kind":"raw","offsets":{"data":[-1,4]},"shape":[3]})", "format: offset start"},
+      {R"({"kind":"raw","offsets":{"data":[0,4.0]},"shape":[3]})", "format: offset len"},
+      {R"({"kind":"raw","offsets":{"data":[0]},"shape":[3]})", "format: bad offset data"},
+      {R"({"kind":"raw","offsets":{"data":[0,1,2]},"shape":[3]})", "format: bad offset data"},
+      {R"({"kind":"raw","offsets":{"dat":[0,2]},"shape":[3]})", "format: missing offset data"},
+      {R"({"kind":"raw","offsets":{"data":{"a":1}},"shape":[3]})", "format: missing offset data"},
+      {R"({"kind":"raw","offsets":[0,2],"shape":[3]})", "format: missing offset data"},
+      {R"({"kind":"raw","offsets":{"data":[0,2]},"shape":[3,"4"]})", "format: raw shape"},
+      {R"({"kind":"raw","offsets":{"data":[0,2]},"shape":3})", "format: raw shape"},
+      {R"({"kind":"raw","offsets":{"data":[0,2]}})", "format: raw shape"},
+      {R"({"kind":"raw","offsets":{"data":[0,2]},"shape":[-3]})", "format: raw shape"},
+      {R"({"kind":"Raw","offsets":{"data":[0,2]},"shape":[3]})", "format: unknown tensor kind \"Raw\""},
+      {R"(5)", "format: tensor t missing kind"},
+      {R"({"kind":5})", "format: tensor t missing kind"},
+      {R"({"kind":"dense"})", "format: tensor t missing offsets"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry_error(c.entry, kSixBytes), c.error) << c.entry;
+}
+
+TEST_F(BundleDir, CodebookEntries) {
+  // 16 bytes of packed indices, then 12 binary16 codebook values (1.0 each).
+  std::vector<uint8_t> bin(16, 0xAB);
+  for (int i = 0; i < 12; ++i) {
+    bin.push_back(0x00);
+    bin.push_back(0x3C);
+  }
+  write_bin(bin);
+  write_config(
+      R"({"g":{"kind":"codebook","bits":2,"shape":[4,3],"offsets":{"packed_indices":[0,3],"codebook":[16,16]},)"
+      R"("hadamard":{"applied":true,"seed":7}},)"
+      R"("c":{"kind":"codebook","bits":1,"group_size":2,"row_pad":5,"codebook_share":"channel","shape":[4,3],)"
+      R"("offsets":{"packed_indices":[0,2],"codebook":[16,24]},"hadamard":null},)"
+      R"("d":{"kind":"codebook","bits":8,"group_size":"x","row_pad":1.5,"codebook_share":1,"shape":[1,1],)"
+      R"("offsets":{"packed_indices":[0,0],"codebook":[16,0]}}})",
+      R"("group_size_default":64,)");
+  auto b = load_bundle(dir_);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  const TensorData::Codebook* g = b->find("g")->codebook();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->codebook_share, "group");
+  EXPECT_EQ(g->packed_indices, std::vector<uint8_t>(3, 0xAB));
+  EXPECT_EQ(g->codebook, std::vector<float>(8, 1.0f));
+  EXPECT_EQ(g->codebook_shape, (std::vector<size_t>{2, 4}));
+  EXPECT_EQ(json::to_json(g->hadamard), R"({"applied":true,"seed":7})");
+  EXPECT_EQ(g->group_size, 64u);
+  EXPECT_EQ(g->rows, 4u);
+  EXPECT_EQ(g->cols, 3u);
+  EXPECT_EQ(g->row_pad, 0u);
+  EXPECT_EQ(g->bits, 2u);
+
+  const TensorData::Codebook* c = b->find("c")->codebook();
+  EXPECT_EQ(c->codebook_share, "channel");
+  EXPECT_EQ(c->codebook_shape, (std::vector<size_t>{2, 3, 2}));
+  EXPECT_TRUE(c->hadamard.is_null());
+  EXPECT_EQ(c->group_size, 2u);
+  EXPECT_EQ(c->row_pad, 5u);
+
+  const TensorData::Codebook* d = b->find("d")->codebook();
+  EXPECT_EQ(d->codebook_share, "group");
+  EXPECT_EQ(d->group_size, 64u);
+  EXPECT_EQ(d->row_pad, 0u);
+  EXPECT_EQ(d->codebook_shape, (std::vector<size_t>{0, 256}));
+  EXPECT_EQ(json::to_json(d->hadamard), "{}");
+}
+
+TEST_F(BundleDir, CodebookEntryErrors) {
+  std::vector<uint8_t> bin(4, 0);
+  for (int i = 0; i < 10; ++i) {
+    bin.push_back(0x00);
+    bin.push_back(0x3C);
+  }
+  // 24 bytes: 4 packed, then 10 codebook values.
+  struct Case {
+    std::string entry;
+    const char* error;
+  };
+  const std::string off = R"("offsets":{"packed_indices":[0,4],"codebook":[4,16]})";
+  const Case cases[] = {
+      {R"({"kind":"codebook","bits":"2","shape":[2,2],)" + off + "}", "quant: bits"},
+      {R"({"kind":"codebook","shape":[2,2],)" + off + "}", "quant: bits"},
+      {R"({"kind":"codebook","bits":5,"shape":[2,2],)" + off + "}", "quant: unsupported bits 5"},
+      {R"({"kind":"codebook","bits":257,"shape":[2,2],)" + off + "}", "quant: unsupported bits 257"},
+      {R"({"kind":"codebook","bits":0,"shape":[2,2],)" + off + "}", "quant: unsupported bits 0"},
+      {R"({"kind":"codebook","bits":2,)" + off + "}", "format: shape"},
+      {R"({"kind":"codebook","bits":2,"shape":{},)" + off + "}", "format: shape"},
+      {R"({"kind":"codebook","bits":2,"shape":[4],)" + off + "}", "format: codebook shape must be [K,N]"},
+      {R"({"kind":"codebook","bits":2,"shape":[4,-1],)" + off + "}", "format: codebook shape must be [K,N]"},
+      {R"({"kind":"codebook","bits":2,"shape":[4,1,1],)" + off + "}", "format: codebook shape must be [K,N]"},
+      {R"({"kind":"codebook","bits":2,"shape":[2,2],"offsets":{"codebook":[4,16]}})",
+       "format: missing offset packed_indices"},
+      {R"({"kind":"codebook","bits":2,"shape":[2,2],"offsets":{"packed_indices":[0,400]}})",
+       "format: missing offset codebook"},
+      {R"({"kind":"codebook","bits":2,"shape":[2,2],"offsets":{"packed_indices":[0,400],"codebook":[4,16]}})",
+       "format: offset [0,400] out of range (bin size 24)"},
+      {R"({"kind":"codebook","bits":2,"shape":[2,2],"offsets":{"packed_indices":[0,4],"codebook":[4,15]}})",
+       "format: f16 byte length odd"},
+      {R"({"kind":"codebook","bits":2,"shape":[2,2],"offsets":{"packed_indices":[0,4],"codebook":[5,20]}})",
+       "format: offset [5,20] out of range (bin size 24)"},
+      {R"({"kind":"codebook","bits":2,"shape":[2,2],)" + off + "}", "loaded"},
+      {R"({"kind":"codebook","bits":2,"shape":[2,2],"offsets":{"packed_indices":[0,4],"codebook":[4,10]}})",
+       "shape mismatch: bad group codebook size"},
+      {R"({"kind":"codebook","bits":1,"codebook_share":"col","shape":[2,0],)" + off + "}",
+       "shape mismatch: bad channel codebook size"},
+      {R"({"kind":"codebook","bits":1,"codebook_share":"col","shape":[2,3],)" + off + "}",
+       "shape mismatch: bad channel codebook size"},
+      // N x kc beyond 64 bits.
+      {R"({"kind":"codebook","bits":8,"codebook_share":"col","shape":[2,18446744073709551615],)" + off + "}",
+       "shape mismatch: bad channel codebook size"},
+      {R"({"kind":"codebook","bits":1,"codebook_share":"col","shape":[2,4],)" + off + "}", "loaded"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry_error(c.entry, bin), c.error) << c.entry;
+}
+
+TEST_F(BundleDir, FailedLoadNamesTheFailingEntry) {
+  write_bin(kSixBytes);
+  write_config(R"({"a":{"kind":"raw","offsets":{"data":[0,2]},"shape":[1]},"b":{"kind":"x","offsets":{}}})");
+  EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unknown tensor kind \"x\"");
+}
+
+TEST(BundleHelpers, SliceBounds) {
+  const std::vector<uint8_t> bin(6, 1);
+  EXPECT_EQ(read_slice(bin, 6, 0)->size(), 0u);
+  EXPECT_EQ(read_slice(bin, 2, 4)->size(), 4u);
+  EXPECT_EQ(read_slice(bin, 0, 7).error().message(), "offset [0,7] out of range (bin size 6)");
+  EXPECT_EQ(read_slice(bin, 1, std::numeric_limits<uint64_t>::max()).error().message(), "offset overflow");
+  EXPECT_EQ(read_slice({}, 0, 0)->size(), 0u);
+}
+
+TEST(Half, SpecialValues) {
+  struct Case {
+    uint16_t h;
+    uint32_t f;
+  };
+  const Case cases[] = {
+      {0x0000, 0x00000000}, {0x8000, 0x80000000}, {0x3C00, 0x3F800000}, {0xC000, 0xC0000000},
+      {0x7BFF, 0x477FE000}, {0x0001, 0x33800000}, {0x83FF, 0xB87FC000}, {0x7C00, 0x7F800000},
+      {0xFC00, 0xFF800000}, {0x7E00, 0x7FC00000}, {0x7C01, 0x7FC02000}, {0xFD55, 0xFFEAA000},
+  };
+  for (const auto& c : cases) {
+    const float v = f16_to_f32(c.h);
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    EXPECT_EQ(bits, c.f) << std::hex << c.h;
+  }
+}
+
+TEST(Half, VectorPathMatchesScalarForEveryValue) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t h = 0; h < 65536; ++h) {
+    bytes.push_back(static_cast<uint8_t>(h & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(h >> 8));
+  }
+  // An odd count leaves a tail for the scalar loop.
+  bytes.push_back(0x00);
+  bytes.push_back(0x3C);
+  const size_t n = bytes.size() / 2;
+  std::vector<float> fast(n), slow(n);
+  f16_to_f32_n(bytes.data(), n, fast.data());
+  f16_to_f32_n_scalar(bytes.data(), n, slow.data());
+  EXPECT_EQ(std::memcmp(fast.data(), slow.data(), n * 4), 0);
+  for (size_t i = 0; i < 65536; ++i) {
+    const float one = f16_to_f32(static_cast<uint16_t>(i));
+    ASSERT_EQ(std::memcmp(&one, &slow[i], 4), 0) << i;
+  }
+  // Finite values are exact: they convert back to the same binary16 through double.
+  for (uint32_t h = 0; h < 0x7C00; h += 7) {
+    const double v = slow[h];
+    EXPECT_EQ(v, std::ldexp(1.0, -24) * (h < 0x400 ? h : 0) + (h >= 0x400 ? std::ldexp(1.0 + (h & 0x3FF) / 1024.0, static_cast<int>(h >> 10) - 15) : 0.0)) << h;
+  }
+}
+
+}  // namespace
+}  // namespace orvo
