@@ -1,6 +1,7 @@
 #include "tokenizer/hf/bpe.h"
 
 #include <cstring>
+#include <mutex>
 #include <queue>
 
 #include "tokenizer/hf/unicode.h"
@@ -190,6 +191,24 @@ struct MergeLater {
 
 }  // namespace
 
+bool WordCache::get(std::string_view word, std::vector<uint32_t>& out) const {
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  auto e = index_.find(word);
+  if (!e) return false;
+  const auto [off, n] = entries_[*e];
+  out.insert(out.end(), ids_.begin() + off, ids_.begin() + off + n);
+  return true;
+}
+
+void WordCache::put(std::string_view word, std::span<const uint32_t> ids) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || entries_.size() >= kCapacity || index_.find(word)) return;
+  index_.set(word, static_cast<uint32_t>(entries_.size()));
+  entries_.emplace_back(static_cast<uint32_t>(ids_.size()), static_cast<uint32_t>(ids.size()));
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
+}
+
 std::expected<void, std::string> Bpe::tokenize(std::string_view w, std::vector<uint32_t>& out) const {
   if (w.empty()) return {};
   if (ignore_merges) {
@@ -198,6 +217,15 @@ std::expected<void, std::string> Bpe::tokenize(std::string_view w, std::vector<u
       return {};
     }
   }
+  const bool cacheable = cache && w.size() < WordCache::kMaxWordBytes;
+  if (cacheable && cache->get(w, out)) return {};
+  const size_t first = out.size();
+  auto r = merge_word(w, out);
+  if (r && cacheable) cache->put(w, std::span<const uint32_t>(out).subspan(first));
+  return r;
+}
+
+std::expected<void, std::string> Bpe::merge_word(std::string_view w, std::vector<uint32_t>& out) const {
   std::vector<Symbol> symbols;
   symbols.reserve(w.size());
   auto add = [&](uint32_t c, size_t len) {

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <shared_mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,7 +68,24 @@ class PairMap {
   size_t size_ = 0;
 };
 
+// Results of recently seen words. Shared between threads; a busy lock just
+// means the word is merged again.
+class WordCache {
+ public:
+  static constexpr size_t kCapacity = 10000;
+  static constexpr size_t kMaxWordBytes = 256;
+  bool get(std::string_view word, std::vector<uint32_t>& out) const;
+  void put(std::string_view word, std::span<const uint32_t> ids);
+
+ private:
+  mutable std::shared_mutex mu_;
+  StrIdMap index_;  // word -> entry
+  std::vector<std::pair<uint32_t, uint32_t>> entries_;  // offset, count in ids_
+  std::vector<uint32_t> ids_;
+};
+
 struct Bpe {
+  std::unique_ptr<WordCache> cache = std::make_unique<WordCache>();
   StrIdMap vocab;
   // id -> text; dense table when ids are compact, else a hash map.
   std::vector<std::string_view> dense_r;
@@ -88,6 +108,7 @@ struct Bpe {
   size_t vocab_size() const { return vocab.size(); }
   // Appends the ids of one pre-tokenized word.
   std::expected<void, std::string> tokenize(std::string_view word, std::vector<uint32_t>& out) const;
+  std::expected<void, std::string> merge_word(std::string_view word, std::vector<uint32_t>& out) const;
 };
 
 }  // namespace orvo::hf

@@ -177,7 +177,10 @@ bool is_word_char(char32_t c) {
 }
 
 std::optional<std::string> normalize(std::string_view s, NormForm form) {
-  if (s.empty()) return std::string();
+  bool ascii = true;
+  for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  // ASCII text is the same in every normalization form.
+  if (ascii) return std::string(s);
   int options = UTF8PROC_STABLE;
   switch (form) {
     case NormForm::NFC: options |= UTF8PROC_COMPOSE; break;
