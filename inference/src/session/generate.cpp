@@ -63,9 +63,12 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
     }
     std::vector<float> logits;
     // The batched path leaves the same caches, position and logits as the
-    // token-by-token one; until it exists every prompt takes the latter.
-    (void)batched;
-    for (uint32_t id : ids) logits = ORVO_TRY(forward_step(id));
+    // token-by-token one.
+    if (batched) {
+      logits = ORVO_TRY(prefill_batched(ids));
+    } else {
+      for (uint32_t id : ids) logits = ORVO_TRY(forward_step(id));
+    }
     if (profile_on) stats.prefill_ms = session_detail::elapsed_ms(prefill_start);
 
     const auto decode_start = std::chrono::steady_clock::now();

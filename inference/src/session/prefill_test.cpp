@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model_bundle.h"
+#include "ops/rope.h"
+#include "session/session.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::ModelBundleSpec;
+
+// A fresh directory under the test temp dir, removed with the object.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::path(::testing::TempDir()) / "prefill_XXXXXX").string();
+    char* made = mkdtemp(templ.data());
+    if (made != nullptr) path = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+Session open(const fs::path& root, const ModelBundleSpec& spec) {
+  const fs::path dir = testkit::model_bundle_dir(root, spec.model_id);
+  auto model = testkit::write_model_bundle(dir, spec);
+  EXPECT_TRUE(model.has_value()) << model.error();
+  SessionBuilder b = SessionBuilder::make();
+  b.bundle_dir = dir;
+  b.model_id = spec.model_id;
+  b.model_id_explicit = true;
+  b.compute = ComputePreference::Cpu;
+  auto s = SessionBuilder::build(std::move(b));
+  EXPECT_TRUE(s.has_value()) << s.error();
+  return std::move(*s);
+}
+
+struct Outcome {
+  std::vector<float> logits;
+  DecodeState state;
+};
+
+Outcome run_batched(Session& s, const std::vector<uint32_t>& ids) {
+  s.decode_state = s.fresh_decode_state();
+  auto logits = s.prefill_batched(ids);
+  EXPECT_TRUE(logits.has_value()) << logits.error();
+  EXPECT_TRUE(s.decode_state.has_value());
+  Outcome out{logits ? std::move(*logits) : std::vector<float>{}, std::move(*s.decode_state)};
+  s.decode_state.reset();
+  return out;
+}
+
+Outcome run_steps(Session& s, const std::vector<uint32_t>& ids) {
+  s.decode_state = s.fresh_decode_state();
+  std::vector<float> logits;
+  for (uint32_t id : ids) {
+    auto r = s.forward_step(id);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if (r) logits = std::move(*r);
+  }
+  Outcome out{std::move(logits), std::move(*s.decode_state)};
+  s.decode_state.reset();
+  return out;
+}
+
+struct FamilyCase {
+  const char* name;
+  std::string model_id;
+  std::function<void(ModelBundleSpec&)> tweak;
+};
+
+std::vector<FamilyCase> batched_families() {
+  return {
+      {"qwen3", "qwen/qwen3-0.6b", nullptr},
+      {"qwen3_gated_query", "qwen/qwen3-1.7b", [](ModelBundleSpec& s) { s.q_gate = true; }},
+      {"gemma3_window", "gemma/gemma-3-1b-it",
+       [](ModelBundleSpec& s) {
+         s.layers = 6;
+         s.sliding_window = 3;
+       }},
+      {"gemma3n_four_streams", "gemma/gemma-3n-e2b-it", [](ModelBundleSpec& s) { s.layers = 3; }},
+      {"gemma4_ple_shared_kv", "gemma/gemma-4-e2b-it",
+       [](ModelBundleSpec& s) {
+         s.layers = 5;
+         s.layer_types = {"sliding_attention", "full_attention", "sliding_attention",
+                          "sliding_attention", "full_attention"};
+         s.num_kv_shared_layers = 2;
+         s.sliding_window = 4;
+       }},
+      {"nanbeige_plain", "nanbeige/nanbeige4.2-3b", nullptr},
+      {"openvla_untied", "openvla/openvla-7b", nullptr},
+  };
+}
+
+TEST(BatchedPrefill, MatchesTokenByTokenStepsBitForBit) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::vector<uint32_t> ids = {5, 17, 301, 2, 99, 42, 7, 250, 11};  // 301 wraps the vocabulary
+  for (const FamilyCase& c : batched_families()) {
+    SCOPED_TRACE(c.name);
+    ModelBundleSpec spec = testkit::family_preset(c.model_id);
+    if (c.tweak) c.tweak(spec);
+    Session s = open(tmp.path, spec);
+    if (spec.altup) {
+      ASSERT_EQ(s.weights.altup_projections.size(), 3u);  // four streams
+    }
+    if (spec.ple_dim > 0) {
+      ASSERT_TRUE(s.weights.ple.has_value());
+    }
+
+    const Outcome batched = run_batched(s, ids);
+    const Outcome steps = run_steps(s, ids);
+    EXPECT_EQ(batched.state.pos, ids.size());
+    EXPECT_EQ(batched.state.pos, steps.state.pos);
+    EXPECT_EQ(batched.state.kv_source.slot, steps.state.kv_source.slot);
+    ASSERT_EQ(batched.state.k_cache.size(), steps.state.k_cache.size());
+    for (size_t i = 0; i < batched.state.k_cache.size(); ++i) {
+      EXPECT_EQ(batched.state.k_cache[i], steps.state.k_cache[i]) << "k_cache " << i;
+      EXPECT_EQ(batched.state.v_cache[i], steps.state.v_cache[i]) << "v_cache " << i;
+    }
+    ASSERT_FALSE(batched.logits.empty());
+    EXPECT_EQ(batched.logits, steps.logits);
+  }
+}
+
+TEST(BatchedPrefill, SharedKvConsumersKeepEmptyCaches) {
+  TempDir tmp;
+  ModelBundleSpec spec = testkit::family_preset("gemma/gemma-4-e2b-it");
+  Session s = open(tmp.path, spec);
+  const Outcome out = run_batched(s, {3, 4, 5});
+  // Layer 2 is the consumer of the preset; it reads layer 0's caches.
+  ASSERT_EQ(out.state.k_cache.size(), 3u);
+  EXPECT_FALSE(out.state.k_cache[0].empty());
+  EXPECT_FALSE(out.state.k_cache[1].empty());
+  EXPECT_TRUE(out.state.k_cache[2].empty());
+  EXPECT_TRUE(out.state.v_cache[2].empty());
+  EXPECT_EQ(out.state.kv_source.get(AttnKind::Sliding), 0u);
+  EXPECT_EQ(out.state.kv_source.get(AttnKind::Full), 1u);
+}
+
+TEST(BatchedPrefill, FailuresNameTheCauseAndReturnTheState) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string model_id;
+    std::function<void(ModelBundleSpec&)> tweak;
+    std::function<void(Session&)> damage;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"vocabulary 0", "qwen/qwen3-0.6b", nullptr, [](Session& s) { s.config.vocab_size = 0; },
+       ErrorKind::ShapeMismatch, "embedding length 9600 not compatible with vocab=0 hidden=32"},
+      {"hidden 0", "qwen/qwen3-0.6b", nullptr, [](Session& s) { s.config.hidden_size = 0; },
+       ErrorKind::ShapeMismatch, "hidden_size is 0"},
+      {"consumer without producer", "gemma/gemma-4-e2b-it",
+       [](ModelBundleSpec& s) { s.num_kv_shared_layers = 3; }, nullptr, ErrorKind::Format,
+       "KV-consumer layer 0 has no producer of kind Sliding"},
+      {"head not whole rows", "qwen/qwen3-0.6b", nullptr,
+       [](Session& s) {
+         std::vector<float> head(s.weights.lm_head.values().begin(), s.weights.lm_head.values().end());
+         head.resize(head.size() - 3);
+         s.weights.lm_head = MatWeight::from_values(std::move(head));
+       },
+       ErrorKind::ShapeMismatch, "lm_head len 9597 not divisible by hidden 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBundleSpec spec = testkit::family_preset(c.model_id);
+    if (c.tweak) c.tweak(spec);
+    Session s = open(tmp.path, spec);
+    if (c.damage) c.damage(s);
+    s.decode_state = s.fresh_decode_state();
+    const std::vector<uint32_t> ids = {1, 2, 3};
+    auto r = s.prefill_batched(ids);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(s.decode_state.has_value());
+  }
+}
+
+TEST(BatchedPrefill, WithoutDecodeStateFails) {
+  Session s;
+  const std::vector<uint32_t> ids = {1, 2};
+  auto r = s.prefill_batched(ids);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParam);
+  EXPECT_FALSE(s.decode_state.has_value());
+}
+
+TEST(BatchedPrefill, GenerateDecodesAfterTheBatchedPrompt) {
+  TempDir tmp;
+  for (const char* id : {"qwen/qwen3-0.6b", "gemma/gemma-3n-e2b-it"}) {
+    SCOPED_TRACE(id);
+    Session s = open(tmp.path, testkit::family_preset(id));
+    const std::vector<uint32_t> prompt = {9, 8, 7, 6};
+    auto g = s.generate(prompt, GenerateOptions{5});
+    ASSERT_TRUE(g.has_value()) << g.error();
+    EXPECT_FALSE(s.decode_state.has_value());
+
+    // The same greedy loop by single steps only.
+    s.decode_state = s.fresh_decode_state();
+    std::vector<float> logits;
+    for (uint32_t t : prompt) logits = *s.forward_step(t);
+    std::vector<uint32_t> want;
+    for (size_t n = 0; n < 5; ++n) {
+      uint32_t best = 0;
+      for (size_t k = 1; k < logits.size(); ++k) {
+        if (logits[k] > logits[best]) best = static_cast<uint32_t>(k);
+      }
+      if (best == 0) break;  // no tokenizer: id 0 stops
+      want.push_back(best);
+      logits = *s.forward_step(best);
+    }
+    s.decode_state.reset();
+    EXPECT_EQ(g->tokens, want);
+  }
+}
+
+// Rows of width 16 (two heads of 8) at positions start_pos + row.
+TEST(ApplyRopeSeq, ChoosesTheKernelPerModeAndFactor) {
+  Session s;
+  constexpr size_t hd = 8, width = 16, rows = 3, start = 5;
+  constexpr float theta = 10000.0f;
+  using RowFn = std::function<Result<void>(std::span<float>, size_t)>;
+  struct Case {
+    const char* name;
+    int mode;
+    float factor;
+    RowFn expect;
+  };
+  const Case cases[] = {
+      {"mode 1 half", 1, 0.5f,
+       [](std::span<float> r, size_t p) { return ops::rope_half_partial(r, hd, 4, p, theta); }},
+      {"mode 1 rot below 2", 1, 0.1f,
+       [](std::span<float> r, size_t p) { return ops::rope_half(r, hd, p, theta); }},
+      {"mode 1 full", 1, 1.0f,
+       [](std::span<float> r, size_t p) { return ops::rope_half(r, hd, p, theta); }},
+      {"mode 1 odd width rounds down", 1, 0.7f,
+       [](std::span<float> r, size_t p) { return ops::rope_half_partial(r, hd, 4, p, theta); }},
+      {"mode 0", 0, 0.5f, [](std::span<float> r, size_t p) { return ops::rope_half(r, hd, p, theta); }},
+      {"mode 2", 2, 1.0f,
+       [](std::span<float> r, size_t p) { return ops::rope_half_proportional(r, hd, p, 1.0f, theta); }},
+      {"mode 2 quarter", 2, 0.25f,
+       [](std::span<float> r, size_t p) { return ops::rope_half_proportional(r, hd, p, 0.25f, theta); }},
+  };
+  std::vector<float> base(rows * width);
+  for (size_t i = 0; i < base.size(); ++i) base[i] = 0.1f * float(i % 7) - 0.3f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> got = base;
+    ASSERT_TRUE(s.apply_rope_seq(got, rows, width, hd, theta, c.factor, start, c.mode).has_value());
+    std::vector<float> want = base;
+    for (size_t t = 0; t < rows; ++t) {
+      ASSERT_TRUE(c.expect(std::span<float>(want).subspan(t * width, width), start + t).has_value());
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(ApplyRopeSeq, LengthMismatchLeavesBufferUnchanged) {
+  Session s;
+  std::vector<float> x(10, 1.5f);
+  auto r = s.apply_rope_seq(x, 2, 4, 4, 10000.0f, 1.0f, 0, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+  EXPECT_EQ(r.error().message(), "rope seq buffer length mismatch");
+  EXPECT_EQ(x, std::vector<float>(10, 1.5f));
+}
+
+}  // namespace
+}  // namespace orvo
