@@ -40,6 +40,8 @@ TEST(HfNormalizer, EachKind) {
   cases.push_back({"strip left", norm::Strip{true, false}, "  a ", "a "});
   cases.push_back({"strip all space", norm::Strip{true, true}, " \u00a0 ", ""});
   cases.push_back({"strip accents", norm::StripAccents{}, "e\u0301a\u0308", "ea"});
+  cases.push_back({"nmt", norm::Nmt{}, "a\x01\tb\u200bc\u2581", "a b c "});
+  cases.push_back({"byte level", norm::ByteLevel{}, " \u00e9", "\u0120\u00c3\u00a9"});
   cases.push_back({"nul kept", norm::Unicode{uni::NormForm::NFC}, std::string("a\0b\u00e9", 5), std::string("a\0b\u00e9", 5)});
   for (auto& c : cases) EXPECT_EQ(norm_one(std::move(c.step), c.in), c.want) << c.name;
 }
@@ -155,6 +157,7 @@ TEST(HfDecoder, EachKind) {
   EXPECT_EQ(dec_one(dec::Strip{U' ', 3, 3}, {" ", "  a  "}), (Strs{"", "a"}));
   EXPECT_EQ(dec_one(dec::Metaspace{U'\u2581', true}, {"\u2581Hey", "\u2581friend"}), (Strs{"Hey", " friend"}));
   EXPECT_EQ(dec_one(dec::Metaspace{U'\u2581', false}, {"\u2581Hey", "\u2581friend"}), (Strs{" Hey", " friend"}));
+  EXPECT_EQ(dec_one(dec::BpeSuffix{"</w>"}, {"a</w>", "b", "c</w>"}), (Strs{"a ", "b", "c"}));
   EXPECT_EQ(dec_one(dec::Replace{lit("\u2581"), " "}, {"\u2581a\u2581", "b"}), (Strs{" a ", "b"}));
 }
 

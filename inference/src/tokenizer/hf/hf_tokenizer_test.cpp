@@ -285,6 +285,7 @@ TEST(HfLoader, BadFilesGiveErrors) {
        "single character"},
       {"added id as text", with([](Spec& s) { s.added = R"([{"id":"1","content":"x"}])"; }), "id"},
       {"added without content", with([](Spec& s) { s.added = R"([{"id":1}])"; }), "content"},
+      {"invalid utf-8", with([](Spec& s) { s.vocab = "\"a\xff\":0"; }), "UTF-8"},
       {"deep nesting", with([&](Spec& s) { s.normalizer = deep; }), ""},
   };
   for (const auto& c : cases) {

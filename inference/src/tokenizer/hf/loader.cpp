@@ -135,6 +135,10 @@ Res<void> load_normalizer(const Value& v, std::vector<norm::Step>& out) {
     out.emplace_back(norm::Lowercase{});
   } else if (t == "StripAccents") {
     out.emplace_back(norm::StripAccents{});
+  } else if (t == "Nmt") {
+    out.emplace_back(norm::Nmt{});
+  } else if (t == "ByteLevel") {
+    out.emplace_back(norm::ByteLevel{});
   } else {
     return err("unsupported normalizer type '" + t + "'");
   }
@@ -235,6 +239,10 @@ Res<void> load_decoder(const Value& v, std::vector<dec::Step>& out) {
     auto content = get_string(v, "content", where);
     if (!content) return err(std::move(content.error()));
     out.emplace_back(dec::Replace{std::move(*re), std::move(*content)});
+  } else if (t == "BPEDecoder") {
+    auto suffix = get_opt_string(v, "suffix", where);
+    if (!suffix) return err(std::move(suffix.error()));
+    out.emplace_back(dec::BpeSuffix{suffix->value_or("</w>")});
   } else if (t == "ByteFallback") {
     out.emplace_back(dec::ByteFallback{});
   } else if (t == "Fuse") {
@@ -388,6 +396,8 @@ Res<std::vector<AddedToken>> load_added(const Value& root) {
 }  // namespace
 
 std::expected<std::unique_ptr<TokenizerImpl>, std::string> load_tokenizer(std::string_view json_text) {
+  // Every text of the file reaches the regex engine, which needs valid UTF-8.
+  if (!uni::is_valid_utf8(json_text)) return err("tokenizer.json is not valid UTF-8");
   auto parsed = json::parse(json_text);
   if (!parsed) return err(std::move(parsed.error()));
   const Value& root = *parsed;

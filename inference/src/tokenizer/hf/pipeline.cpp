@@ -112,6 +112,31 @@ std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps,
                      }
                      text = std::move(out);
                    },
+                   [&](const norm::Nmt&) {
+                     std::string out;
+                     out.reserve(text.size());
+                     size_t i = 0;
+                     while (i < text.size()) {
+                       const size_t b = i;
+                       const char32_t c = uni::next_cp(text, i);
+                       if ((c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F ||
+                           c == 0x8F || c == 0x9F)
+                         continue;
+                       if (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 ||
+                           (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x2581 ||
+                           c == 0xFEFF || c == 0xFFFD)
+                         out.push_back(' ');
+                       else
+                         out.append(text, b, i - b);
+                     }
+                     text = std::move(out);
+                   },
+                   [&](const norm::ByteLevel&) {
+                     std::string out;
+                     out.reserve(text.size() * 2);
+                     for (const char c : text) out += byte_to_char(static_cast<unsigned char>(c));
+                     text = std::move(out);
+                   },
                },
                step);
     if (!err.empty()) return std::unexpected(std::move(err));
@@ -417,6 +442,19 @@ std::expected<void, std::string> decode_chain(const dec::Step& step, std::vector
                          nt.append(t, b, i - b);
                        }
                      }
+                     tokens[k] = std::move(nt);
+                   }
+                 },
+                 [&](const dec::BpeSuffix& b) {
+                   for (size_t k = 0; k < tokens.size(); ++k) {
+                     if (b.suffix.empty()) break;
+                     const std::string rep = k + 1 == tokens.size() ? "" : " ";
+                     std::string nt;
+                     size_t pos = 0;
+                     const std::string& t = tokens[k];
+                     for (size_t f; (f = t.find(b.suffix, pos)) != std::string::npos; pos = f + b.suffix.size())
+                       nt.append(t, pos, f - pos).append(rep);
+                     nt.append(t, pos);
                      tokens[k] = std::move(nt);
                    }
                  },

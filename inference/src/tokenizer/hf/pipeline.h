@@ -43,7 +43,9 @@ struct Strip {
 };
 struct Lowercase {};
 struct StripAccents {};
-using Step = std::variant<Unicode, Replace, Prepend, Strip, Lowercase, StripAccents>;
+struct Nmt {};
+struct ByteLevel {};
+using Step = std::variant<Unicode, Replace, Prepend, Strip, Lowercase, StripAccents, Nmt, ByteLevel>;
 }  // namespace norm
 
 namespace pretok {
@@ -96,7 +98,10 @@ struct Metaspace {
   char32_t replacement;
   bool prepend;  // prepend scheme other than "never"
 };
-using Step = std::variant<ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace>;
+struct BpeSuffix {
+  std::string suffix;
+};
+using Step = std::variant<ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace, BpeSuffix>;
 }  // namespace dec
 
 std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps, std::string& text);

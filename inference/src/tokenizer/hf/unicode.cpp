@@ -1,6 +1,7 @@
 #include "tokenizer/hf/unicode.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <utf8proc.h>
 
 namespace orvo::hf::uni {
@@ -86,6 +87,14 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Skip ASCII eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      if (v & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
