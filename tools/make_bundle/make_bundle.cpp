@@ -17,7 +17,7 @@ const char* kUsage =
     "  --group-size N --per-channel           codebook layout\n"
     "  --hadamard-seed S [--bundle-seed]      store codebook matrices rotated\n"
     "  --layer-types a,b,...                  e.g. conv,full_attention,linear_attention\n"
-    "  --experts N --experts-per-tok N --expert-intermediate N\n"
+    "  --experts N --experts-per-tok N --expert-intermediate N --dense-layers 0,1\n"
     "  --ple-dim N --altup --laurel --layer-scalar\n"
     "  --qk-norm --v-norm --q-gate --sandwich-norms --kv-shared N\n"
     "  --delta-heads N --delta-head-dim N --delta-split --conv-kernel N\n"
@@ -126,6 +126,14 @@ int main(int argc, char** argv) {
       ok = size_arg(spec.num_experts);
     } else if (a == "--experts-per-tok") {
       ok = size_arg(spec.experts_per_tok);
+    } else if (a == "--dense-layers") {
+      const char* v = next();
+      ok = v != nullptr;
+      for (const auto& part : ok ? split(v) : std::vector<std::string>{}) {
+        unsigned long long n = 0;
+        ok = ok && parse_u64(part.c_str(), n);
+        spec.dense_layers.push_back(static_cast<size_t>(n));
+      }
     } else if (a == "--expert-intermediate") {
       ok = size_arg(spec.expert_intermediate);
     } else if (a == "--ple-dim") {

@@ -151,7 +151,9 @@ struct Builder {
 
   Result<void> ffn(size_t i, const std::string& L) {
     const size_t H = spec.hidden;
-    if (spec.num_experts == 0) {
+    const bool dense = spec.num_experts == 0 ||
+                       std::find(spec.dense_layers.begin(), spec.dense_layers.end(), i) != spec.dense_layers.end();
+    if (dense) {
       const size_t I = spec.intermediate;
       ORVO_CHECK(matrix(L + "gate", pick(i, "ffn_gate.weight", "mlp.gate_proj.weight"), I, H));
       ORVO_CHECK(matrix(L + "up", pick(i, "ffn_up.weight", "mlp.up_proj.weight"), I, H));

@@ -85,6 +85,7 @@ struct ModelBundleSpec {
   size_t num_experts = 0;
   size_t experts_per_tok = 2;
   size_t expert_intermediate = 16;
+  std::vector<size_t> dense_layers;  // layers written with a dense block (no router)
 
   // Per-layer embeddings (ple_dim > 0), AltUp, Laurel, layer scalars.
   size_t ple_dim = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -107,7 +108,9 @@ void expect_weights_match(const Session& s, const ModelBundleSpec& spec, const G
         break;
       }
     }
-    if (spec.num_experts > 0) {
+    const bool dense_layer =
+        std::find(spec.dense_layers.begin(), spec.dense_layers.end(), i) != spec.dense_layers.end();
+    if (spec.num_experts > 0 && !dense_layer) {
       const auto* moe = std::get_if<MoeFfn>(&lw.ffn);
       ASSERT_NE(moe, nullptr);
       EXPECT_EQ(vals(moe->router), m.role(L + "router"));
@@ -200,6 +203,7 @@ TEST(ModelBundle, EncodingsAndNamingVariantsOpenAndRun) {
          s.bits = 3;
          s.rotate_unseeded = true;
          s.tokenizer = true;
+         s.dense_layers = {0};
        }},
       {"tied by config", "nanbeige/nanbeige4.2-3b", [](ModelBundleSpec& s) { s.tie_word_embeddings = true; }},
   };
