@@ -1,7 +1,8 @@
 #include "tokenizer/hf/tokenizer.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "tokenizer/hf/impl.h"
 
@@ -264,15 +265,16 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::unexpected("cannot open " + path);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected("cannot open " + path + ": " + std::strerror(errno));
   std::string text;
-  f.seekg(0, std::ios::end);
-  const auto size = f.tellg();
-  if (size < 0) return std::unexpected("cannot read " + path);
-  text.resize(static_cast<size_t>(size));
-  f.seekg(0, std::ios::beg);
-  if (!f.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::unexpected("cannot read " + path);
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int e = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected("cannot read " + path + ": " + std::strerror(e));
   return from_json(text);
 }
 
