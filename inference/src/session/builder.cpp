@@ -1,5 +1,7 @@
 // Opening a model: registry, backend, bundle, per-family configuration,
 // tokenizer, weights and the optional GPU upload.
+#include <sys/mman.h>
+
 #include <cmath>
 #include <string>
 #include <utility>
@@ -296,6 +298,12 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
   auto bundle_watch = profile::Stopwatch::now();
   Bundle bundle = ORVO_TRY(load_bundle(dir));
   profile::load_profile_set_bundle(bundle_watch.elapsed_ms());
+  // Every part was copied or decoded out of weight.bin at load and the mapping
+  // is never read again: give its resident pages back (they refault from the
+  // file if ever touched) so they do not add to the dense weights built next.
+  if (bundle.mmap && bundle.mmap->data && bundle.mmap->size > 0) {
+    ::madvise(const_cast<uint8_t*>(bundle.mmap->data), bundle.mmap->size, MADV_DONTNEED);
+  }
 
   ModelConfig cfg = bundle.config;
   cfg.rope_theta = family::effective_rope_theta(model_id, cfg.rope_theta);
