@@ -29,6 +29,50 @@
 extern "C" {
 #endif
 
+/* An open model. Create with orvo_model_init, release with orvo_model_destroy.
+ * One handle serves one call at a time; separate handles may be used on
+ * separate threads at once. */
+typedef struct OrvoModel OrvoModel;
+
+/* Receives the whole answer of a completion once, before the result is
+ * written; text is valid only during the call. */
+typedef void (*orvo_text_callback)(const char* text, void* user_data);
+
+/* Opens the model bundle in directory bundle_dir (config.json, weight.bin,
+ * optional tokenizer.json). The model family is inferred from the directory
+ * name. NULL on failure. */
+ORVO_API OrvoModel* orvo_model_init(const char* bundle_dir) ORVO_NOEXCEPT;
+
+/* Releases a handle; NULL is accepted. */
+ORVO_API void orvo_model_destroy(OrvoModel* model) ORVO_NOEXCEPT;
+
+/* Chat completion, greedy. messages_json: [{"role":"user","content":"Hi"}].
+ * options_json (may be NULL): {"max_tokens":N}, default 16. tools_json (may be
+ * NULL): null or an array, otherwise unused. Writes a JSON object
+ *   {"cloud_handoff":false,"error":null,"function_calls":[],"response":"...",
+ *    "segments":[],"success":true,"total_tokens":N}
+ * and a NUL into out. 0 on success, -1 on failure (out untouched). */
+ORVO_API int orvo_complete(OrvoModel* model, const char* messages_json, const char* options_json,
+                           const char* tools_json, char* out, size_t out_len) ORVO_NOEXCEPT;
+
+/* As orvo_complete; on_text (may be NULL) gets the answer once, before out is
+ * written, even when out then turns out to be too small. */
+ORVO_API int orvo_complete_stream(OrvoModel* model, const char* messages_json,
+                                  const char* options_json, const char* tools_json, char* out,
+                                  size_t out_len, orvo_text_callback on_text,
+                                  void* user_data) ORVO_NOEXCEPT;
+
+/* Mean input embedding of a text. input: plain text, a JSON string, or
+ * {"input":"..."} / {"input":["...", ...]}. Writes
+ *   {"data":[{"embedding":[...],"index":0,"object":"embedding"}],"object":"list"} */
+ORVO_API int orvo_embed(OrvoModel* model, const char* input, char* out,
+                        size_t out_len) ORVO_NOEXCEPT;
+
+/* Transcription of 16-bit little-endian PCM (pcm_len bytes); reserved is not
+ * read. Writes {"segments":[],"text":"..."}. */
+ORVO_API int orvo_transcribe(OrvoModel* model, const uint8_t* pcm, size_t pcm_len,
+                             uintptr_t reserved, char* out, size_t out_len) ORVO_NOEXCEPT;
+
 /* The calling thread's last message, or NULL when the last call succeeded.
  * Valid until this thread calls any other orvo_ function. */
 ORVO_API const char* orvo_last_error(void) ORVO_NOEXCEPT;

@@ -1,0 +1,222 @@
+// The exported functions that work with a model handle.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat/chat.h"
+#include "frame.h"
+#include "json/json.h"
+#include "orvo.h"
+#include "session/session.h"
+
+// The opaque handle: exactly one open session.
+struct OrvoModel {
+  orvo::Session session;
+};
+
+namespace orvo::ffi {
+namespace {
+
+// Converts a C string argument; on failure stores its message.
+bool take_str(const char* p, std::string_view& out) {
+  auto s = cstr_to_str(p);
+  if (auto* e = std::get_if<CStrError>(&s)) {
+    set_error(std::move(e->message));
+    return false;
+  }
+  out = std::get<std::string_view>(s);
+  return true;
+}
+
+std::string string_member(const json::Value& v, std::string_view key, std::string fallback) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::move(fallback);
+}
+
+// "max_tokens" as a plain non-negative integer; anything else (or 0) is 16.
+size_t read_max_tokens(std::string_view options) {
+  constexpr size_t kDefault = 16;
+  auto v = json::parse(options);
+  if (!v) return kDefault;
+  const json::Value* m = v->find("max_tokens");
+  if (m == nullptr || !m->is_uint() || m->as_uint() == 0) return kDefault;
+  return static_cast<size_t>(m->as_uint());
+}
+
+std::string completion_result(const Generation& g) {
+  std::string out = R"({"cloud_handoff":false,"error":null,"function_calls":[],"response":)";
+  json::append_json_string(out, g.text);
+  out += R"(,"segments":[],"success":true,"total_tokens":)";
+  out += std::to_string(g.tokens.size());
+  out += '}';
+  return out;
+}
+
+// Embedding input: a JSON string's value, a non-JSON text as is, or the
+// "input" member (a string, or the first element of an array of strings).
+std::string embedding_text(std::string_view input) {
+  auto v = json::parse(input);
+  if (!v) return std::string(input);
+  if (v->is_string()) return v->as_string();
+  const json::Value* in = v->find("input");
+  if (in == nullptr) return {};
+  if (in->is_string()) return in->as_string();
+  if (in->is_array() && !in->as_array().empty() && in->as_array().front().is_string()) {
+    return in->as_array().front().as_string();
+  }
+  return {};
+}
+
+std::string embedding_result(const std::vector<float>& values) {
+  std::string out = R"({"data":[{"embedding":[)";
+  out.reserve(out.size() + values.size() * 24 + 64);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    json::append_json_double(out, static_cast<double>(values[i]));
+  }
+  out += R"(],"index":0,"object":"embedding"}],"object":"list"})";
+  return out;
+}
+
+int complete_inner(OrvoModel* model, const char* messages_json, const char* options_json,
+                   const char* tools_json, char* out, size_t out_len,
+                   void (*on_text)(const char*, void*), void* user_data) {
+  clear_error();
+  if (model == nullptr) {
+    set_error("null model");
+    return -1;
+  }
+  std::string_view messages, options, tools;
+  if (!take_str(messages_json, messages)) return -1;
+  if (options_json != nullptr && !take_str(options_json, options)) return -1;
+  if (tools_json != nullptr && !take_str(tools_json, tools)) return -1;
+
+  auto parsed = json::parse(messages);
+  if (!parsed) {
+    set_error(std::move(parsed.error()));
+    return -1;
+  }
+  if (!parsed->is_array()) {
+    set_error("messages must be a JSON array");
+    return -1;
+  }
+  std::vector<chat::ChatTurn> turns;
+  turns.reserve(parsed->as_array().size());
+  for (const json::Value& m : parsed->as_array()) {
+    turns.push_back({string_member(m, "role", "user"), string_member(m, "content", "")});
+  }
+
+  if (tools_json != nullptr && !tools.empty()) {
+    auto t = json::parse(tools);
+    if (!t) {
+      set_error(std::move(t.error()));
+      return -1;
+    }
+    if (!t->is_null() && !t->is_array()) {
+      set_error("tools must be a JSON array or null");
+      return -1;
+    }
+  }
+
+  GenerateOptions opts;
+  opts.max_tokens = options_json != nullptr ? read_max_tokens(options) : 16;
+
+  std::vector<uint32_t> ids = model->session.encode_chat(turns);
+  auto gen = model->session.generate(ids, opts);
+  if (!gen) {
+    set_error(gen.error().to_string());
+    return -1;
+  }
+  if (on_text != nullptr && gen->text.find('\0') == std::string::npos) {
+    std::string copy = gen->text;  // lives only for the callback
+    on_text(copy.c_str(), user_data);
+  }
+  return write_out(out, out_len, completion_result(*gen));
+}
+
+}  // namespace
+}  // namespace orvo::ffi
+
+using namespace orvo::ffi;
+
+extern "C" {
+
+ORVO_API OrvoModel* orvo_model_init(const char* bundle_dir) noexcept {
+  clear_error();
+  std::string_view dir;
+  if (!take_str(bundle_dir, dir)) return nullptr;
+  orvo::SessionBuilder builder = orvo::SessionBuilder::make();
+  builder.bundle_dir = std::filesystem::path(std::string(dir));
+  auto session = orvo::SessionBuilder::build(std::move(builder));
+  if (!session) {
+    set_error(session.error().to_string());
+    return nullptr;
+  }
+  return new OrvoModel{std::move(*session)};
+}
+
+ORVO_API void orvo_model_destroy(OrvoModel* model) noexcept {
+  clear_error();
+  delete model;
+}
+
+ORVO_API int orvo_complete(OrvoModel* model, const char* messages_json, const char* options_json,
+                           const char* tools_json, char* out, size_t out_len) noexcept {
+  return complete_inner(model, messages_json, options_json, tools_json, out, out_len, nullptr,
+                        nullptr);
+}
+
+ORVO_API int orvo_complete_stream(OrvoModel* model, const char* messages_json,
+                                  const char* options_json, const char* tools_json, char* out,
+                                  size_t out_len, orvo_text_callback on_text,
+                                  void* user_data) noexcept {
+  return complete_inner(model, messages_json, options_json, tools_json, out, out_len, on_text,
+                        user_data);
+}
+
+ORVO_API int orvo_embed(OrvoModel* model, const char* input, char* out, size_t out_len) noexcept {
+  clear_error();
+  if (model == nullptr) {
+    set_error("null model");
+    return -1;
+  }
+  std::string_view in;
+  if (!take_str(input, in)) return -1;
+  std::string text = embedding_text(in);
+  if (text.empty()) {
+    set_error("empty embedding input");
+    return -1;
+  }
+  auto values = model->session.embed_text(text);
+  if (!values) {
+    set_error(values.error().to_string());
+    return -1;
+  }
+  return write_out(out, out_len, embedding_result(*values));
+}
+
+ORVO_API int orvo_transcribe(OrvoModel* model, const uint8_t* pcm, size_t pcm_len,
+                             uintptr_t reserved, char* out, size_t out_len) noexcept {
+  (void)reserved;  // never read
+  clear_error();
+  if (model == nullptr) {
+    set_error("null model");
+    return -1;
+  }
+  if (pcm == nullptr || pcm_len == 0) {
+    set_error("empty pcm");
+    return -1;
+  }
+  auto text = model->session.transcribe_pcm16le(std::span<const uint8_t>(pcm, pcm_len));
+  if (!text) {
+    set_error(text.error().to_string());
+    return -1;
+  }
+  std::string result = R"({"segments":[],"text":)";
+  orvo::json::append_json_string(result, *text);
+  result += '}';
+  return write_out(out, out_len, result);
+}
+
+}  // extern "C"
