@@ -214,11 +214,12 @@ TEST(ModelHandles, InitFailuresLeaveAMessage) {
   EXPECT_EQ(orvo_model_init(nullptr), nullptr);
   EXPECT_EQ(last_error(), "null string");
   EXPECT_EQ(orvo_model_init((temp_root() / "no-such-bundle").c_str()), nullptr);
-  EXPECT_EQ(last_error().rfind("io: ", 0), 0u) << last_error();
+  EXPECT_EQ(last_error().rfind("format: missing config.json", 0), 0u) << last_error();
 
   fs::path bad = temp_root() / "qwen3-1.7b";
   fs::create_directories(bad);
   std::ofstream(bad / "config.json") << "{\"format\":\"orvo-quant-bundle\",";
+  std::ofstream(bad / "weight.bin") << "";
   EXPECT_EQ(orvo_model_init(bad.c_str()), nullptr);
   EXPECT_EQ(last_error(), "format: EOF while parsing a value at line 1 column 30");
 
