@@ -1,5 +1,6 @@
 #include "tokenizer/hf/bpe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <queue>
@@ -43,10 +44,26 @@ uint64_t mix64(uint64_t x) {
 }
 }  // namespace
 
+namespace {
+uint64_t head_of(std::string_view key) {
+  uint64_t v = 0;
+  std::memcpy(&v, key.data(), std::min<size_t>(8, key.size()));
+  return v;
+}
+}  // namespace
+
+StrIdMap::Key StrIdMap::key_of(std::string_view text) { return Key{text, hash_bytes(text), head_of(text)}; }
+
+bool StrIdMap::same_key(const Slot& s, const Key& k) const {
+  if (s.hash != k.hash || s.head != k.head || s.len != k.text.size()) return false;
+  return k.text.size() <= 8 || std::memcmp(arena_.data() + s.off + 8, k.text.data() + 8, k.text.size() - 8) == 0;
+}
+
+// Load factor at most 3/4 keeps the tables small; probes stay short.
 void StrIdMap::reserve(size_t n) {
-  if (slots_.size() >= n * 2) return;
+  if (slots_.size() * 3 >= n * 4) return;
   auto old = std::move(slots_);
-  slots_.assign(pow2_at_least(n * 2), Slot{0, 0, 0, 0, 0});
+  slots_.assign(pow2_at_least(n * 4 / 3 + 1), Slot{0, 0, 0, 0, 0, 0});
   const size_t mask = slots_.size() - 1;
   for (const auto& s : old) {
     if (!s.used) continue;
@@ -58,43 +75,49 @@ void StrIdMap::reserve(size_t n) {
 
 void StrIdMap::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
 
-bool StrIdMap::set(std::string_view key, uint32_t id) {
-  if ((size_ + 1) * 2 > slots_.size()) grow();
-  const uint64_t h = hash_bytes(key);
+bool StrIdMap::set(std::string_view key, uint32_t id) { return set(key_of(key), id); }
+
+bool StrIdMap::set(const Key& k, uint32_t id) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::string_view key = k.text;
   const size_t mask = slots_.size() - 1;
-  size_t p = h & mask;
+  size_t p = k.hash & mask;
   while (slots_[p].used) {
     auto& s = slots_[p];
-    if (s.hash == h && s.len == key.size() && std::memcmp(arena_.data() + s.off, key.data(), key.size()) == 0) {
+    if (same_key(s, k)) {
       s.id = id;
       return false;
     }
     p = (p + 1) & mask;
   }
-  slots_[p] = Slot{h, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()), id, 1};
+  slots_[p] = Slot{k.hash, k.head, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()), id, 1};
   arena_.append(key);
   ++size_;
   return true;
 }
 
-std::optional<uint32_t> StrIdMap::find(std::string_view key) const {
+void StrIdMap::prefetch(const Key& k) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[k.hash & (slots_.size() - 1)]);
+}
+
+std::optional<uint32_t> StrIdMap::find(const Key& k) const {
   if (slots_.empty()) return std::nullopt;
-  const uint64_t h = hash_bytes(key);
   const size_t mask = slots_.size() - 1;
-  size_t p = h & mask;
+  size_t p = k.hash & mask;
   while (slots_[p].used) {
     const auto& s = slots_[p];
-    if (s.hash == h && s.len == key.size() && std::memcmp(arena_.data() + s.off, key.data(), key.size()) == 0)
-      return s.id;
+    if (same_key(s, k)) return s.id;
     p = (p + 1) & mask;
   }
   return std::nullopt;
 }
 
+std::optional<uint32_t> StrIdMap::find(std::string_view key) const { return find(key_of(key)); }
+
 void PairMap::reserve(size_t n) {
-  if (slots_.size() >= n * 2) return;
+  if (slots_.size() * 3 >= n * 4) return;
   auto old = std::move(slots_);
-  slots_.assign(pow2_at_least(n * 2), Slot{0, {0, 0}, 0});
+  slots_.assign(pow2_at_least(n * 4 / 3 + 1), Slot{0, {0, 0}, 0});
   const size_t mask = slots_.size() - 1;
   for (const auto& s : old) {
     if (!s.used) continue;
@@ -107,7 +130,7 @@ void PairMap::reserve(size_t n) {
 void PairMap::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
 
 void PairMap::set(uint32_t a, uint32_t b, MergeInfo m) {
-  if ((size_ + 1) * 2 > slots_.size()) grow();
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
   const uint64_t key = (static_cast<uint64_t>(a) << 32) | b;
   const size_t mask = slots_.size() - 1;
   size_t p = mix64(key) & mask;
@@ -120,6 +143,12 @@ void PairMap::set(uint32_t a, uint32_t b, MergeInfo m) {
   }
   slots_[p] = Slot{key, m, 1};
   ++size_;
+}
+
+void PairMap::prefetch(uint32_t a, uint32_t b) const {
+  if (slots_.empty()) return;
+  const uint64_t key = (static_cast<uint64_t>(a) << 32) | b;
+  __builtin_prefetch(&slots_[mix64(key) & (slots_.size() - 1)], 1);
 }
 
 const MergeInfo* PairMap::find(uint32_t a, uint32_t b) const {
@@ -138,13 +167,16 @@ void Bpe::finish_vocab() {
   uint64_t max_id = 0;
   vocab.for_each([&](std::string_view, uint32_t id) { max_id = std::max<uint64_t>(max_id, id); });
   dense_r.clear();
+  dense_has.clear();
   sparse_r.clear();
   // Text views point into the vocabulary's own arena, which no longer changes.
   if (vocab.size() > 0 && max_id < vocab.size() * 2 + 1024) {
     dense_r.assign(max_id + 1, std::string_view());
-    vocab.for_each([&](std::string_view t, uint32_t id) { dense_r[id] = t; });
     dense_has.assign(max_id + 1, 0);
-    vocab.for_each([&](std::string_view, uint32_t id) { dense_has[id] = 1; });
+    vocab.for_each([&](std::string_view t, uint32_t id) {
+      dense_r[id] = t;
+      dense_has[id] = 1;
+    });
   } else {
     vocab.for_each([&](std::string_view t, uint32_t id) { sparse_r[id] = t; });
   }

@@ -24,6 +24,17 @@ class StrIdMap {
   bool set(std::string_view key, uint32_t id);
   std::optional<uint32_t> find(std::string_view key) const;
   size_t size() const { return size_; }
+
+  // A key with its hash worked out, for lookups issued ahead of time.
+  struct Key {
+    std::string_view text;
+    uint64_t hash;
+    uint64_t head;
+  };
+  static Key key_of(std::string_view text);
+  void prefetch(const Key& k) const;
+  std::optional<uint32_t> find(const Key& k) const;
+  bool set(const Key& k, uint32_t id);
   // Every (text, id) entry, in table order.
   template <class F>
   void for_each(F&& f) const {
@@ -32,13 +43,17 @@ class StrIdMap {
   }
 
  private:
+  // The first eight bytes of the key sit in the slot, so short keys compare
+  // without touching the arena.
   struct Slot {
     uint64_t hash;
+    uint64_t head;
     uint32_t off;
     uint32_t len;
     uint32_t id;
     uint32_t used;
   };
+  bool same_key(const Slot& s, const Key& k) const;
   void grow();
   std::vector<Slot> slots_;
   std::string arena_;
@@ -55,6 +70,7 @@ class PairMap {
   void reserve(size_t n);
   void set(uint32_t a, uint32_t b, MergeInfo m);
   const MergeInfo* find(uint32_t a, uint32_t b) const;
+  void prefetch(uint32_t a, uint32_t b) const;
   size_t size() const { return size_; }
 
  private:

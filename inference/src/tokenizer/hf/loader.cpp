@@ -1,5 +1,6 @@
 // Reading tokenizer.json into a TokenizerImpl. Every component a file names must
 // be known here: an unknown one is a load error, never a silent difference.
+#include <array>
 #include <string>
 
 #include "json/json.h"
@@ -306,11 +307,22 @@ Res<void> load_bpe(const Value& m, Bpe& bpe) {
 
   const Value* vocab = m.find("vocab");
   if (!vocab || !vocab->is_object()) return err(where + ": 'vocab' must be an object");
-  bpe.vocab.reserve(vocab->as_object().size());
-  for (const auto& [token, id] : vocab->as_object()) {
+  const json::Object& entries = vocab->as_object();
+  bpe.vocab.reserve(entries.size());
+  constexpr size_t kAhead = 16;
+  std::array<StrIdMap::Key, kAhead> upcoming;
+  auto prepare_entry = [&](size_t i) {
+    upcoming[i % kAhead] = StrIdMap::key_of((entries.begin() + static_cast<std::ptrdiff_t>(i))->first);
+    bpe.vocab.prefetch(upcoming[i % kAhead]);
+  };
+  for (size_t i = 0; i < std::min(kAhead, entries.size()); ++i) prepare_entry(i);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [token, id] = *(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    const StrIdMap::Key key = upcoming[i % kAhead];
+    if (i + kAhead < entries.size()) prepare_entry(i + kAhead);
     if (!id.is_uint() || id.as_uint() > UINT32_MAX)
       return err(where + ": id of vocabulary token '" + token + "' is not a 32-bit unsigned integer");
-    bpe.vocab.set(token, static_cast<uint32_t>(id.as_uint()));
+    bpe.vocab.set(key, static_cast<uint32_t>(id.as_uint()));
   }
   bpe.finish_vocab();
 
@@ -321,7 +333,14 @@ Res<void> load_bpe(const Value& m, Bpe& bpe) {
   bpe.merges.reserve(list.size());
   const size_t prefix_len = bpe.continuing_subword_prefix ? bpe.continuing_subword_prefix->size() : 0;
   const bool legacy = !list.empty() && list.front().is_string();
-  uint32_t rank = 0;
+  // First the texts of every merge, then the lookups, issued a few merges ahead
+  // so the table reads overlap.
+  struct MergeText {
+    std::string_view a, b;
+    size_t joined_off, joined_len;
+  };
+  std::vector<MergeText> texts;
+  texts.reserve(list.size());
   std::string joined;
   for (const auto& e : list) {
     std::string_view a, b;
@@ -331,27 +350,54 @@ Res<void> load_bpe(const Value& m, Bpe& bpe) {
       if (line.starts_with("#version")) continue;
       const size_t sp = line.find(' ');
       if (sp == std::string::npos || line.find(' ', sp + 1) != std::string::npos)
-        return err(where + ": merge " + std::to_string(rank + 1) + " is not two tokens separated by a space");
+        return err(where + ": merge " + std::to_string(texts.size() + 1) +
+                   " is not two tokens separated by a space");
       a = std::string_view(line).substr(0, sp);
       b = std::string_view(line).substr(sp + 1);
     } else {
       if (!e.is_array() || e.as_array().size() != 2 || !e.as_array()[0].is_string() ||
           !e.as_array()[1].is_string())
-        return err(where + ": merge " + std::to_string(rank + 1) + " is not a pair of strings");
+        return err(where + ": merge " + std::to_string(texts.size() + 1) + " is not a pair of strings");
       a = e.as_array()[0].as_string();
       b = e.as_array()[1].as_string();
     }
-    auto a_id = bpe.vocab.find(a);
-    if (!a_id) return err(where + ": merge token '" + std::string(a) + "' is not in the vocabulary");
-    auto b_id = bpe.vocab.find(b);
-    if (!b_id) return err(where + ": merge token '" + std::string(b) + "' is not in the vocabulary");
     if (b.size() < prefix_len) return err(where + ": merge token '" + std::string(b) + "' lacks the subword prefix");
-    joined.assign(a);
+    const size_t off = joined.size();
+    joined.append(a);
     joined.append(b.substr(prefix_len));
-    auto new_id = bpe.vocab.find(joined);
-    if (!new_id) return err(where + ": merged token '" + joined + "' is not in the vocabulary");
-    bpe.merges.set(*a_id, *b_id, MergeInfo{rank, *new_id});
-    ++rank;
+    texts.push_back(MergeText{a, b, off, joined.size() - off});
+  }
+  if (texts.size() > UINT32_MAX) return err(where + ": too many merges");
+  std::array<std::array<StrIdMap::Key, 3>, kAhead> ring;
+  auto prepare = [&](size_t i) {
+    const MergeText& t = texts[i];
+    auto& keys = ring[i % kAhead];
+    keys[0] = StrIdMap::key_of(t.a);
+    keys[1] = StrIdMap::key_of(t.b);
+    keys[2] = StrIdMap::key_of(std::string_view(joined).substr(t.joined_off, t.joined_len));
+    for (const auto& k : keys) bpe.vocab.prefetch(k);
+  };
+  for (size_t i = 0; i < std::min(kAhead, texts.size()); ++i) prepare(i);
+  struct Resolved {
+    uint32_t a, b, new_id;
+  };
+  std::vector<Resolved> resolved;
+  resolved.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const auto keys = ring[i % kAhead];
+    if (i + kAhead < texts.size()) prepare(i + kAhead);
+    auto a_id = bpe.vocab.find(keys[0]);
+    if (!a_id) return err(where + ": merge token '" + std::string(keys[0].text) + "' is not in the vocabulary");
+    auto b_id = bpe.vocab.find(keys[1]);
+    if (!b_id) return err(where + ": merge token '" + std::string(keys[1].text) + "' is not in the vocabulary");
+    auto new_id = bpe.vocab.find(keys[2]);
+    if (!new_id) return err(where + ": merged token '" + std::string(keys[2].text) + "' is not in the vocabulary");
+    resolved.push_back(Resolved{*a_id, *b_id, *new_id});
+  }
+  // A pair given twice keeps its later rank.
+  for (size_t i = 0; i < resolved.size(); ++i) {
+    if (i + kAhead < resolved.size()) bpe.merges.prefetch(resolved[i + kAhead].a, resolved[i + kAhead].b);
+    bpe.merges.set(resolved[i].a, resolved[i].b, MergeInfo{static_cast<uint32_t>(i), resolved[i].new_id});
   }
   return {};
 }
