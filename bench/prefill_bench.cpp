@@ -64,8 +64,11 @@ void BM_Prefill(benchmark::State& st) {
   const std::vector<uint32_t> ids = prompt_ids(rows, s.config.vocab_size);
   const double peak = bench::fma_peak_gflops();
   double secs = 0;
+  double matmul_ms = 0;
+  s.profile_on = true;  // wmm then times every product
   for (auto _ : st) {
     s.decode_state = s.fresh_decode_state();
+    s.stats = GenerationStats{};
     const auto t0 = std::chrono::steady_clock::now();
     auto logits = s.prefill_batched(ids);
     secs += bench::seconds_since(t0);
@@ -73,8 +76,10 @@ void BM_Prefill(benchmark::State& st) {
       st.SkipWithError(logits.error().to_string().c_str());
       break;
     }
+    matmul_ms += s.stats.mixer_matmul_ms + s.stats.ffn_matmul_ms + s.stats.lm_head_matmul_ms;
     benchmark::DoNotOptimize(logits);
   }
+  s.profile_on = false;
   s.decode_state.reset();
   if (secs <= 0) return;
   const double per_prefill = secs / double(st.iterations());
@@ -83,6 +88,7 @@ void BM_Prefill(benchmark::State& st) {
   st.counters["GFLOP_per_s"] = gflops;
   st.counters["fma_peak_GFLOP_per_s"] = peak;
   st.counters["of_peak"] = gflops / peak;
+  st.counters["matmul_share"] = matmul_ms * 1e-3 / secs;
   st.counters["attention_share"] = attention_seconds(s, rows) / per_prefill;
 }
 BENCHMARK(BM_Prefill)->Arg(128)->Arg(512)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -63,9 +63,11 @@ Result<std::vector<float>> prefill_rows(const Session& s, DecodeState& state,
   for (size_t i = 0; i < w.layers.size(); ++i) {
     const LayerWeights& layer = w.layers[i];
     const auto* op = std::get_if<AttentionOp>(&layer.op);
-    if (op == nullptr) {
-      return fail(EngineError::unsupported("batched prefill needs attention mixers (layer " +
-                                           std::to_string(i) + ")"));
+    // Recurrent mixers and expert blocks work one token at a time.
+    if (op == nullptr || !std::holds_alternative<DenseFfn>(layer.ffn)) {
+      return fail(EngineError::unsupported(
+          "batched prefill needs attention mixers and dense feed-forward blocks (layer " +
+          std::to_string(i) + ")"));
     }
     if (four_streams) {
       Session::Streams preds = ORVO_TRY(s.altup_predict(layer, streams, hidden));

@@ -96,8 +96,11 @@ std::vector<FamilyCase> batched_families() {
          s.num_kv_shared_layers = 2;
          s.sliding_window = 4;
        }},
+      {"gemma3_270m", "gemma/gemma-3-270m-it", nullptr},
       {"nanbeige_plain", "nanbeige/nanbeige4.2-3b", nullptr},
       {"openvla_untied", "openvla/openvla-7b", nullptr},
+      {"pi0", "openpi/openpi-pi0-3b", nullptr},
+      {"lingbot", "lingbot/lingbot-vla-v2-6b", nullptr},
   };
 }
 
@@ -172,6 +175,11 @@ TEST(BatchedPrefill, FailuresNameTheCauseAndReturnTheState) {
          s.weights.lm_head = MatWeight::from_values(std::move(head));
        },
        ErrorKind::ShapeMismatch, "lm_head len 9597 not divisible by hidden 32"},
+      {"short convolution layer", "lfm/lfm2-350m", nullptr, nullptr, ErrorKind::Unsupported,
+       "batched prefill needs attention mixers and dense feed-forward blocks (layer 0)"},
+      {"expert block", "inkling/inkling-small", [](ModelBundleSpec& s) { s.layer_types.clear(); }, nullptr,
+       ErrorKind::Unsupported,
+       "batched prefill needs attention mixers and dense feed-forward blocks (layer 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
