@@ -209,7 +209,7 @@ void BM_Decode(benchmark::State& state) {
   state.counters["weight_GB_per_s"] = benchmark::Counter(
       bytes * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->Iterations(32);
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->Iterations(32)->UseRealTime();
 
 }  // namespace
 }  // namespace orvo
