@@ -296,6 +296,65 @@ TEST_F(BuildTest, UnmatchedDirectoryOpensAsDefaultGemma4) {
   EXPECT_EQ(profile::LOAD.cuda_upload_ms, 0.0);
 }
 
+TEST_F(BuildTest, NonUtf8DirectoryOpensAsDefaultGemma4) {
+  ModelBundleSpec spec = family_preset("gemma/gemma-4-e2b-it");
+  auto s = open(spec, {}, root_ / "gemma-3-1b-it\xff");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->model_id, "gemma/gemma-4-e2b-it");
+}
+
+TEST_F(BuildTest, NoLayers) {
+  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
+  spec.layers = 0;
+  auto s = open(spec);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(s->weights.layers.empty());
+  EXPECT_EQ(s->weights.final_norm, model_.role("final_norm"));
+}
+
+TEST_F(BuildTest, GgufNamesHaveNoPostAttentionNorm) {
+  ModelBundleSpec spec = family_preset("gemma/gemma-3-1b-it");
+  spec.naming = testkit::Naming::Gguf;
+  auto s = open(spec);
+  ASSERT_TRUE(s) << s.error();
+  const auto& l = s->weights.layers[0];
+  EXPECT_FALSE(l.attn_post_norm);
+  EXPECT_TRUE(l.ffn_post_norm);
+  EXPECT_EQ(l.ffn_norm, model_.role("layer.0.ffn_norm"));
+}
+
+TEST_F(BuildTest, ShortLayerTypeListEndsInAttention) {
+  ModelBundleSpec spec = family_preset("lfm/lfm2-350m");
+  spec.layer_types = {"conv"};  // layers 1 and 2 fall back to attention
+  auto s = open(spec);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(std::holds_alternative<ShortConvOp>(s->weights.layers[0].op));
+  EXPECT_TRUE(std::holds_alternative<AttentionOp>(s->weights.layers[1].op));
+  EXPECT_EQ(std::get<AttentionOp>(s->weights.layers[2].op).attn_kind, AttnKind::Full);
+}
+
+TEST_F(BuildTest, QueryThreeTimesOutputIsRefused) {
+  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
+  const size_t H = spec.hidden, qd = spec.heads * spec.head_dim;
+  auto s = open(spec, [&](BundleWriter& w) {
+    ASSERT_TRUE(w.add_random("model.layers.0.self_attn.q_proj.weight", {3 * qd, H}, 1, 0.1f,
+                             testkit::TensorEncoding::f32()));
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "shape mismatch: attn output proj weight shape mismatch (wo_len=" +
+                                       std::to_string(qd * H) + " hidden=" + std::to_string(H) +
+                                       " q_out=" + std::to_string(3 * qd) + ")");
+}
+
+TEST_F(BuildTest, PartialPleIsOptionalOutsideGemma) {
+  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
+  spec.ple_dim = 2;
+  auto s = open(spec, [](BundleWriter& w) { w.remove_tensor("model.per_layer_projection_norm.weight"); });
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_FALSE(s->weights.ple);
+  EXPECT_TRUE(s->weights.layers[0].ple);  // kept, never used without the model part
+}
+
 TEST_F(BuildTest, SwitchesPerFamily) {
   struct Case {
     const char* id;
@@ -559,7 +618,8 @@ TEST_F(BuildTest, ConvWithEmptyTaps) {
                 std::to_string(spec.hidden) + "*" + std::to_string(spec.conv_kernel));
 }
 
-TEST_F(BuildTest, LargeGemma3nNeedsAltUp) {
+// A Gemma-3n model at the smallest width that needs its extras.
+ModelBundleSpec large_gemma3n() {
   ModelBundleSpec spec = family_preset("gemma/gemma-3n-e2b-it");
   spec.hidden = 1024;
   spec.layers = 1;
@@ -567,11 +627,36 @@ TEST_F(BuildTest, LargeGemma3nNeedsAltUp) {
   spec.kv_heads = 1;
   spec.intermediate = 8;
   spec.vocab = 16;
-  spec.altup = false;
-  spec.laurel = false;
   spec.sandwich_norms = false;
   spec.qk_norm = false;
   spec.v_norm = false;
+  return spec;
+}
+
+TEST_F(BuildTest, LargeGemma3nNeedsItsPerLayerEmbeddings) {
+  auto s = open(large_gemma3n(), [](BundleWriter& w) {
+    w.remove_tensor("model.per_layer_projection_norm.weight");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(),
+            "format: gemma/gemma-3n-e2b-it: codebook PLE required (embed_tokens_per_layer=ok, "
+            "per_layer_model_projection=ok, per_layer_projection_norm=missing)");
+  auto t = open(large_gemma3n(), [](BundleWriter& w) {
+    w.remove_tensor("model.per_layer_model_projection.weight");
+  });
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message().rfind(
+                "gemma/gemma-3n-e2b-it: codebook PLE required (embed_tokens_per_layer=ok, "
+                "per_layer_model_projection=format: missing tensor (tried model.per_layer_model_projection.weight, ",
+                0),
+            0u)
+      << t.error();
+}
+
+TEST_F(BuildTest, LargeGemma3nNeedsAltUp) {
+  ModelBundleSpec spec = large_gemma3n();
+  spec.altup = false;
+  spec.laurel = false;
   auto s = open(spec);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(),

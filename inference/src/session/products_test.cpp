@@ -4,6 +4,7 @@
 
 #include "ops/hadamard.h"
 #include "ops/linear.h"
+#include "bundle/bundle.h"
 #include "session/session.h"
 
 namespace orvo {
@@ -22,6 +23,18 @@ TEST(MatWeightTest, ConcatOutStacksRowsAndDropsSeed) {
   EXPECT_FALSE(c.rotation_seed);
   EXPECT_EQ(a.len(), 6u);
   EXPECT_EQ(b.len(), 3u);
+}
+
+TEST(MatWeightTest, FromLoadedKeepsSeedAndBuffer) {
+  for (std::optional<int64_t> seed : {std::optional<int64_t>(5), std::optional<int64_t>()}) {
+    LoadedWeight w;
+    w.rotation_seed = seed;
+    w.data = std::make_shared<const std::vector<float>>(std::vector<float>{1, 2});
+    const float* at = w.data->data();
+    const MatWeight m = MatWeight::from_loaded(std::move(w));
+    EXPECT_EQ(m.rotation_seed, seed);
+    EXPECT_EQ(m.address(), at);
+  }
 }
 
 TEST(MatWeightTest, CopyIsASecondHandleOnOneBuffer) {
