@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 
 #include "tokenizer/hf/tokenizer.h"
 
@@ -229,6 +230,28 @@ TEST(HfTokenizer, GemmaStylePipeline) {
   EXPECT_EQ(enc(tk, "<bos>Hi"), (Ids{1, 6}));
   EXPECT_EQ(dec(tk, {1, 6, 7, 8}), "<bos>Hi Hi!");
   EXPECT_EQ(dec(tk, {1, 6, 7, 8}, true), "Hi Hi!");
+}
+
+TEST(HfTokenizer, SharedAcrossThreadsGivesTheSameIds) {
+  // Words repeat, so the word cache is filled and read from several threads.
+  auto tk = load(mk(kAbcVocab, R"(["a b","b c","ab c"])"));
+  std::vector<std::string> texts;
+  for (int k = 0; k < 64; ++k) texts.push_back(std::string(static_cast<size_t>(k % 7 + 1), 'a') + "bc" + std::string(static_cast<size_t>(k % 5), 'c'));
+  std::vector<Ids> want;
+  for (const auto& t : texts) want.push_back(enc(tk, t));
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 4; ++th) {
+    threads.emplace_back([&, th] {
+      for (int round = 0; round < 50; ++round)
+        for (size_t k = 0; k < texts.size(); ++k) {
+          auto r = tk.encode(texts[k]);
+          if (!r || *r != want[k]) ++mismatches[static_cast<size_t>(th)];
+        }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
 }
 
 TEST(HfTokenizer, InvalidUtf8InputIsAnError) {
