@@ -24,6 +24,18 @@ const Object kEmptyObject;
 Object::Object(std::initializer_list<Member> members)
     : Object(from_members(std::vector<Member>(members))) {}
 
+namespace {
+
+// The first 8 bytes of a key as a big-endian number: comparing two of them
+// orders keys like their bytes do, up to a tie.
+uint64_t key_prefix(const std::string& k) {
+  uint64_t v = 0;
+  std::memcpy(&v, k.data(), std::min<size_t>(8, k.size()));
+  return __builtin_bswap64(v);
+}
+
+}  // namespace
+
 Object Object::from_members(std::vector<Member> members) {
   Object o;
   bool ordered = true;
@@ -34,19 +46,31 @@ Object Object::from_members(std::vector<Member> members) {
     }
   }
   if (!ordered) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.first < b.first; });
-    // Stable order puts the later of equal keys last; it replaces the earlier.
-    size_t w = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (w > 0 && members[w - 1].first == members[i].first) {
-        members[w - 1].second = std::move(members[i].second);
+    // Sort small (prefix, index) records instead of the members; the index
+    // breaks ties, so equal keys stay in text order and the later one wins.
+    struct Slot {
+      uint64_t prefix;
+      size_t index;
+    };
+    std::vector<Slot> slots(members.size());
+    for (size_t i = 0; i < members.size(); ++i) slots[i] = {key_prefix(members[i].first), i};
+    std::sort(slots.begin(), slots.end(), [&members](const Slot& a, const Slot& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = members[a.index].first.compare(members[b.index].first);
+      if (c != 0) return c < 0;
+      return a.index < b.index;
+    });
+    std::vector<Member> sorted;
+    sorted.reserve(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Member& m = members[slots[i].index];
+      if (i > 0 && slots[i - 1].prefix == slots[i].prefix && sorted.back().first == m.first) {
+        sorted.back().second = std::move(m.second);
       } else {
-        if (w != i) members[w] = std::move(members[i]);
-        ++w;
+        sorted.push_back(std::move(m));
       }
     }
-    members.resize(w);
+    members = std::move(sorted);
   }
   o.members_ = std::move(members);
   return o;
@@ -98,48 +122,67 @@ bool Object::erase(std::string_view key) {
 
 // ---- Value ----
 
-bool Value::as_bool() const { return is_bool() ? std::get<1>(v_) : false; }
+void Value::construct_from(const Value& o) {
+  kind_ = o.kind_;
+  switch (kind_) {
+    case Kind::String: new (&u_.s) std::string(o.u_.s); break;
+    case Kind::Array: new (&u_.a) Array(o.u_.a); break;
+    case Kind::Object: new (&u_.o) Object(o.u_.o); break;
+    default: u_.u = o.u_.u; break;
+  }
+}
 
-uint64_t Value::as_uint() const { return is_uint() ? std::get<2>(v_) : 0; }
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Bool: return a.u_.b == b.u_.b;
+    case Value::Kind::UInt: return a.u_.u == b.u_.u;
+    case Value::Kind::NegInt: return a.u_.i == b.u_.i;
+    case Value::Kind::Float: return a.u_.d == b.u_.d;
+    case Value::Kind::String: return a.u_.s == b.u_.s;
+    case Value::Kind::Array: return a.u_.a == b.u_.a;
+    case Value::Kind::Object: return a.u_.o == b.u_.o;
+  }
+  return false;
+}
 
 int64_t Value::as_int() const {
-  if (kind() == Kind::NegInt) return std::get<3>(v_);
-  if (kind() == Kind::UInt && std::get<2>(v_) <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(std::get<2>(v_));
+  if (kind_ == Kind::NegInt) return u_.i;
+  if (kind_ == Kind::UInt && u_.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(u_.u);
   }
   return 0;
 }
 
 double Value::as_double() const {
-  switch (kind()) {
-    case Kind::UInt: return static_cast<double>(std::get<2>(v_));
-    case Kind::NegInt: return static_cast<double>(std::get<3>(v_));
-    case Kind::Float: return std::get<4>(v_);
+  switch (kind_) {
+    case Kind::UInt: return static_cast<double>(u_.u);
+    case Kind::NegInt: return static_cast<double>(u_.i);
+    case Kind::Float: return u_.d;
     default: return 0.0;
   }
 }
 
-const std::string& Value::as_string() const { return is_string() ? std::get<5>(v_) : kEmptyString; }
-const Array& Value::as_array() const { return is_array() ? std::get<6>(v_) : kEmptyArray; }
-const Object& Value::as_object() const { return is_object() ? std::get<7>(v_) : kEmptyObject; }
+const std::string& Value::as_string() const { return is_string() ? u_.s : kEmptyString; }
+const Array& Value::as_array() const { return is_array() ? u_.a : kEmptyArray; }
+const Object& Value::as_object() const { return is_object() ? u_.o : kEmptyObject; }
 
 std::string& Value::as_string() {
-  if (!is_string()) v_.emplace<5>();
-  return std::get<5>(v_);
+  if (!is_string()) *this = Value(std::string());
+  return u_.s;
 }
 Array& Value::as_array() {
-  if (!is_array()) v_.emplace<6>();
-  return std::get<6>(v_);
+  if (!is_array()) *this = Value(Array());
+  return u_.a;
 }
 Object& Value::as_object() {
-  if (!is_object()) v_.emplace<7>();
-  return std::get<7>(v_);
+  if (!is_object()) *this = Value(Object());
+  return u_.o;
 }
 
-const Value* Value::find(std::string_view key) const {
-  return is_object() ? std::get<7>(v_).find(key) : nullptr;
-}
-Value* Value::find(std::string_view key) { return is_object() ? std::get<7>(v_).find(key) : nullptr; }
+const Value* Value::find(std::string_view key) const { return is_object() ? u_.o.find(key) : nullptr; }
+Value* Value::find(std::string_view key) { return is_object() ? u_.o.find(key) : nullptr; }
 
 // ---- Reading ----
 

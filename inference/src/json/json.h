@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 namespace orvo::json {
@@ -54,42 +54,64 @@ class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, UInt, NegInt, Float, String, Array, Object };
 
-  Value() = default;
+  Value() {}
   Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  Value(bool b) : kind_(Kind::Bool) { u_.b = b; }
   // Integers keep their class: non-negative ones are UInt, negative ones NegInt.
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
   Value(T n) {
     if constexpr (std::is_signed_v<T>) {
       if (n < 0) {
-        v_.template emplace<3>(static_cast<int64_t>(n));
+        kind_ = Kind::NegInt;
+        u_.i = static_cast<int64_t>(n);
         return;
       }
     }
-    v_.template emplace<2>(static_cast<uint64_t>(n));
+    kind_ = Kind::UInt;
+    u_.u = static_cast<uint64_t>(n);
   }
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(json::Array a) : v_(std::move(a)) {}
-  Value(json::Object o) : v_(std::move(o)) {}
+  Value(double d) : kind_(Kind::Float) { u_.d = d; }
+  Value(std::string s) : kind_(Kind::String) { new (&u_.s) std::string(std::move(s)); }
+  Value(std::string_view s) : kind_(Kind::String) { new (&u_.s) std::string(s); }
+  Value(const char* s) : kind_(Kind::String) { new (&u_.s) std::string(s); }
+  Value(json::Array a) : kind_(Kind::Array) { new (&u_.a) json::Array(std::move(a)); }
+  Value(json::Object o) : kind_(Kind::Object) { new (&u_.o) json::Object(std::move(o)); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_number() const { return kind() == Kind::UInt || kind() == Kind::NegInt || kind() == Kind::Float; }
-  bool is_uint() const { return kind() == Kind::UInt; }
-  bool is_neg_int() const { return kind() == Kind::NegInt; }
-  bool is_float() const { return kind() == Kind::Float; }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_array() const { return kind() == Kind::Array; }
-  bool is_object() const { return kind() == Kind::Object; }
+  Value(const Value& o) { construct_from(o); }
+  Value(Value&& o) noexcept { construct_from(std::move(o)); }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      // `o` may live inside this value: take it out before letting go.
+      Value tmp(std::move(o));
+      destroy();
+      construct_from(std::move(tmp));
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_number() const { return kind_ == Kind::UInt || kind_ == Kind::NegInt || kind_ == Kind::Float; }
+  bool is_uint() const { return kind_ == Kind::UInt; }
+  bool is_neg_int() const { return kind_ == Kind::NegInt; }
+  bool is_float() const { return kind_ == Kind::Float; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
 
   // Reading a value of another kind gives false, 0 or an empty value.
-  bool as_bool() const;
-  uint64_t as_uint() const;  // UInt only
+  bool as_bool() const { return kind_ == Kind::Bool && u_.b; }
+  uint64_t as_uint() const { return kind_ == Kind::UInt ? u_.u : 0; }  // UInt only
   int64_t as_int() const;    // NegInt, or a UInt up to INT64_MAX
   double as_double() const;  // any number
   const std::string& as_string() const;
@@ -105,10 +127,41 @@ class Value {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, json::Array, json::Object> v_;
+  void construct_from(const Value& o);
+  void construct_from(Value&& o) noexcept {
+    kind_ = o.kind_;
+    switch (kind_) {
+      case Kind::String: new (&u_.s) std::string(std::move(o.u_.s)); break;
+      case Kind::Array: new (&u_.a) json::Array(std::move(o.u_.a)); break;
+      case Kind::Object: new (&u_.o) json::Object(std::move(o.u_.o)); break;
+      default: u_.u = o.u_.u; break;
+    }
+  }
+  void destroy() noexcept {
+    switch (kind_) {
+      case Kind::String: u_.s.~basic_string(); break;
+      case Kind::Array: u_.a.~vector(); break;
+      case Kind::Object: u_.o.~Object(); break;
+      default: break;
+    }
+    kind_ = Kind::Null;
+  }
+
+  Kind kind_ = Kind::Null;
+  union Storage {
+    bool b;
+    uint64_t u;
+    int64_t i;
+    double d;
+    std::string s;
+    json::Array a;
+    json::Object o;
+    Storage() : u(0) {}
+    ~Storage() {}
+  } u_;
 };
 
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }

@@ -400,6 +400,8 @@ bool Reader::parse_array(Value& out, int depth) {
     ++p_;
     return true;
   }
+  // Most small arrays (pairs, shapes, offsets) fit without regrowing.
+  arr.reserve(2);
   for (;;) {
     arr.emplace_back();
     if (!parse_value(arr.back(), depth + 1)) return false;
@@ -423,21 +425,21 @@ bool Reader::parse_array(Value& out, int depth) {
 bool Reader::parse_object(Value& out, int depth) {
   if (depth >= kMaxDepth) return fail_peek("recursion limit exceeded");
   ++p_;
-  std::vector<Object::Member> members;
+  const size_t base = members_.size();
   int c = peek_ws();
   if (c == -1) return fail_here("EOF while parsing an object");
   if (c != '}') {
     for (;;) {
       if (c != '"') return fail_peek("key must be a string");
       ++p_;
-      members.emplace_back();
-      Object::Member& m = members.back();
+      Object::Member m;
       if (!parse_string(m.first)) return false;
       c = peek_ws();
       if (c == -1) return fail_here("EOF while parsing an object");
       if (c != ':') return fail_peek("expected `:`");
       ++p_;
       if (!parse_value(m.second, depth + 1)) return false;
+      members_.push_back(std::move(m));
       c = peek_ws();
       if (c == '}') break;
       if (c == ',') {
@@ -452,7 +454,10 @@ bool Reader::parse_object(Value& out, int depth) {
     }
   }
   ++p_;
-  out = Value(Object::from_members(std::move(members)));
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+  std::vector<Object::Member> mine(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+  members_.erase(first, members_.end());
+  out = Value(Object::from_members(std::move(mine)));
   return true;
 }
 

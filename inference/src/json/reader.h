@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -33,8 +35,16 @@ class Reader {
   int peek_ws() {
     while (p_ < end_) {
       const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c > ' ') return c;
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
       ++p_;
+      // Indentation comes in long runs of spaces.
+      while (end_ - p_ >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p_, 8);
+        if (x != 0x2020202020202020ULL) break;
+        p_ += 8;
+      }
     }
     return -1;
   }
@@ -79,6 +89,9 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  // Elements and members of the containers being read, innermost last.
+  std::vector<Value> values_;
+  std::vector<Object::Member> members_;
   bool failed_ = false;
   size_t err_pos_ = 0;
   std::string err_msg_;
