@@ -1,9 +1,13 @@
 #include "parallel.h"
 
-#include <omp.h>
+#include <immintrin.h>
 #include <sched.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace orvo::parallel {
@@ -30,6 +34,116 @@ size_t env_threads() {
   return static_cast<size_t>(v);
 }
 
+// One batch of tasks. Threads claim task indices from `next`; the caller
+// waits only for claimed tasks, so a worker that wakes late (a busy machine)
+// finds nothing left and never holds the caller up. Workers keep the job
+// alive through their own reference, whatever the caller has returned.
+struct Job {
+  void (*task)(void*, size_t);
+  void* ctx;
+  size_t n;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+
+  // True when this call finished the last task.
+  bool work() {
+    size_t finished = 0;
+    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      task(ctx, i);
+      ++finished;
+    }
+    return finished != 0 && done.fetch_add(finished, std::memory_order_acq_rel) + finished == n;
+  }
+};
+
+thread_local bool t_in_task = false;
+
+class Pool {
+ public:
+  explicit Pool(size_t workers) {
+    threads_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker(); });
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // false when another thread's batch holds the pool.
+  bool run(void (*task)(void*, size_t), void* ctx, size_t n) {
+    std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
+    if (!busy.owns_lock()) return false;
+    auto job = std::make_shared<Job>();
+    job->task = task;
+    job->ctx = ctx;
+    job->n = n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job_ = job;
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    wake_.notify_all();
+    t_in_task = true;
+    job->work();
+    t_in_task = false;
+    // Claimed tasks run on threads that are awake: spin a little, then sleep.
+    for (int spin = 0; spin < 4000 && job->done.load(std::memory_order_acquire) != n; ++spin) _mm_pause();
+    if (job->done.load(std::memory_order_acquire) != n) {
+      std::unique_lock<std::mutex> lock(done_mu_);
+      done_cv_.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n; });
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job_.reset();
+    }
+    return true;
+  }
+
+ private:
+  void worker() {
+    t_in_task = true;
+    uint64_t seen = 0;
+    for (;;) {
+      // Back-to-back batches (a decode step) arrive within microseconds.
+      for (int spin = 0; spin < 3000 && generation_.load(std::memory_order_acquire) == seen; ++spin) _mm_pause();
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait(lock, [&] { return stop_ || generation_.load(std::memory_order_relaxed) != seen; });
+        if (stop_) return;
+        seen = generation_.load(std::memory_order_relaxed);
+        job = job_;
+      }
+      if (job && job->work()) {
+        { std::lock_guard<std::mutex> lock(done_mu_); }
+        done_cv_.notify_all();
+      }
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex run_mu_;            // one batch at a time
+  std::mutex mu_;                // job_, generation_ changes, stop_
+  std::condition_variable wake_;
+  std::shared_ptr<Job> job_;
+  bool stop_ = false;
+  std::atomic<uint64_t> generation_{0};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+};
+
+Pool& pool() {
+  static Pool p(pool_size() - 1);
+  return p;
+}
+
 }  // namespace
 
 size_t pool_size() {
@@ -42,16 +156,9 @@ size_t pool_size() {
 
 void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx) {
   if (n_tasks == 0) return;
-  size_t threads = pool_size();
-  // Nested calls and single tasks stay on the calling thread.
-  if (n_tasks == 1 || threads <= 1 || omp_in_parallel()) {
-    for (size_t i = 0; i < n_tasks; ++i) task(ctx, i);
-    return;
-  }
-  if (threads > n_tasks) threads = n_tasks;
-  const long long n = static_cast<long long>(n_tasks);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(threads))
-  for (long long i = 0; i < n; ++i) task(ctx, static_cast<size_t>(i));
+  // Nested calls, single tasks and a pool of one stay on the calling thread.
+  if (n_tasks > 1 && pool_size() > 1 && !t_in_task && pool().run(task, ctx, n_tasks)) return;
+  for (size_t i = 0; i < n_tasks; ++i) task(ctx, i);
 }
 
 }  // namespace orvo::parallel

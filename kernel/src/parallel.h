@@ -1,8 +1,10 @@
-// The process-wide data-parallel pool (OpenMP underneath).
+// The process-wide data-parallel pool.
 //
-// Both entry points block until every task is done. The pool size is read
-// once: OMP_NUM_THREADS when it holds a positive number, else the CPU count.
-// A call made from inside a running task executes on the calling thread.
+// Every entry point blocks until all its tasks are done; the calling thread
+// works on them too. The pool size is read once: OMP_NUM_THREADS when it holds
+// a positive number, else the CPU count; the worker threads start on first
+// use. A call made from inside a running task, or while another thread's
+// batch occupies the pool, runs on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -24,12 +26,13 @@ size_t pool_size();
 void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx);
 
 // Runs body(begin, end) over [0, n) split into contiguous chunks of at least
-// `grain` indices (one chunk per pool thread, or fewer when n is small).
+// `grain` indices (a few per pool thread, so that a busy core's share is taken
+// over by the others; fewer when n is small).
 template <class F>
 void for_range(size_t n, size_t grain, F&& body) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
-  size_t chunks = pool_size();
+  size_t chunks = pool_size() == 1 ? 1 : pool_size() * 4;
   size_t max_chunks = (n + grain - 1) / grain;
   if (chunks > max_chunks) chunks = max_chunks;
   if (chunks <= 1) {

@@ -1,0 +1,113 @@
+// CPU weight products at the shapes of a 0.6B model (hidden 1024,
+// intermediate 3072, vocabulary 151936): one-row decode against the memory
+// bandwidth, 512-row prefill against the FMA peak.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "machine_peak.h"
+#include "ops/linear.h"
+
+namespace {
+
+using orvo::bench::fma_peak_gflops;
+using orvo::bench::read_bandwidth_gbs;
+
+std::vector<float> random_values(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+// One weight product per iteration: out_f x in_f, `rows` input rows. Several
+// copies of the weight rotate so small matrices do not sit in the cache.
+void BM_Linear(benchmark::State& state) {
+  const size_t out_f = state.range(0), in_f = state.range(1), rows = state.range(2);
+  const size_t w_bytes = out_f * in_f * sizeof(float);
+  const size_t copies = rows == 1 ? std::max<size_t>(1, (size_t{1} << 30) / w_bytes) : 1;
+  std::vector<std::vector<float>> ws;
+  for (size_t c = 0; c < copies; ++c) ws.push_back(random_values(out_f * in_f, 1 + c));
+  const auto x = random_values(rows * in_f, 99);
+  size_t next = 0;
+  for (auto _ : state) {
+    auto y = orvo::ops::linear_cpu(x, ws[next], out_f, in_f);
+    benchmark::DoNotOptimize(y);
+    next = (next + 1) % copies;
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["GB/s"] = benchmark::Counter(iters * w_bytes / 1e9, benchmark::Counter::kIsRate);
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(iters * 2.0 * out_f * in_f * rows / 1e9, benchmark::Counter::kIsRate);
+}
+
+// A decode step's worth of products over distinct weights (more than fits in
+// any cache): the fraction of read bandwidth reached.
+void BM_DecodeModel(benchmark::State& state) {
+  struct Mat {
+    size_t out_f, in_f;
+    std::vector<float> w;
+  };
+  std::vector<Mat> mats;
+  const size_t layers = 8;
+  for (size_t l = 0; l < layers; ++l) {
+    for (auto [o, i] : {std::pair<size_t, size_t>{2048, 1024}, {1024, 1024}, {1024, 1024}, {1024, 2048},
+                        {3072, 1024}, {3072, 1024}, {1024, 3072}})
+      mats.push_back({o, i, random_values(o * i, static_cast<uint32_t>(mats.size()))});
+  }
+  mats.push_back({151936, 1024, random_values(size_t{151936} * 1024, 7)});
+  size_t bytes = 0;
+  for (auto& m : mats) bytes += m.w.size() * sizeof(float);
+  const auto x1 = random_values(1024, 1), x2 = random_values(2048, 2), x3 = random_values(3072, 3);
+  for (auto _ : state) {
+    for (auto& m : mats) {
+      const auto& x = m.in_f == 1024 ? x1 : m.in_f == 2048 ? x2 : x3;
+      auto y = orvo::ops::linear_cpu(x, m.w, m.out_f, m.in_f);
+      benchmark::DoNotOptimize(y);
+    }
+  }
+  const double gbs = static_cast<double>(state.iterations()) * bytes / 1e9;
+  state.counters["GB/s"] = benchmark::Counter(gbs, benchmark::Counter::kIsRate);
+  state.counters["peak_GB/s"] = read_bandwidth_gbs();
+}
+
+void BM_Prefill(benchmark::State& state) {
+  const size_t out_f = state.range(0), in_f = state.range(1), rows = state.range(2);
+  const auto w = random_values(out_f * in_f, 5), x = random_values(rows * in_f, 6);
+  for (auto _ : state) {
+    auto y = orvo::ops::linear_cpu(x, w, out_f, in_f);
+    benchmark::DoNotOptimize(y);
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2.0 * out_f * in_f * rows / 1e9,
+                                                 benchmark::Counter::kIsRate);
+  state.counters["peak_GFLOP/s"] = fma_peak_gflops();
+}
+
+void BM_MachinePeak(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(fma_peak_gflops());
+  state.counters["fma_GFLOP/s"] = fma_peak_gflops();
+  state.counters["read_GB/s"] = read_bandwidth_gbs();
+}
+
+}  // namespace
+
+BENCHMARK(BM_MachinePeak)->Iterations(1);
+BENCHMARK(BM_Linear)
+    ->Args({2048, 1024, 1})
+    ->Args({3072, 1024, 1})
+    ->Args({1024, 3072, 1})
+    ->Args({151936, 1024, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeModel)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prefill)
+    ->Args({3072, 1024, 512})
+    ->Args({1024, 3072, 512})
+    ->Args({2048, 1024, 512})
+    ->Args({3072, 1024, 64})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+// Rough ceilings of this machine, for benchmarks to report their fraction of:
+// the 8-lane FMA peak over the whole pool and the read bandwidth of main
+// memory. Both are measured once per process and cached.
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "cpu_features.h"
+#include "parallel.h"
+
+namespace orvo::bench {
+
+namespace peak_detail {
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// 12 independent accumulators hide the FMA latency on two ports.
+__attribute__((target("avx2,fma"), noinline)) inline float fma_spin(size_t iters, float seed) {
+  __m256 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(seed + static_cast<float>(i));
+  const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+  for (size_t k = 0; k < iters; ++k) {
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
+  }
+  __m256 s = a[0];
+  for (int i = 1; i < 12; ++i) s = _mm256_add_ps(s, a[i]);
+  alignas(32) float l[8];
+  _mm256_store_ps(l, s);
+  return l[0];
+}
+
+__attribute__((target("avx2"), noinline)) inline float sum_stream(const float* p, size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  for (size_t i = 0; i + 32 <= n; i += 32) {
+    s0 = _mm256_add_ps(s0, _mm256_loadu_ps(p + i));
+    s1 = _mm256_add_ps(s1, _mm256_loadu_ps(p + i + 8));
+    s2 = _mm256_add_ps(s2, _mm256_loadu_ps(p + i + 16));
+    s3 = _mm256_add_ps(s3, _mm256_loadu_ps(p + i + 24));
+  }
+  alignas(32) float l[8];
+  _mm256_store_ps(l, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+  // The tail (under 32 values) does not matter for a bandwidth figure.
+  return l[0] + l[1] + l[2] + l[3] + l[4] + l[5] + l[6] + l[7];
+}
+
+}  // namespace peak_detail
+
+// Single-precision FMA peak of the pool in GFLOP/s (2 flops per lane).
+inline double fma_peak_gflops() {
+  static const double peak = [] {
+    if (!has_avx2_fma()) return 0.0;
+    const size_t threads = parallel::pool_size();
+    const size_t iters = size_t{1} << 24;
+    std::vector<float> sink(threads);
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      parallel::for_each(std::span<float>(sink), [&](float& v, size_t i) {
+        v = peak_detail::fma_spin(iters, static_cast<float>(i));
+      });
+      const double s = peak_detail::seconds_since(t0);
+      best = std::max(best, static_cast<double>(threads) * iters * 12 * 8 * 2 / s / 1e9);
+    }
+    return best;
+  }();
+  return peak;
+}
+
+// Read bandwidth of main memory over the pool in GB/s (1 GiB streamed).
+inline double read_bandwidth_gbs() {
+  static const double bw = [] {
+    if (!has_avx2_fma()) return 0.0;
+    const size_t n = (size_t{1} << 30) / sizeof(float);
+    std::unique_ptr<float[]> buf(new float[n]);
+    const size_t threads = parallel::pool_size();
+    // First touch from the threads that will read it.
+    parallel::for_range(n, n / threads, [&](size_t b, size_t e) { std::fill(buf.get() + b, buf.get() + e, 1.0f); });
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      parallel::for_range(n, size_t{1} << 20, [&](size_t b, size_t e) {
+        volatile float keep = peak_detail::sum_stream(buf.get() + b, e - b);
+        (void)keep;
+      });
+      best = std::max(best, static_cast<double>(n * sizeof(float)) / peak_detail::seconds_since(t0) / 1e9);
+    }
+    return best;
+  }();
+  return bw;
+}
+
+}  // namespace orvo::bench
