@@ -39,16 +39,21 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
     if (ids.empty()) ids.push_back(1);
 
     decode_state = fresh_decode_state();
-    // Room for the whole generation in every producing layer's caches, so the
-    // decode loop never re-copies them.
-    const size_t H = config.hidden_size;
-    const size_t rows = std::min(ids.size() + options.max_tokens, kMaxReservedRows);
-    for (size_t i = 0; i < weights.layers.size() && i < decode_state->k_cache.size(); ++i) {
-      const auto* a = std::get_if<AttentionOp>(&weights.layers[i].op);
-      if (!a || !a->k_proj || !a->v_proj || H == 0) continue;
-      decode_state->k_cache[i].reserve(rows * (a->k_proj->len() / H));
-      decode_state->v_cache[i].reserve(rows * (a->v_proj->len() / H));
-    }
+    // Room in every producing layer's caches for the rows still to come, so
+    // decode steps append without re-copying them.
+    const size_t decode_rows = std::min(options.max_tokens, kMaxReservedRows);
+    auto reserve_rows = [&](size_t extra) {
+      const size_t H = config.hidden_size;
+      if (H == 0) return;
+      for (size_t i = 0; i < weights.layers.size() && i < decode_state->k_cache.size(); ++i) {
+        const auto* a = std::get_if<AttentionOp>(&weights.layers[i].op);
+        if (!a || !a->k_proj || !a->v_proj) continue;
+        auto& k = decode_state->k_cache[i];
+        auto& v = decode_state->v_cache[i];
+        k.reserve(k.size() + extra * (a->k_proj->len() / H));
+        v.reserve(v.size() + extra * (a->v_proj->len() / H));
+      }
+    };
 
     stats = GenerationStats{};
     const auto prefill_start = std::chrono::steady_clock::now();
@@ -66,7 +71,10 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
     // token-by-token one.
     if (batched) {
       logits = ORVO_TRY(prefill_batched(ids));
+      // The batched layers hand over their own key/value buffers as caches.
+      if (decode_state) reserve_rows(decode_rows);
     } else {
+      reserve_rows(ids.size() + decode_rows);
       for (uint32_t id : ids) logits = ORVO_TRY(forward_step(id));
     }
     if (profile_on) stats.prefill_ms = session_detail::elapsed_ms(prefill_start);
