@@ -1,5 +1,6 @@
 #include "ops/hadamard.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -123,9 +124,10 @@ Result<void> hadamard_blocked_rows_tiles(std::span<float> data, size_t rows, siz
     const float* d = seed ? signs.data() : nullptr;
     // Column slices small enough that a slice of the tile stays in cache.
     const size_t grain = std::max<size_t>(16, (size_t{1} << 16) / n);
+    // Slices of ~1 MiB (at least a cache line wide) stay in L2 across stages.
+    const size_t slice = std::clamp<size_t>(((size_t{1} << 18) / n) & ~size_t{15}, 16, 256);
     parallel::for_range(cols, grain, [&](size_t c0, size_t c1) {
-      constexpr size_t kSlice = 64;
-      for (size_t c = c0; c < c1; c += kSlice) fwht_columns(t, n, cols, c, std::min(c1, c + kSlice), d, inverse);
+      for (size_t c = c0; c < c1; c += slice) fwht_columns(t, n, cols, c, std::min(c1, c + slice), d, inverse);
     });
     r0 += n;
   }
@@ -157,11 +159,13 @@ Result<std::vector<float>> dequant_lookup_group(std::span<const uint8_t> idx, st
   const bool cb_ok = (kc == 0 || groups <= SIZE_MAX / kc) && codebook.size() == groups * kc;
   if (!cb_ok) return fail(EngineError::quant("dequant codebook length mismatch"));
   std::vector<float> out(idx.size());
-  for (size_t j = 0; j < idx.size(); ++j) {
-    const size_t g = j / per_group;
-    const size_t p = idx[j];
-    if (p >= kc) return fail(EngineError::quant("index " + std::to_string(p) + " >= kc " + std::to_string(kc)));
-    out[j] = codebook[g * kc + p];
+  for (size_t g = 0, j = 0; g < groups && per_group != 0; ++g) {
+    const float* book = codebook.data() + g * kc;
+    for (const size_t end = j + per_group; j < end; ++j) {
+      const size_t p = idx[j];
+      if (p >= kc) return fail(EngineError::quant("index " + std::to_string(p) + " >= kc " + std::to_string(kc)));
+      out[j] = book[p];
+    }
   }
   const bool rows_ok = row_len == 0 || rows <= SIZE_MAX / row_len;
   const size_t keep = rows_ok ? std::min(rows * row_len, idx.size()) : idx.size();

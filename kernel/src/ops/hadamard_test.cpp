@@ -64,8 +64,13 @@ TEST(Hadamard, SignsOfSeed42) {
 // The blocked transform must give, bit for bit, the one-column algorithm:
 // gather the column, signs and fwht in the stated order, scatter back.
 TEST(Hadamard, BlockedMatchesColumnByColumn) {
-  const size_t rows = 11, cols = 70;
-  const std::vector<size_t> tiles = {8, 2, 1};
+  struct Case {
+    size_t rows, cols;
+    std::vector<size_t> tiles;
+  };
+  // The second case spans several column slices and pool tasks.
+  const Case cases[] = {{11, 70, {8, 2, 1}}, {1027, 300, {1024, 2, 1}}};
+  for (const auto& [rows, cols, tiles] : cases)
   for (std::optional<int64_t> seed : {std::optional<int64_t>{}, std::optional<int64_t>{-123456789}}) {
     for (bool inverse : {false, true}) {
       auto data = random_values(rows * cols, 9);
