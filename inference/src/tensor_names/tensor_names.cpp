@@ -48,7 +48,14 @@ NameList model_role(size_t k, std::string_view first, std::string_view level) {
 
 }  // namespace
 
-NameList with_layer_suffix(size_t n, std::string_view suffix) { return layer_role(n, {}, {suffix}); }
+NameList with_layer_suffix(size_t n, std::string_view suffix) {
+  // The suffix is final text here: braces in it are not placeholders.
+  const std::string ns = std::to_string(n);
+  NameList out;
+  out.reserve(LAYER_PREFIXES.size());
+  for (std::string_view p : LAYER_PREFIXES) out.push_back(fill("{}.{}.{}", {p, ns, suffix}));
+  return out;
+}
 
 NameList model_level_names(std::string_view s) {
   return {fill("model.language_model.{}", {s}), fill("language_model.model.{}", {s}), fill("model.{}", {s})};

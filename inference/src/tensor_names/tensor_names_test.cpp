@@ -140,6 +140,8 @@ TEST(TensorNames, SuffixTextIsInsertedVerbatim) {
   const NameList got = linear_attn_names(0, "a{}b");
   EXPECT_EQ(got.front(), "blk.0.linear_attn.a{}b");
   EXPECT_EQ(got.back(), "model.model.layers.0.self_attn.a{}b");
+  EXPECT_EQ(with_layer_suffix(1, "a{}b").front(), "model.layers.1.a{}b");
+  EXPECT_EQ(model_level_names("a{}b").back(), "model.a{}b");
 }
 
 }  // namespace
