@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "cpu_features.h"
 #include "ops/linear.h"
 #include "parallel.h"
 
@@ -30,7 +31,8 @@ float fwht_scale(size_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
 // In-place transform of rows [0, n) of a row-major block, columns [c0, c1).
 // Each element goes through exactly the butterflies of the one-column
 // transform; walking along the rows just keeps the accesses contiguous.
-void fwht_columns(float* t, size_t n, size_t stride, size_t c0, size_t c1, const float* signs, bool inverse) {
+__attribute__((always_inline)) inline void fwht_columns_body(float* t, size_t n, size_t stride, size_t c0, size_t c1,
+                                                             const float* signs, bool inverse) {
   if (signs != nullptr && !inverse) {
     for (size_t i = 0; i < n; ++i) {
       float* row = t + i * stride;
@@ -64,6 +66,21 @@ void fwht_columns(float* t, size_t n, size_t stride, size_t c0, size_t c1, const
       const float d = signs[i];
       for (size_t c = c0; c < c1; ++c) row[c] = d * row[c];
     }
+  }
+}
+
+// The same loops compiled for 8-lane vectors; elementwise, so the bits match.
+__attribute__((target("avx2"))) void fwht_columns_avx2(float* t, size_t n, size_t stride, size_t c0, size_t c1,
+                                                       const float* signs, bool inverse) {
+  fwht_columns_body(t, n, stride, c0, c1, signs, inverse);
+}
+
+void fwht_columns(float* t, size_t n, size_t stride, size_t c0, size_t c1, const float* signs, bool inverse) {
+  static const bool avx2 = cpu_features().avx2;
+  if (avx2) {
+    fwht_columns_avx2(t, n, stride, c0, c1, signs, inverse);
+  } else {
+    fwht_columns_body(t, n, stride, c0, c1, signs, inverse);
   }
 }
 
@@ -124,10 +141,18 @@ Result<void> hadamard_blocked_rows_tiles(std::span<float> data, size_t rows, siz
     const float* d = seed ? signs.data() : nullptr;
     // Column slices small enough that a slice of the tile stays in cache.
     const size_t grain = std::max<size_t>(16, (size_t{1} << 16) / n);
-    // Slices of ~1 MiB (at least a cache line wide) stay in L2 across stages.
+    // A slice of columns is copied out to a dense buffer of ~1 MiB (at least
+    // a cache line wide): it stays in L2 across the stages, and the
+    // power-of-two row strides of the matrix no longer fight over cache sets.
     const size_t slice = std::clamp<size_t>(((size_t{1} << 18) / n) & ~size_t{15}, 16, 256);
     parallel::for_range(cols, grain, [&](size_t c0, size_t c1) {
-      for (size_t c = c0; c < c1; c += slice) fwht_columns(t, n, cols, c, std::min(c1, c + slice), d, inverse);
+      std::vector<float> buf(n * std::min(slice, c1 - c0));
+      for (size_t c = c0; c < c1; c += slice) {
+        const size_t w = std::min(c1, c + slice) - c;
+        for (size_t i = 0; i < n; ++i) std::copy_n(t + i * cols + c, w, buf.data() + i * w);
+        fwht_columns(buf.data(), n, w, 0, w, d, inverse);
+        for (size_t i = 0; i < n; ++i) std::copy_n(buf.data() + i * w, w, t + i * cols + c);
+      }
     });
     r0 += n;
   }
