@@ -37,42 +37,47 @@ uint64_t key_prefix(const std::string& k) {
 }  // namespace
 
 Object Object::from_members(std::vector<Member> members) {
+  return from_range(members.data(), members.data() + members.size());
+}
+
+Object Object::from_range(Member* first, Member* last) {
   Object o;
+  const size_t n = static_cast<size_t>(last - first);
+  o.members_.reserve(n);
   bool ordered = true;
-  for (size_t i = 1; i < members.size(); ++i) {
-    if (!(members[i - 1].first < members[i].first)) {
+  for (size_t i = 1; i < n; ++i) {
+    if (!(first[i - 1].first < first[i].first)) {
       ordered = false;
       break;
     }
   }
-  if (!ordered) {
-    // Sort small (prefix, index) records instead of the members; the index
-    // breaks ties, so equal keys stay in text order and the later one wins.
-    struct Slot {
-      uint64_t prefix;
-      size_t index;
-    };
-    std::vector<Slot> slots(members.size());
-    for (size_t i = 0; i < members.size(); ++i) slots[i] = {key_prefix(members[i].first), i};
-    std::sort(slots.begin(), slots.end(), [&members](const Slot& a, const Slot& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int c = members[a.index].first.compare(members[b.index].first);
-      if (c != 0) return c < 0;
-      return a.index < b.index;
-    });
-    std::vector<Member> sorted;
-    sorted.reserve(slots.size());
-    for (size_t i = 0; i < slots.size(); ++i) {
-      Member& m = members[slots[i].index];
-      if (i > 0 && slots[i - 1].prefix == slots[i].prefix && sorted.back().first == m.first) {
-        sorted.back().second = std::move(m.second);
-      } else {
-        sorted.push_back(std::move(m));
-      }
-    }
-    members = std::move(sorted);
+  if (ordered) {
+    o.members_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    return o;
   }
-  o.members_ = std::move(members);
+  // Sort small (prefix, index) records instead of the members; the index
+  // breaks ties, so equal keys stay in text order and the later one wins.
+  struct Slot {
+    uint64_t prefix;
+    size_t index;
+  };
+  std::vector<Slot> slots(n);
+  for (size_t i = 0; i < n; ++i) slots[i] = {key_prefix(first[i].first), i};
+  std::sort(slots.begin(), slots.end(), [first](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = first[a.index].first.compare(first[b.index].first);
+    if (c != 0) return c < 0;
+    return a.index < b.index;
+  });
+  std::vector<Member>& sorted = o.members_;
+  for (size_t i = 0; i < n; ++i) {
+    Member& m = first[slots[i].index];
+    if (i > 0 && slots[i - 1].prefix == slots[i].prefix && sorted.back().first == m.first) {
+      sorted.back().second = std::move(m.second);
+    } else {
+      sorted.push_back(std::move(m));
+    }
+  }
   return o;
 }
 

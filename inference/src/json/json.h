@@ -29,6 +29,8 @@ class Object {
 
   // Sorts members read in text order; of a repeated key the later one stays.
   static Object from_members(std::vector<Member> members);
+  // The same, moving the members out of [first, last).
+  static Object from_range(Member* first, Member* last);
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -36,12 +38,13 @@ class Object {
   void insert_or_assign(std::string key, Value value);
   bool erase(std::string_view key);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
+  // Defined below, once Value is complete.
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -165,6 +168,12 @@ class Value {
 };
 
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
 
 // Reads one JSON value; only whitespace may follow it. The error is the reader's
 // message with its " at line {} column {}" suffix.

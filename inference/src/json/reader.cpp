@@ -454,10 +454,9 @@ bool Reader::parse_object(Value& out, int depth) {
     }
   }
   ++p_;
-  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-  std::vector<Object::Member> mine(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-  members_.erase(first, members_.end());
-  out = Value(Object::from_members(std::move(mine)));
+  Object obj = Object::from_range(members_.data() + base, members_.data() + members_.size());
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+  out = Value(std::move(obj));
   return true;
 }
 
