@@ -2,7 +2,9 @@
 // tokenizer, weights and the optional GPU upload.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -68,9 +70,10 @@ bool valid_utf8(std::string_view s) {
 
 bool unset_or_zero(const std::optional<size_t>& v) { return !v || *v == 0; }
 
-void fill_layer_types(ModelConfig& cfg, std::vector<std::string> (*defaults)(size_t)) {
+void fill_layer_types(ModelConfig& cfg, std::vector<std::string> (*defaults)(size_t),
+                      size_t max_fill) {
   if (!cfg.layer_types || cfg.layer_types->size() != cfg.num_layers) {
-    cfg.layer_types = defaults(cfg.num_layers);
+    cfg.layer_types = defaults(std::min(cfg.num_layers, max_fill));
   }
 }
 
@@ -82,10 +85,14 @@ void fill_gemma_common(ModelConfig& cfg) {
 }  // namespace
 
 void complete_family_config(ModelConfig& cfg, std::string_view id) {
+  complete_family_config(cfg, id, std::numeric_limits<size_t>::max());
+}
+
+void complete_family_config(ModelConfig& cfg, std::string_view id, size_t max_fill) {
   const size_t H = cfg.hidden_size;
   const size_t L = cfg.num_layers;
   if (contains(id, "gemma-4")) {
-    fill_layer_types(cfg, default_gemma4_layer_types);
+    fill_layer_types(cfg, default_gemma4_layer_types, max_fill);
     if (unset_or_zero(cfg.sliding_window)) cfg.sliding_window = 512;
     if (!cfg.partial_rotary_factor) cfg.partial_rotary_factor = 0.25f;
     if (H >= 1024) {
@@ -100,11 +107,11 @@ void complete_family_config(ModelConfig& cfg, std::string_view id) {
     }
   }
   if (is_gemma3_text(id)) {
-    fill_layer_types(cfg, default_gemma3_layer_types);
+    fill_layer_types(cfg, default_gemma3_layer_types, max_fill);
     fill_gemma_common(cfg);
   }
   if (is_gemma3n(id)) {
-    fill_layer_types(cfg, default_gemma4_layer_types);
+    fill_layer_types(cfg, default_gemma4_layer_types, max_fill);
     fill_gemma_common(cfg);
     if (H >= 1024) {
       if (unset_or_zero(cfg.head_dim)) cfg.head_dim = 256;
@@ -307,7 +314,10 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
 
   ModelConfig cfg = bundle.config;
   cfg.rope_theta = family::effective_rope_theta(model_id, cfg.rope_theta);
-  complete_family_config(cfg, model_id);
+  // Every layer needs tensors of its own, so a layer count beyond the tensor
+  // table can never open; the default layer types then only need to reach the
+  // first layer that fails, and a hostile count allocates nothing.
+  complete_family_config(cfg, model_id, bundle.tensors.size() + 1);
   ORVO_CHECK(require_family_config(cfg, model_id, spec->model_class));
 
   auto tok = ORVO_TRY(BundleTokenizer::try_load(dir));

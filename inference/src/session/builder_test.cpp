@@ -303,6 +303,31 @@ TEST_F(BuildTest, NonUtf8DirectoryOpensAsDefaultGemma4) {
   EXPECT_EQ(s->model_id, "gemma/gemma-4-e2b-it");
 }
 
+TEST_F(BuildTest, HugeLayerCountFailsCleanly) {
+  for (const char* id : {"gemma/gemma-3-1b-it", "qwen/qwen3-0.6b"}) {
+    auto s = open(family_preset(id), [](BundleWriter& w) {
+      w.set_model("num_layers", 1000000000000ULL);
+    });
+    ASSERT_FALSE(s) << id;
+    EXPECT_EQ(s.error().message().rfind("missing tensor (tried blk.2.attn_norm.weight, ", 0), 0u)
+        << s.error();
+  }
+}
+
+TEST_F(BuildTest, WrappingExpertCountIsRefused) {
+  // 2^63 experts times hidden 32 wraps to 0, the length of an empty router.
+  ModelBundleSpec spec = family_preset("lfm/lfm2-8b-a1b");
+  auto s = open(spec, [&](BundleWriter& w) {
+    w.set_model("num_experts", 9223372036854775808ULL);
+    ASSERT_TRUE(w.add_tensor("model.layers.0.block_sparse_moe.gate.weight", {0},
+                             std::vector<float>{}, testkit::TensorEncoding::f32()));
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(),
+            "shape mismatch: layer 0 MoE router len 0 != num_experts*hidden "
+            "9223372036854775808*32");
+}
+
 TEST_F(BuildTest, NoLayers) {
   ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
   spec.layers = 0;

@@ -300,13 +300,15 @@ Result<FfnWeights> load_ffn(Ctx& c, size_t i, size_t top_k, bool sigmoid_router)
   auto router = any_mat(c.bundle, tn::moe_router_names(i));
   if (!router) return FfnWeights(ORVO_TRY(load_dense(c, i)));
   const size_t H = c.hidden;
-  if (router->len() != E * H) {
+  size_t want = 0;
+  // A wrapped product must not let a hostile expert count through.
+  if (__builtin_mul_overflow(E, H, &want) || router->len() != want) {
     return fail(EngineError::shape("layer " + num(i) + " MoE router len " + num(router->len()) +
                                    " != num_experts*hidden " + num(E) + "*" + num(H)));
   }
   MoeFfn moe;
   moe.router = std::move(*router);
-  moe.experts.reserve(E);
+  moe.experts.reserve(std::min(E, c.bundle.tensors.size()));
   for (size_t e = 0; e < E; ++e) {
     ExpertWeights ex;
     ex.gate = ORVO_TRY(any_mat(c.bundle, tn::moe_expert_gate_names(i, e)));
@@ -556,7 +558,8 @@ Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_v
   const bool sigmoid_router = config.layer_types.has_value();
 
   ModelWeights w;
-  w.layers.reserve(c.n_layers);
+  // Each layer needs tensors of its own: never reserve past the tensor table.
+  w.layers.reserve(std::min(c.n_layers, bundle.tensors.size()));
   for (size_t i = 0; i < c.n_layers; ++i) {
     w.layers.push_back(ORVO_TRY(load_layer(c, i, top_k, sigmoid_router)));
   }

@@ -239,6 +239,8 @@ std::vector<std::string> default_gemma4_layer_types(size_t n);
 // Fills the per-family defaults of a copied configuration (rotary fraction,
 // layer types, window, head sizes, shared KV layers, activation).
 void complete_family_config(ModelConfig& config, std::string_view model_id);
+// The same with default layer-type lists cut to at most max_fill entries.
+void complete_family_config(ModelConfig& config, std::string_view model_id, size_t max_fill);
 // The per-family requirements on a completed configuration.
 Result<void> require_family_config(const ModelConfig& config, std::string_view model_id,
                                    ModelClass model_class);
