@@ -127,6 +127,23 @@ TEST(Linear, VectorDotFusesBlocksAndAddsTheTailUnfused) {
   b[8] = 1.0f + 0x1p-12f;  // exact product 1 + 2^-11 + 2^-24 rounds to 1 + 2^-11
   EXPECT_EQ(dot_avx2(a.data(), b.data(), 20), 0x1p-11f + 0x1p-24f);
   EXPECT_EQ(dot_scalar(a.data(), b.data(), 20), 0x1p-11f);
+
+  // The same product in the tail (n = 9) is rounded before it is added, on
+  // every path of the product (one row, tiled rows).
+  std::vector<float> t(9, 0.0f), u(9, 0.0f);
+  t[0] = 1.0f;
+  u[0] = -1.0f;
+  t[8] = u[8] = 1.0f + 0x1p-12f;
+  EXPECT_EQ(dot_avx2(t.data(), u.data(), 9), 0x1p-11f);
+  std::vector<float> xs;
+  for (int r = 0; r < 6; ++r) xs.insert(xs.end(), u.begin(), u.end());
+  std::vector<float> ws;
+  for (int o = 0; o < 5; ++o) ws.insert(ws.end(), t.begin(), t.end());
+  for (size_t rows : {1u, 6u}) {
+    auto y = linear_cpu(std::span<const float>(xs).first(rows * 9), ws, 5, 9);
+    ASSERT_TRUE(y.has_value());
+    for (float v : *y) EXPECT_EQ(v, 0x1p-11f);
+  }
 }
 
 // Every element must equal the one-element dot product, whatever the number
