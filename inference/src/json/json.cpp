@@ -55,22 +55,43 @@ Object Object::from_range(Member* first, Member* last) {
     o.members_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
     return o;
   }
-  // Sort small (prefix, index) records instead of the members; the index
-  // breaks ties, so equal keys stay in text order and the later one wins.
+  // Sort small (prefix, index) records instead of the members: a stable radix
+  // sort on the 8-byte prefix, then runs of equal prefixes by whole key. The
+  // index breaks ties, so equal keys stay in text order and the later wins.
   struct Slot {
     uint64_t prefix;
     size_t index;
   };
   std::vector<Slot> slots(n);
   for (size_t i = 0; i < n; ++i) slots[i] = {key_prefix(first[i].first), i};
-  std::sort(slots.begin(), slots.end(), [first](const Slot& a, const Slot& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int c = first[a.index].first.compare(first[b.index].first);
-    if (c != 0) return c < 0;
-    return a.index < b.index;
-  });
+  {
+    std::vector<Slot> tmp(n);
+    for (int shift = 0; shift < 64; shift += 8) {
+      size_t count[257] = {};
+      for (const Slot& sl : slots) ++count[((sl.prefix >> shift) & 0xFF) + 1];
+      if (count[((slots[0].prefix >> shift) & 0xFF) + 1] == n) continue;  // one bucket: nothing moves
+      for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+      for (const Slot& sl : slots) tmp[count[(sl.prefix >> shift) & 0xFF]++] = sl;
+      slots.swap(tmp);
+    }
+  }
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && slots[j].prefix == slots[i].prefix) ++j;
+    if (j - i > 1) {
+      std::sort(slots.begin() + static_cast<std::ptrdiff_t>(i), slots.begin() + static_cast<std::ptrdiff_t>(j),
+                [first](const Slot& a, const Slot& b) {
+                  const int c = first[a.index].first.compare(first[b.index].first);
+                  if (c != 0) return c < 0;
+                  return a.index < b.index;
+                });
+    }
+    i = j;
+  }
   std::vector<Member>& sorted = o.members_;
   for (size_t i = 0; i < n; ++i) {
+    // The gather jumps around memory: fetch a few members ahead.
+    if (i + 8 < n) __builtin_prefetch(&first[slots[i + 8].index]);
     Member& m = first[slots[i].index];
     if (i > 0 && slots[i - 1].prefix == slots[i].prefix && sorted.back().first == m.first) {
       sorted.back().second = std::move(m.second);

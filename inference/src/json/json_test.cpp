@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 
 namespace orvo::json {
@@ -156,6 +158,37 @@ TEST(JsonParse, ObjectsKeepKeyOrderAndLaterDuplicates) {
   // Byte order: upper case before lower case, multi-byte after ASCII.
   const auto w = parse("{\"\xC3\xA9\":1,\"a\":2,\"B\":3,\"\":4}");
   EXPECT_EQ(to_json(*w), "{\"\":4,\"B\":3,\"a\":2,\"\xC3\xA9\":1}");
+}
+
+TEST(JsonParse, LargeObjectsSortLikeAMap) {
+  // Keys sharing long prefixes, repeats, empty and non-ASCII keys, NUL bytes.
+  std::mt19937 rng(3);
+  const std::string parts[] = {"a", "ab", "\\\\u0000", "prefix-long-", "\\u00e9", "z", "", "\\u0001", "\\\\"};
+  std::map<std::string, uint64_t> want;
+  std::string text = "{";
+  for (uint64_t i = 0; i < 5000; ++i) {
+    std::string raw;
+    const int n = static_cast<int>(rng() % 5);
+    for (int k = 0; k < n; ++k) raw += parts[rng() % 9];
+    if (i > 0) text += ",";
+    text += "\"" + raw + "\":" + std::to_string(i);
+    // The decoded key, as the reader sees it.
+    const auto key = parse("\"" + raw + "\"");
+    ASSERT_TRUE(key.has_value());
+    want[key->as_string()] = i;
+  }
+  text += "}";
+  const auto v = parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  const Object& o = v->as_object();
+  ASSERT_EQ(o.size(), want.size());
+  auto it = want.begin();
+  for (const auto& [k, val] : o) {
+    EXPECT_EQ(k, it->first);
+    EXPECT_EQ(val.as_uint(), it->second);
+    ++it;
+  }
+  for (const auto& [k, i] : want) EXPECT_EQ(o.find(k)->as_uint(), i);
 }
 
 TEST(JsonWrite, CompactForm) {
