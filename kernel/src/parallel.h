@@ -32,7 +32,7 @@ template <class F>
 void for_range(size_t n, size_t grain, F&& body) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
-  size_t chunks = pool_size() == 1 ? 1 : pool_size() * 4;
+  size_t chunks = pool_size() == 1 ? 1 : pool_size() * 8;
   size_t max_chunks = (n + grain - 1) / grain;
   if (chunks > max_chunks) chunks = max_chunks;
   if (chunks <= 1) {
