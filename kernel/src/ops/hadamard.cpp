@@ -41,31 +41,50 @@ __attribute__((always_inline)) inline void fwht_columns_body(float* t, size_t n,
     }
   }
   if (n >= 2) {
-    for (size_t h = 1; h < n; h *= 2) {
-      for (size_t i = 0; i < n; i += 2 * h) {
+    // Stages h and 2h in one pass over four rows: every element still gets
+    // its add or subtract of stage h, then that of stage 2h.
+    size_t h = 1;
+    for (; 4 * h <= n; h *= 4) {
+      for (size_t i = 0; i < n; i += 4 * h) {
         for (size_t j = i; j < i + h; ++j) {
-          float* ra = t + j * stride;
-          float* rb = t + (j + h) * stride;
+          float* r0 = t + j * stride;
+          float* r1 = r0 + h * stride;
+          float* r2 = r1 + h * stride;
+          float* r3 = r2 + h * stride;
           for (size_t c = c0; c < c1; ++c) {
-            const float a = ra[c], b = rb[c];
-            ra[c] = a + b;
-            rb[c] = a - b;
+            const float a = r0[c], b = r1[c], e = r2[c], f = r3[c];
+            const float ab = a + b, a_b = a - b, ef = e + f, e_f = e - f;
+            r0[c] = ab + ef;
+            r2[c] = ab - ef;
+            r1[c] = a_b + e_f;
+            r3[c] = a_b - e_f;
           }
         }
       }
     }
-    const float s = fwht_scale(n);
+    if (h < n) {  // the last stage, h = n/2
+      float* ra = t;
+      float* rb = t + h * stride;
+      for (size_t j = 0; j < h; ++j, ra += stride, rb += stride) {
+        for (size_t c = c0; c < c1; ++c) {
+          const float a = ra[c], b = rb[c];
+          ra[c] = a + b;
+          rb[c] = a - b;
+        }
+      }
+    }
+    const float sc = fwht_scale(n);
     for (size_t i = 0; i < n; ++i) {
       float* row = t + i * stride;
-      for (size_t c = c0; c < c1; ++c) row[c] = row[c] * s;
+      if (signs != nullptr && inverse) {
+        const float d = signs[i];
+        for (size_t c = c0; c < c1; ++c) row[c] = d * (row[c] * sc);
+      } else {
+        for (size_t c = c0; c < c1; ++c) row[c] = row[c] * sc;
+      }
     }
-  }
-  if (signs != nullptr && inverse) {
-    for (size_t i = 0; i < n; ++i) {
-      float* row = t + i * stride;
-      const float d = signs[i];
-      for (size_t c = c0; c < c1; ++c) row[c] = d * row[c];
-    }
+  } else if (signs != nullptr && inverse) {
+    for (size_t c = c0; c < c1; ++c) t[c] = signs[0] * t[c];
   }
 }
 

@@ -18,6 +18,22 @@ std::vector<float> random_values(size_t n, uint32_t seed) {
   return v;
 }
 
+// The transform exactly as stated: radix-2 stages, smallest stride first,
+// then a multiplication by 1/sqrt(n).
+void reference_fwht(std::vector<float>& x) {
+  const size_t n = x.size();
+  for (size_t h = 1; h < n; h *= 2)
+    for (size_t i = 0; i < n; i += 2 * h)
+      for (size_t j = i; j < i + h; ++j) {
+        const float a = x[j], b = x[j + h];
+        x[j] = a + b;
+        x[j + h] = a - b;
+      }
+  const float root = std::sqrt(static_cast<float>(n));
+  const float s = 1.0f / root;
+  for (auto& v : x) v = v * s;
+}
+
 std::string signs_text(const std::vector<float>& d) {
   std::string s;
   for (float v : d) s += v < 0 ? '-' : '+';
@@ -56,6 +72,16 @@ TEST(Hadamard, Fwht) {
   }
 }
 
+TEST(Hadamard, FwhtIsBitExactAtEverySize) {
+  for (size_t n = 1; n <= 4096; n *= 2) {
+    auto x = random_values(n, static_cast<uint32_t>(n));
+    auto want = x;
+    reference_fwht(want);
+    ASSERT_TRUE(fwht(x).has_value());
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(x[i], want[i]) << n << " at " << i;
+  }
+}
+
 TEST(Hadamard, SignsOfSeed42) {
   EXPECT_EQ(signs_text(hadamard_signs(42, 0, 16)), "--++++-+-+-++-++");
   EXPECT_EQ(signs_text(hadamard_signs(42, 8, 8)), "+-+-++-+");
@@ -83,7 +109,7 @@ TEST(Hadamard, BlockedMatchesColumnByColumn) {
           for (size_t i = 0; i < n; ++i) v[i] = want[(r0 + i) * cols + c];
           if (seed && !inverse)
             for (size_t i = 0; i < n; ++i) v[i] = d[i] * v[i];
-          ASSERT_TRUE(fwht(v).has_value());
+          reference_fwht(v);
           if (seed && inverse)
             for (size_t i = 0; i < n; ++i) v[i] = d[i] * v[i];
           for (size_t i = 0; i < n; ++i) want[(r0 + i) * cols + c] = v[i];
