@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <thread>
 
 namespace orvo::parallel {
 namespace {
@@ -64,6 +65,24 @@ TEST(Parallel, NestedCallsRunAndComplete) {
     s = std::accumulate(inner.begin(), inner.end(), 0L);
   });
   for (size_t i = 0; i < sums.size(); ++i) EXPECT_EQ(sums[i], static_cast<long>(100 * i + 4950));
+}
+
+TEST(Parallel, CallersOnSeveralThreadsAllComplete) {
+  // While one thread's batch holds the pool, another's runs on its own thread.
+  std::vector<std::thread> callers;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<int> out(3000, 0);
+        for_each(std::span<int>(out), [&](int& v, size_t i) { v = static_cast<int>(i) + t; });
+        for (size_t i = 0; i < out.size(); ++i)
+          if (out[i] != static_cast<int>(i) + t) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
