@@ -68,9 +68,11 @@ void BM_DecodeModel(benchmark::State& state) {
       benchmark::DoNotOptimize(y);
     }
   }
-  const double gbs = static_cast<double>(state.iterations()) * bytes / 1e9;
-  state.counters["GB/s"] = benchmark::Counter(gbs, benchmark::Counter::kIsRate);
-  state.counters["peak_GB/s"] = read_bandwidth_gbs();
+  const double gb = static_cast<double>(state.iterations()) * bytes / 1e9;
+  state.counters["GB/s"] = benchmark::Counter(gb, benchmark::Counter::kIsRate);
+  const double peak = read_bandwidth_gbs();
+  state.counters["peak_GB/s"] = peak;
+  if (peak > 0) state.counters["of_peak"] = benchmark::Counter(gb / peak, benchmark::Counter::kIsRate);
 }
 
 void BM_Prefill(benchmark::State& state) {
@@ -80,9 +82,11 @@ void BM_Prefill(benchmark::State& state) {
     auto y = orvo::ops::linear_cpu(x, w, out_f, in_f);
     benchmark::DoNotOptimize(y);
   }
-  state.counters["GFLOP/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2.0 * out_f * in_f * rows / 1e9,
-                                                 benchmark::Counter::kIsRate);
-  state.counters["peak_GFLOP/s"] = fma_peak_gflops();
+  const double gflop = static_cast<double>(state.iterations()) * 2.0 * out_f * in_f * rows / 1e9;
+  state.counters["GFLOP/s"] = benchmark::Counter(gflop, benchmark::Counter::kIsRate);
+  const double peak = fma_peak_gflops();
+  state.counters["peak_GFLOP/s"] = peak;
+  if (peak > 0) state.counters["of_peak"] = benchmark::Counter(gflop / peak, benchmark::Counter::kIsRate);
 }
 
 void BM_MachinePeak(benchmark::State& state) {
