@@ -111,8 +111,9 @@ class Pool {
     t_in_task = true;
     uint64_t seen = 0;
     for (;;) {
-      // Back-to-back batches (a decode step) arrive within microseconds.
-      for (int spin = 0; spin < 3000 && generation_.load(std::memory_order_acquire) == seen; ++spin) _mm_pause();
+      // The batches of a decode step come tens of microseconds apart: spin
+      // ~0.1 ms before sleeping, as a futex wake of every worker costs more.
+      for (int spin = 0; spin < 10000 && generation_.load(std::memory_order_acquire) == seen; ++spin) _mm_pause();
       std::shared_ptr<Job> job;
       {
         std::unique_lock<std::mutex> lock(mu_);
