@@ -50,6 +50,44 @@ std::vector<double> reference(const std::vector<float>& q, size_t q_off, const s
   return out;
 }
 
+// One position in 32-bit floats, written out in the order the kernel must
+// keep: dot from +0 then scale, NaN-skipping max, exp, total from +0,
+// reciprocal times e, values summed over rows in order.
+std::vector<float> stated_order(const std::vector<float>& q, const std::vector<float>& k,
+                                const std::vector<float>& v, size_t n_heads, size_t n_kv,
+                                size_t hd, float scale) {
+  const size_t kv_dim = n_kv * hd, T = k.size() / kv_dim;
+  std::vector<float> out(n_heads * hd, 0.0f);
+  for (size_t h = 0; h < n_heads; ++h) {
+    const size_t g = h / (n_heads / n_kv);
+    std::vector<float> w(T);
+    for (size_t t = 0; t < T; ++t) {
+      float s = 0.0f;
+      for (size_t d = 0; d < hd; ++d) {
+        const float p = q[h * hd + d] * k[t * kv_dim + g * hd + d];
+        s = s + p;
+      }
+      w[t] = s * scale;
+    }
+    float m = -INFINITY;
+    for (float s : w)
+      if (s > m) m = s;
+    float total = 0.0f;
+    for (float& e : w) {
+      e = std::exp(e - m);
+      total = total + e;
+    }
+    const float inv = total > 0.0f ? 1.0f / total : 0.0f;
+    for (float& e : w) e = e * inv;
+    for (size_t t = 0; t < T; ++t)
+      for (size_t d = 0; d < hd; ++d) {
+        const float p = w[t] * v[t * kv_dim + g * hd + d];
+        out[h * hd + d] = out[h * hd + d] + p;
+      }
+  }
+  return out;
+}
+
 TEST(KvSlidingView, KeepsTheLastWindowRows) {
   std::vector<float> k(20), v(20);
   for (size_t i = 0; i < 20; ++i) k[i] = v[i] = float(i);
@@ -111,6 +149,27 @@ TEST(Attention, MatchesPlainReferenceWithGroupedHeads) {
   bool moved = false;
   for (size_t i = 4 * hd; i < 8 * hd; ++i) moved |= (*a)[i] != (*b)[i];
   EXPECT_TRUE(moved);
+}
+
+TEST(Attention, FollowsTheStatedOrderBitForBit) {
+  struct Case {
+    size_t n_heads, n_kv, hd, T;
+    float scale;
+  };
+  // Ragged head sizes, several row chunks and value slices, the threaded
+  // path, signed zeros and a negative scale.
+  const Case cases[] = {{1, 1, 1, 1, 1.0f},    {3, 1, 5, 33, 0.45f},  {6, 2, 7, 300, -0.3f},
+                        {4, 4, 67, 41, 0.12f}, {16, 4, 64, 530, 0.125f}};
+  uint32_t seed = 40;
+  for (const auto& c : cases) {
+    auto q = noise(c.n_heads * c.hd, ++seed), k = noise(c.T * c.n_kv * c.hd, ++seed),
+         v = noise(c.T * c.n_kv * c.hd, ++seed);
+    for (size_t i = 0; i < v.size(); i += 7) v[i] = -0.0f;
+    auto got = attention_with_scale(q, k, v, c.n_heads, c.n_kv, c.hd, c.scale);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(same_bits(*got, stated_order(q, k, v, c.n_heads, c.n_kv, c.hd, c.scale)))
+        << c.n_heads << "/" << c.n_kv << " hd=" << c.hd << " T=" << c.T;
+  }
 }
 
 TEST(Attention, LargeCacheRunsAcrossThreadsWithSameBits) {

@@ -21,6 +21,27 @@ TEST(MoeRoute, SoftmaxPicksTopTwoAndRenormalises) {
   EXPECT_NEAR(r->second[1], e1 / (1.0 + e1), 1e-6);
 }
 
+TEST(MoeRoute, WeightsFollowTheStatedOrderBitForBit) {
+  std::vector<float> logits(13);
+  for (size_t i = 0; i < logits.size(); ++i) logits[i] = std::sin(1.7f * float(i)) * 3.1f;
+  for (bool sigmoid : {false, true}) {
+    std::vector<float> score(logits.size());
+    if (sigmoid) {
+      for (size_t i = 0; i < logits.size(); ++i) score[i] = 1.0f / (std::exp(-logits[i]) + 1.0f);
+    } else {
+      float m = -INFINITY, s = -0.0f;
+      for (float l : logits) m = l > m ? l : m;
+      for (size_t i = 0; i < logits.size(); ++i) s = s + (score[i] = std::exp(logits[i] - m));
+      for (float& x : score) x = x / s;
+    }
+    auto r = moe_topk_route(logits, 5, sigmoid);
+    ASSERT_TRUE(r);
+    float t = -0.0f;
+    for (size_t j = 0; j < 5; ++j) t = t + score[r->first[j]];
+    for (size_t j = 0; j < 5; ++j) EXPECT_EQ(r->second[j], score[r->first[j]] / t) << sigmoid << j;
+  }
+}
+
 TEST(MoeRoute, TiesKeepTheLowerIndex) {
   std::vector<float> zeros = {0.0f, 0.0f, 0.0f, 0.0f};
   for (bool sigmoid : {false, true}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -98,6 +99,13 @@ TEST(Norm, GeluTanh) {
   EXPECT_TRUE(std::signbit(neg));
   EXPECT_NEAR(gelu_pytorch_tanh(1.0f), 0.841192f, 1e-6f);
   EXPECT_NEAR(gelu_pytorch_tanh(-0.5f), -0.154286f, 1e-6f);
+  // The stated grouping, bit for bit.
+  for (float x = -6.0f; x < 6.0f; x += 0.0371f) {
+    const float t = ((std::bit_cast<float>(0x3D372713u) * x) * x) * x;
+    const float v = (t + x) * std::bit_cast<float>(0x3F4C422Au);
+    const float h = x * 0.5f;
+    EXPECT_EQ(gelu_pytorch_tanh(x), (tanhf(v) + 1.0f) * h) << x;
+  }
 }
 
 TEST(Norm, GatedProducts) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace orvo::ops {
@@ -123,6 +124,74 @@ TEST(GatedDelta, SeveralStepsTrackPlainReference) {
       auto ref = delta_reference(q, k, v, g, beta, ref_state, c.heads, c.dk, c.dv);
       for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR((*out)[i], ref[i], 1e-4) << i;
       for (size_t i = 0; i < state.size(); ++i) ASSERT_NEAR(state[i], ref_state[i], 1e-4) << i;
+    }
+  }
+}
+
+// The step in 32-bit floats, phase by phase over the whole matrix as stated;
+// the kernel may fuse loops but every element must keep these roundings.
+std::vector<float> delta_stated_order(std::vector<float> q, std::vector<float> k,
+                                      const std::vector<float>& v, const std::vector<float>& g,
+                                      const std::vector<float>& beta, std::vector<float>& S,
+                                      size_t heads, size_t dk, size_t dv) {
+  for (auto* x : {&q, &k})
+    for (size_t h = 0; h < heads; ++h) {
+      float s = 0.0f;
+      for (size_t l = 0; l < dk; ++l) {
+        const float p = (*x)[h * dk + l] * (*x)[h * dk + l];
+        s = s + p;
+      }
+      s = s + 1e-6f;
+      if (s > 0.0f)
+        for (size_t l = 0; l < dk; ++l) (*x)[h * dk + l] = (*x)[h * dk + l] / std::sqrt(s);
+    }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+  std::vector<float> out(heads * dv);
+  for (size_t h = 0; h < heads; ++h) {
+    float* m = S.data() + h * dk * dv;
+    const float* kh = k.data() + h * dk;
+    for (size_t i = 0; i < dk * dv; ++i) m[i] = m[i] * g[h];
+    std::vector<float> kv(dv, 0.0f);
+    for (size_t l = 0; l < dk; ++l)
+      for (size_t j = 0; j < dv; ++j) {
+        const float p = m[l * dv + j] * kh[l];
+        kv[j] = kv[j] + p;
+      }
+    for (size_t j = 0; j < dv; ++j)
+      for (size_t l = 0; l < dk; ++l) {
+        const float d = (v[h * dv + j] - kv[j]) * beta[h];
+        const float p = kh[l] * d;
+        m[l * dv + j] = m[l * dv + j] + p;
+      }
+    for (size_t j = 0; j < dv; ++j) {
+      float o = 0.0f;
+      for (size_t l = 0; l < dk; ++l) {
+        const float p = m[l * dv + j] * q[h * dk + l];
+        o = o + p;
+      }
+      out[h * dv + j] = o * scale;
+    }
+  }
+  return out;
+}
+
+TEST(GatedDelta, FollowsTheStatedOrderBitForBit) {
+  struct Case {
+    size_t heads, dk, dv;
+  };
+  // The last case runs its heads on several threads.
+  for (const Case c : {Case{1, 3, 5}, Case{3, 17, 6}, Case{8, 64, 128}}) {
+    auto state = noise(c.heads * c.dk * c.dv, 60);
+    auto want_state = state;
+    for (uint32_t step = 0; step < 2; ++step) {
+      auto q = noise(c.heads * c.dk, step * 10 + 61), k = noise(c.heads * c.dk, step * 10 + 62),
+           v = noise(c.heads * c.dv, step * 10 + 63), g = noise(c.heads, step * 10 + 64),
+           beta = noise(c.heads, step * 10 + 65);
+      auto out = gated_delta_step({q, k, v, g, beta, state, c.heads, c.dk, c.dv});
+      ASSERT_TRUE(out);
+      auto want = delta_stated_order(q, k, v, g, beta, want_state, c.heads, c.dk, c.dv);
+      ASSERT_EQ(std::memcmp(out->data(), want.data(), want.size() * sizeof(float)), 0) << c.dk;
+      ASSERT_EQ(std::memcmp(state.data(), want_state.data(), state.size() * sizeof(float)), 0) << c.dk;
     }
   }
 }

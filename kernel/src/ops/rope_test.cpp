@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -43,6 +44,28 @@ TEST(RopeHalf, TwoHeadsRotatePairsWithHeadIndependentAngles) {
       EXPECT_NEAR(x[h * 4 + i], ra, 1e-5) << h << "," << i;
       EXPECT_NEAR(x[h * 4 + i + 2], rb, 1e-5) << h << "," << i;
     }
+  }
+}
+
+TEST(RopeHalf, AnglesAndRotationFollowTheStatedOrderBitForBit) {
+  const size_t hd = 64;
+  for (size_t pos : {1u, 77u, 4099u, 123457u}) {
+    auto x = ramp(2 * hd, 0.3f);
+    auto want = x;
+    for (size_t i = 0; i < hd / 2; ++i) {
+      const float e = static_cast<float>(2 * i) / static_cast<float>(hd);
+      const float inv_freq = 1.0f / powf(500000.0f, e);
+      float s, c;
+      sincosf(inv_freq * static_cast<float>(pos), &s, &c);
+      for (size_t h = 0; h < 2; ++h) {
+        const float a = want[h * hd + i], b = want[h * hd + i + hd / 2];
+        const float ca = c * a, sb = s * b, sa = s * a, cb = c * b;
+        want[h * hd + i] = ca - sb;
+        want[h * hd + i + hd / 2] = sa + cb;
+      }
+    }
+    ASSERT_TRUE(rope_half(x, hd, pos, 500000.0f));
+    EXPECT_EQ(std::memcmp(x.data(), want.data(), x.size() * sizeof(float)), 0) << pos;
   }
 }
 
