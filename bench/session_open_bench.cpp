@@ -1,7 +1,8 @@
 // Opening a 0.6B-shaped codebook bundle (peak resident memory against the
 // dense f32 weights) and decoding from it (tokens/s and weight bytes read per
 // second). The bundle is streamed to disk tensor by tensor so writing it costs
-// little memory. ORVO_BENCH_LAYERS scales the layer count (default 28).
+// little memory. ORVO_BENCH_LAYERS scales the layer count (default 28);
+// ORVO_BENCH_RAW stores the matrices as raw f16 instead.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -36,7 +37,17 @@ class StreamWriter {
  public:
   explicit StreamWriter(const std::filesystem::path& dir) : dir_(dir), bin_(dir / "weight.bin", std::ios::binary) {}
 
+  // A matrix: 4-bit codebook, or raw f16 when ORVO_BENCH_RAW is set.
   void codebook4(const std::string& name, size_t rows, size_t cols) {
+    if (std::getenv("ORVO_BENCH_RAW")) {
+      std::vector<uint8_t> bytes(rows * cols * 2);
+      for (size_t i = 0; i < rows * cols; ++i) put_f16(bytes, i, (static_cast<float>(rng_() % 16) - 7.5f) * 0.01f);
+      const uint64_t at = append(bytes);
+      entry(name, "{\"kind\":\"raw\",\"dtype\":\"f16\",\"shape\":[" + std::to_string(rows) + "," +
+                      std::to_string(cols) + "],\"offsets\":{\"data\":[" + std::to_string(at) + "," +
+                      std::to_string(bytes.size()) + "]}}");
+      return;
+    }
     const size_t gs = 64;
     const size_t groups = (rows + gs - 1) / gs;
     std::vector<uint8_t> packed((rows * cols + 1) / 2);
