@@ -65,13 +65,23 @@ Object Object::from_range(Member* first, Member* last) {
   std::vector<Slot> slots(n);
   for (size_t i = 0; i < n; ++i) slots[i] = {key_prefix(first[i].first), i};
   {
+    // All eight byte histograms in one pass.
+    std::vector<size_t> count(8 * 256, 0);
+    for (const Slot& sl : slots) {
+      for (int k = 0; k < 8; ++k) ++count[static_cast<size_t>(k) * 256 + ((sl.prefix >> (8 * k)) & 0xFF)];
+    }
     std::vector<Slot> tmp(n);
-    for (int shift = 0; shift < 64; shift += 8) {
-      size_t count[257] = {};
-      for (const Slot& sl : slots) ++count[((sl.prefix >> shift) & 0xFF) + 1];
-      if (count[((slots[0].prefix >> shift) & 0xFF) + 1] == n) continue;  // one bucket: nothing moves
-      for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-      for (const Slot& sl : slots) tmp[count[(sl.prefix >> shift) & 0xFF]++] = sl;
+    for (int k = 0; k < 8; ++k) {
+      size_t* c = count.data() + static_cast<size_t>(k) * 256;
+      const int shift = 8 * k;
+      if (c[(slots[0].prefix >> shift) & 0xFF] == n) continue;  // one bucket: nothing moves
+      size_t sum = 0;
+      for (int b = 0; b < 256; ++b) {
+        const size_t here = c[b];
+        c[b] = sum;
+        sum += here;
+      }
+      for (const Slot& sl : slots) tmp[c[(sl.prefix >> shift) & 0xFF]++] = sl;
       slots.swap(tmp);
     }
   }
