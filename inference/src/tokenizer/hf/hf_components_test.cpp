@@ -158,6 +158,8 @@ TEST(HfDecoder, EachKind) {
   EXPECT_EQ(dec_one(dec::Metaspace{U'\u2581', true}, {"\u2581Hey", "\u2581friend"}), (Strs{"Hey", " friend"}));
   EXPECT_EQ(dec_one(dec::Metaspace{U'\u2581', false}, {"\u2581Hey", "\u2581friend"}), (Strs{" Hey", " friend"}));
   EXPECT_EQ(dec_one(dec::BpeSuffix{"</w>"}, {"a</w>", "b", "c</w>"}), (Strs{"a ", "b", "c"}));
+  // An empty suffix matches around every character.
+  EXPECT_EQ(dec_one(dec::BpeSuffix{""}, {"ab", "\u00e9", "c"}), (Strs{" a b ", " \u00e9 ", "c"}));
   EXPECT_EQ(dec_one(dec::Replace{lit("\u2581"), " "}, {"\u2581a\u2581", "b"}), (Strs{" a ", "b"}));
 }
 

@@ -171,6 +171,29 @@ TEST(HfAddedTokens, MatchingRules) {
   for (const auto& c : cases) EXPECT_EQ(enc(tk, c.text), c.want) << c.text;
 }
 
+TEST(HfAddedTokens, RstripWhitespaceStillHoldsOtherTokens) {
+  // The search for the next token resumes right after "<a>", so a newline token
+  // inside the whitespace that "<a>" swallowed is still found, and the text
+  // after it is cut from there.
+  Spec s = mk(R"("x":0," ":1)");
+  s.added = R"([
+    {"id":9,"content":"<a>","single_word":false,"lstrip":false,"rstrip":true,"normalized":false,"special":true},
+    {"id":9,"content":"\n","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":false}
+  ])";
+  auto tk = load(s);
+  struct Case {
+    const char* text;
+    Ids want;
+  };
+  const std::vector<Case> cases = {
+      {"<a>  x", {2, 0}},
+      {"<a>\n x", {2, 3, 1, 0}},
+      {"<a>\n\n x", {2, 3, 3, 1, 0}},
+      {"x\n<a> \n", {0, 3, 2, 3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc(tk, c.text), c.want) << c.text;
+}
+
 TEST(HfAddedTokens, DecodeShowsOrSkipsSpecials) {
   auto tk = load(added_spec());
   // No decoder: tokens joined by single spaces; unknown ids skipped.
@@ -230,6 +253,16 @@ TEST(HfTokenizer, GemmaStylePipeline) {
   EXPECT_EQ(enc(tk, "<bos>Hi"), (Ids{1, 6}));
   EXPECT_EQ(dec(tk, {1, 6, 7, 8}), "<bos>Hi Hi!");
   EXPECT_EQ(dec(tk, {1, 6, 7, 8}, true), "Hi Hi!");
+}
+
+TEST(HfTokenizer, SplitPatternsMayLookBehindByVariableLengths) {
+  // Patterns compile with the regex engine's own default syntax, which allows
+  // lookbehind of any length.
+  Spec s = mk(R"("a":0,"b":1," ":2," b":3)", R"([[" ","b"]])");
+  s.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":"(?<=a\\s*)b"},"behavior":"Isolated","invert":false})";
+  auto tk = load(s);
+  EXPECT_EQ(enc(tk, "a b"), (Ids{0, 2, 1}));
+  EXPECT_EQ(enc(tk, "c b"), (Ids{3}));
 }
 
 TEST(HfTokenizer, SharedAcrossThreadsGivesTheSameIds) {

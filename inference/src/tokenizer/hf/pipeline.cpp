@@ -447,9 +447,21 @@ std::expected<void, std::string> decode_chain(const dec::Step& step, std::vector
                  },
                  [&](const dec::BpeSuffix& b) {
                    for (size_t k = 0; k < tokens.size(); ++k) {
-                     if (b.suffix.empty()) break;
                      const std::string rep = k + 1 == tokens.size() ? "" : " ";
                      std::string nt;
+                     if (b.suffix.empty()) {
+                       // An empty suffix is found before every character and at the end.
+                       const std::string& t = tokens[k];
+                       size_t i = 0;
+                       while (i < t.size()) {
+                         const size_t c = i;
+                         i += uni::char_len(t, i);
+                         nt.append(rep).append(t, c, i - c);
+                       }
+                       nt.append(rep);
+                       tokens[k] = std::move(nt);
+                       continue;
+                     }
                      size_t pos = 0;
                      const std::string& t = tokens[k];
                      for (size_t f; (f = t.find(b.suffix, pos)) != std::string::npos; pos = f + b.suffix.size())

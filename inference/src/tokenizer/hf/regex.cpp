@@ -45,7 +45,7 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   OnigErrorInfo info{};
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
   const int rc = onig_new(&re, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                          ONIG_SYNTAX_RUBY, &info);
+                          ONIG_SYNTAX_ONIGURUMA, &info);
   if (rc != ONIG_NORMAL) {
     if (re) onig_free(re);
     return std::unexpected("invalid regex '" + std::string(pattern) + "': " + onig_message(rc, &info));

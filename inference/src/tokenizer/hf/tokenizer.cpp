@@ -125,6 +125,9 @@ void split_added(const TokenizerImpl& tk, const Piece& piece, const TokenTrie& t
     push(0, s.size(), std::nullopt);
     return;
   }
+  // The search goes on from the end of the matched text, not from the end of
+  // the whitespace an rstrip token swallowed: a token found inside that
+  // whitespace still comes out, and the text after it is cut from there.
   size_t start_offset = 0;
   size_t i = 0;
   while (i < s.size()) {
@@ -175,15 +178,13 @@ void split_added(const TokenizerImpl& tk, const Piece& piece, const TokenTrie& t
         stop = j;
       }
     }
-    start = std::max(start, start_offset);
     push(start_offset, start, std::nullopt);
     Piece p;
-    p.text = std::string(s.substr(start, stop - start));
+    if (start < stop) p.text = std::string(s.substr(start, stop - start));
     p.at_origin = piece.at_origin && start == 0;
     p.id = id;
     out.push_back(std::move(p));
     start_offset = stop;
-    i = std::max(i, stop);
   }
   push(start_offset, s.size(), std::nullopt);
 }
