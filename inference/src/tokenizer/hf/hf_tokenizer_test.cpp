@@ -343,6 +343,11 @@ TEST(HfLoader, BadFilesGiveErrors) {
       {"added without content", with([](Spec& s) { s.added = R"([{"id":1}])"; }), "content"},
       {"invalid utf-8", with([](Spec& s) { s.vocab = "\"a\xff\":0"; }), "UTF-8"},
       {"deep nesting", with([&](Spec& s) { s.normalizer = deep; }), ""},
+      {"syntax error in vocabulary", with([](Spec& s) { s.vocab = R"("a":0,)"; }), "trailing comma"},
+      {"syntax error in merges", with([](Spec& s) { s.merges = R"([["a","b"] ["b","c"]])"; }), "expected"},
+      {"vocabulary replaced by null", R"({"model":{"vocab":{"a":0},"merges":[],"vocab":null}})", "vocab"},
+      {"model not an object", R"({"model":[{"vocab":{}}]})", "model"},
+      {"trailing text", with([](Spec&) {}) + " x", "trailing"},
   };
   for (const auto& c : cases) {
     auto tk = Tokenizer::from_json(c.json);
@@ -350,6 +355,15 @@ TEST(HfLoader, BadFilesGiveErrors) {
     EXPECT_NE(tk.error().find(c.needle), std::string::npos) << c.name << ": " << tk.error();
   }
   EXPECT_FALSE(Tokenizer::from_file("/nonexistent/tokenizer.json").has_value());
+}
+
+TEST(HfLoader, RepeatedKeysKeepTheLaterOne) {
+  auto tk = Tokenizer::from_json(R"({"model":{"vocab":{"x":7},"merges":[["x","x"]]},
+      "model" : { "vocab" : { "a" : 0 , "\u0062" : 1 , "ab" : 2 } , "vocab":{"a":0,"b":1,"ab":3},
+                  "merges" : [ [ "a" , "b" ] ] } })");
+  ASSERT_TRUE(tk.has_value()) << tk.error();
+  EXPECT_EQ(tk->token_to_id("x"), std::nullopt);
+  EXPECT_EQ(enc(*tk, "ab"), (Ids{3}));
 }
 
 TEST(HfLoader, ToleratesUnusedSections) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "json/reader.h"
 #include "tokenizer/hf/impl.h"
 
 namespace orvo::hf {
@@ -277,7 +278,268 @@ Res<void> load_decoder(const Value& v, std::vector<dec::Step>& out) {
   return {};
 }
 
-Res<void> load_bpe(const Value& m, Bpe& bpe) {
+// The model's vocabulary and merges are most of the file: they are read
+// straight into flat lists instead of a tree of values. Everything else is
+// read as ordinary values.
+struct FlatVocab {
+  struct Entry {
+    size_t off;
+    uint32_t len;
+    uint32_t id;
+  };
+  std::string arena;
+  std::vector<Entry> entries;
+};
+
+struct FlatMerges {
+  struct Pair {
+    size_t a_off;
+    uint32_t a_len;
+    size_t b_off;
+    uint32_t b_len;
+  };
+  std::string arena;
+  std::vector<Pair> pairs;
+};
+
+// Where a model member came from; of a repeated key the later one counts.
+enum class Src { None, Flat, Value };
+
+struct Doc {
+  std::vector<json::Object::Member> root;  // members other than "model"
+  Src model = Src::None;                   // Value: "model" is not an object
+  std::vector<json::Object::Member> model_rest;
+  Src vocab = Src::None;
+  FlatVocab flat_vocab;
+  Src merges = Src::None;
+  FlatMerges flat_merges;
+};
+
+using json::detail::Reader;
+
+// A reader error becomes its message; `semantic` carries errors about content.
+struct ReadError {
+  std::string semantic;
+};
+
+bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+// After a member's value: true when another member follows, false at '}' or on error.
+bool next_member(Reader& r, bool& more) {
+  int c = r.peek_ws();
+  if (c == '}') {
+    r.bump();
+    more = false;
+    return true;
+  }
+  if (c == ',') {
+    r.bump();
+    c = r.peek_ws();
+    if (c == '}') return r.fail_peek("trailing comma");
+    if (c == -1) return r.fail_here("EOF while parsing a value");
+    more = true;
+    return true;
+  }
+  if (c == -1) return r.fail_here("EOF while parsing an object");
+  return r.fail_peek("expected `,` or `}`");
+}
+
+// Opens an object at the reader; false on error. `empty` when it is "{}".
+bool open_object(Reader& r, bool& empty) {
+  r.bump();
+  const int c = r.peek_ws();
+  if (c == -1) return r.fail_here("EOF while parsing an object");
+  empty = c == '}';
+  if (empty) r.bump();
+  return true;
+}
+
+bool read_key(Reader& r, std::string& key) {
+  int c = r.peek_ws();
+  if (c != '"') return r.fail_peek("key must be a string");
+  r.bump();
+  if (!r.parse_string(key)) return false;
+  c = r.peek_ws();
+  if (c == -1) return r.fail_here("EOF while parsing an object");
+  if (c != ':') return r.fail_peek("expected `:`");
+  r.bump();
+  return true;
+}
+
+bool read_vocab(Reader& r, FlatVocab& v, ReadError& e) {
+  v.arena.clear();
+  v.entries.clear();
+  bool empty;
+  if (!open_object(r, empty)) return false;
+  if (empty) return true;
+  std::string key;
+  for (bool more = true; more;) {
+    if (!read_key(r, key)) return false;
+    json::detail::Number n;
+    bool ok = false;
+    if (is_number_start(r.peek_ws())) {
+      if (!r.parse_number(n)) return false;
+      ok = n.kind == Value::Kind::UInt && n.u <= UINT32_MAX;
+    }
+    if (!ok) {
+      e.semantic = "model BPE: id of vocabulary token '" + key + "' is not a 32-bit unsigned integer";
+      return false;
+    }
+    v.entries.push_back(
+        FlatVocab::Entry{v.arena.size(), static_cast<uint32_t>(key.size()), static_cast<uint32_t>(n.u)});
+    v.arena += key;
+    if (!next_member(r, more)) return false;
+  }
+  return true;
+}
+
+bool read_merges(Reader& r, FlatMerges& m, ReadError& e) {
+  m.arena.clear();
+  m.pairs.clear();
+  r.bump();
+  int c = r.peek_ws();
+  if (c == -1) return r.fail_here("EOF while parsing a list");
+  if (c == ']') {
+    r.bump();
+    return true;
+  }
+  const bool legacy = c == '"';
+  std::string a, b;
+  auto add = [&](std::string_view x, std::string_view y) {
+    const size_t ao = m.arena.size();
+    m.arena.append(x);
+    const size_t bo = m.arena.size();
+    m.arena.append(y);
+    m.pairs.push_back(
+        FlatMerges::Pair{ao, static_cast<uint32_t>(x.size()), bo, static_cast<uint32_t>(y.size())});
+  };
+  for (;;) {
+    c = r.peek_ws();
+    auto where = [&] { return "model BPE: merge " + std::to_string(m.pairs.size() + 1); };
+    if (legacy) {
+      if (c != '"') {
+        e.semantic = "model BPE: merges mix strings and pairs";
+        return false;
+      }
+      r.bump();
+      if (!r.parse_string(a)) return false;
+      if (!a.starts_with("#version")) {
+        const size_t sp = a.find(' ');
+        if (sp == std::string::npos || a.find(' ', sp + 1) != std::string::npos) {
+          e.semantic = where() + " is not two tokens separated by a space";
+          return false;
+        }
+        add(std::string_view(a).substr(0, sp), std::string_view(a).substr(sp + 1));
+      }
+    } else {
+      bool ok = c == '[';
+      if (ok) {
+        r.bump();
+        ok = r.peek_ws() == '"';
+        if (ok) {
+          r.bump();
+          if (!r.parse_string(a)) return false;
+          ok = r.peek_ws() == ',';
+        }
+        if (ok) {
+          r.bump();
+          ok = r.peek_ws() == '"';
+        }
+        if (ok) {
+          r.bump();
+          if (!r.parse_string(b)) return false;
+          ok = r.peek_ws() == ']';
+        }
+        if (ok) r.bump();
+      }
+      if (!ok) {
+        e.semantic = where() + " is not a pair of strings";
+        return false;
+      }
+      add(a, b);
+    }
+    c = r.peek_ws();
+    if (c == ']') {
+      r.bump();
+      return true;
+    }
+    if (c == ',') {
+      r.bump();
+      c = r.peek_ws();
+      if (c == ']') return r.fail_peek("trailing comma");
+      if (c == -1) return r.fail_here("EOF while parsing a value");
+      continue;
+    }
+    if (c == -1) return r.fail_here("EOF while parsing a list");
+    return r.fail_peek("expected `,` or `]`");
+  }
+}
+
+// The members of "model" (depth 2: inside the root and the model objects).
+bool read_model(Reader& r, Doc& d, ReadError& e) {
+  d.model = Src::Flat;
+  d.model_rest.clear();
+  d.vocab = Src::None;
+  d.merges = Src::None;
+  bool empty;
+  if (!open_object(r, empty)) return false;
+  if (empty) return true;
+  std::string key;
+  for (bool more = true; more;) {
+    if (!read_key(r, key)) return false;
+    const int c = r.peek_ws();
+    if (key == "vocab" && c == '{') {
+      if (!read_vocab(r, d.flat_vocab, e)) return false;
+      d.vocab = Src::Flat;
+    } else if (key == "merges" && c == '[') {
+      if (!read_merges(r, d.flat_merges, e)) return false;
+      d.merges = Src::Flat;
+    } else {
+      if (key == "vocab") d.vocab = Src::Value;
+      if (key == "merges") d.merges = Src::Value;
+      json::Object::Member m{key, Value()};
+      if (!r.parse_value(m.second, 2)) return false;
+      d.model_rest.push_back(std::move(m));
+    }
+    if (!next_member(r, more)) return false;
+  }
+  return true;
+}
+
+Res<Doc> read_doc(std::string_view text) {
+  Reader r(text);
+  Doc d;
+  ReadError e;
+  auto fail = [&]() -> std::unexpected<std::string> {
+    return err(e.semantic.empty() ? r.error_text() : std::move(e.semantic));
+  };
+  if (r.peek_ws() != '{') {
+    Value v;
+    if (!r.parse_value(v, 0) || !r.finish()) return fail();
+    return err("tokenizer.json must hold an object");
+  }
+  bool empty;
+  if (!open_object(r, empty)) return fail();
+  std::string key;
+  for (bool more = !empty; more;) {
+    if (!read_key(r, key)) return fail();
+    if (key == "model" && r.peek_ws() == '{') {
+      if (!read_model(r, d, e)) return fail();
+    } else {
+      json::Object::Member m{key, Value()};
+      if (!r.parse_value(m.second, 1)) return fail();
+      if (key == "model")
+        d.model = Src::Value;
+      else
+        d.root.push_back(std::move(m));
+    }
+    if (!next_member(r, more)) return fail();
+  }
+  if (!r.finish()) return fail();
+  return d;
+}
+
+Res<void> load_bpe(const Value& m, const Doc& doc, Bpe& bpe) {
   const std::string where = "model BPE";
   const Value* dropout = m.find("dropout");
   if (dropout && !dropout->is_null()) {
@@ -305,34 +567,33 @@ Res<void> load_bpe(const Value& m, Bpe& bpe) {
   bpe.byte_fallback = *bf;
   bpe.ignore_merges = *im;
 
-  const Value* vocab = m.find("vocab");
-  if (!vocab || !vocab->is_object()) return err(where + ": 'vocab' must be an object");
-  const json::Object& entries = vocab->as_object();
+  if (doc.vocab != Src::Flat) return err(where + ": 'vocab' must be an object");
+  const FlatVocab& fv = doc.flat_vocab;
+  const auto& entries = fv.entries;
+  auto text_of = [&](const FlatVocab::Entry& en) { return std::string_view(fv.arena).substr(en.off, en.len); };
   bpe.vocab.reserve(entries.size());
   constexpr size_t kAhead = 16;
   std::array<StrIdMap::Key, kAhead> upcoming;
   auto prepare_entry = [&](size_t i) {
-    upcoming[i % kAhead] = StrIdMap::key_of((entries.begin() + static_cast<std::ptrdiff_t>(i))->first);
+    upcoming[i % kAhead] = StrIdMap::key_of(text_of(entries[i]));
     bpe.vocab.prefetch(upcoming[i % kAhead]);
   };
   for (size_t i = 0; i < std::min(kAhead, entries.size()); ++i) prepare_entry(i);
   for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& [token, id] = *(entries.begin() + static_cast<std::ptrdiff_t>(i));
     const StrIdMap::Key key = upcoming[i % kAhead];
     if (i + kAhead < entries.size()) prepare_entry(i + kAhead);
-    if (!id.is_uint() || id.as_uint() > UINT32_MAX)
-      return err(where + ": id of vocabulary token '" + token + "' is not a 32-bit unsigned integer");
-    bpe.vocab.set(key, static_cast<uint32_t>(id.as_uint()));
+    bpe.vocab.set(key, entries[i].id);
   }
   bpe.finish_vocab();
 
-  const Value* merges = m.find("merges");
-  if (!merges || merges->is_null()) return {};
-  if (!merges->is_array()) return err(where + ": 'merges' must be an array");
-  const auto& list = merges->as_array();
-  bpe.merges.reserve(list.size());
+  if (doc.merges != Src::Flat) {
+    const Value* merges = m.find("merges");
+    if (!merges || merges->is_null()) return {};
+    return err(where + ": 'merges' must be an array");
+  }
+  const FlatMerges& fm = doc.flat_merges;
+  bpe.merges.reserve(fm.pairs.size());
   const size_t prefix_len = bpe.continuing_subword_prefix ? bpe.continuing_subword_prefix->size() : 0;
-  const bool legacy = !list.empty() && list.front().is_string();
   // First the texts of every merge, then the lookups, issued a few merges ahead
   // so the table reads overlap.
   struct MergeText {
@@ -340,27 +601,12 @@ Res<void> load_bpe(const Value& m, Bpe& bpe) {
     size_t joined_off, joined_len;
   };
   std::vector<MergeText> texts;
-  texts.reserve(list.size());
+  texts.reserve(fm.pairs.size());
   std::string joined;
-  for (const auto& e : list) {
-    std::string_view a, b;
-    if (legacy) {
-      if (!e.is_string()) return err(where + ": merges mix strings and pairs");
-      const std::string& line = e.as_string();
-      if (line.starts_with("#version")) continue;
-      const size_t sp = line.find(' ');
-      if (sp == std::string::npos || line.find(' ', sp + 1) != std::string::npos)
-        return err(where + ": merge " + std::to_string(texts.size() + 1) +
-                   " is not two tokens separated by a space");
-      a = std::string_view(line).substr(0, sp);
-      b = std::string_view(line).substr(sp + 1);
-    } else {
-      if (!e.is_array() || e.as_array().size() != 2 || !e.as_array()[0].is_string() ||
-          !e.as_array()[1].is_string())
-        return err(where + ": merge " + std::to_string(texts.size() + 1) + " is not a pair of strings");
-      a = e.as_array()[0].as_string();
-      b = e.as_array()[1].as_string();
-    }
+  joined.reserve(fm.arena.size());
+  for (const auto& p : fm.pairs) {
+    const std::string_view a = std::string_view(fm.arena).substr(p.a_off, p.a_len);
+    const std::string_view b = std::string_view(fm.arena).substr(p.b_off, p.b_len);
     if (b.size() < prefix_len) return err(where + ": merge token '" + std::string(b) + "' lacks the subword prefix");
     const size_t off = joined.size();
     joined.append(a);
@@ -444,23 +690,23 @@ Res<std::vector<AddedToken>> load_added(const Value& root) {
 std::expected<std::unique_ptr<TokenizerImpl>, std::string> load_tokenizer(std::string_view json_text) {
   // Every text of the file reaches the regex engine, which needs valid UTF-8.
   if (!uni::is_valid_utf8(json_text)) return err("tokenizer.json is not valid UTF-8");
-  auto parsed = json::parse(json_text);
-  if (!parsed) return err(std::move(parsed.error()));
-  const Value& root = *parsed;
-  if (!root.is_object()) return err("tokenizer.json must hold an object");
+  auto doc = read_doc(json_text);
+  if (!doc) return err(std::move(doc.error()));
+  const Value root(json::Object::from_members(std::move(doc->root)));
   auto impl = std::make_unique<TokenizerImpl>();
 
-  const Value* model = root.find("model");
-  if (!model || !model->is_object()) return err("'model' must be an object");
+  if (doc->model != Src::Flat) return err("'model' must be an object");
+  const Value model_v(json::Object::from_members(std::move(doc->model_rest)));
+  const Value* model = &model_v;
   std::string model_type = "BPE";
   if (const Value* t = model->find("type")) {
     if (!t->is_string()) return err("model: 'type' must be a string");
     model_type = t->as_string();
-  } else if (!model->find("merges")) {
+  } else if (doc->merges == Src::None) {
     return err("model: missing 'type'");
   }
   if (model_type != "BPE") return err("unsupported model type '" + model_type + "'");
-  auto bpe = load_bpe(*model, impl->model);
+  auto bpe = load_bpe(*model, *doc, impl->model);
   if (!bpe) return err(std::move(bpe.error()));
 
   if (const Value* n = root.find("normalizer"); n && !n->is_null()) {

@@ -269,8 +269,20 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::string& pa
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::unexpected("cannot open " + path + ": " + std::strerror(errno));
   std::string text;
+  // One read of the whole file when its size is known; the loop covers the rest.
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size > 0) text.reserve(static_cast<size_t>(size));
+    std::rewind(f);
+  }
   char buf[1 << 16];
   size_t n;
+  if (text.capacity() > 0) {
+    text.resize(text.capacity());
+    size_t got = 0;
+    while (got < text.size() && (n = std::fread(text.data() + got, 1, text.size() - got, f)) > 0) got += n;
+    text.resize(got);
+  }
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   const int e = errno;
