@@ -7,26 +7,6 @@
 #include "cpu_features.h"
 #include "cuda_rt.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
-
-// The real CUDA libraries keep allocations that only their own globals point
-// to; pinned, those stay reachable and the leak checker can name the module.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libcudart\nleak:libcublas\nleak:libcuda.so\n";
-}
-namespace {
-const bool pinned = [] {
-  for (auto list : {orvo::cuda_rt::CUDART_CANDIDATES, orvo::cuda_rt::CUBLAS_CANDIDATES}) {
-    for (const char* name : list) {
-      if (dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE)) break;
-    }
-  }
-  return true;
-}();
-}  // namespace
-#endif
-
 namespace orvo {
 namespace {
 
