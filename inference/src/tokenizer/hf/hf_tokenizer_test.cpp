@@ -194,6 +194,22 @@ TEST(HfAddedTokens, RstripWhitespaceStillHoldsOtherTokens) {
   for (const auto& c : cases) EXPECT_EQ(enc(tk, c.text), c.want) << c.text;
 }
 
+TEST(HfAddedTokens, SameNormalizedTextFindsTheFirstToken) {
+  // "AB" and "ab" both read "ab" once lowercased; the token added first wins,
+  // and special tokens count as added before the others.
+  Spec s = mk(R"("x":0)");
+  s.normalizer = R"({"type":"Lowercase"})";
+  s.added = R"([
+    {"id":1,"content":"ab","single_word":false,"lstrip":false,"rstrip":false,"normalized":true,"special":false},
+    {"id":2,"content":"AB","single_word":false,"lstrip":false,"rstrip":false,"normalized":true,"special":false},
+    {"id":3,"content":"cD","single_word":false,"lstrip":false,"rstrip":false,"normalized":true,"special":false},
+    {"id":4,"content":"Cd","single_word":false,"lstrip":false,"rstrip":false,"normalized":true,"special":true}
+  ])";
+  auto tk = load(s);
+  EXPECT_EQ(enc(tk, "xAbx"), (Ids{0, 1, 0}));
+  EXPECT_EQ(enc(tk, "CD"), (Ids{4}));
+}
+
 TEST(HfAddedTokens, DecodeShowsOrSkipsSpecials) {
   auto tk = load(added_spec());
   // No decoder: tokens joined by single spaces; unknown ids skipped.

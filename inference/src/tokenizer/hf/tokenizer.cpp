@@ -21,7 +21,8 @@ void TokenTrie::add(std::string_view pattern, uint32_t id) {
     }
     node = it->second;
   }
-  nodes_[node].id = id;
+  // Of two tokens with the same text the first one added is the one found.
+  if (nodes_[node].id < 0) nodes_[node].id = id;
 }
 
 std::optional<std::pair<size_t, uint32_t>> TokenTrie::longest_at(std::string_view text, size_t pos) const {

@@ -194,6 +194,11 @@ bool is_punctuation(char32_t c) {
 }
 
 bool is_word_char(char32_t c) {
+  // Alphabetic also takes in the letter symbols that are circled, squared or
+  // negative forms of Latin letters.
+  if ((c >= 0x24B6 && c <= 0x24E9) || (c >= 0x1F130 && c <= 0x1F149) || (c >= 0x1F150 && c <= 0x1F169) ||
+      (c >= 0x1F170 && c <= 0x1F189))
+    return true;
   return is_alphabetic(c) || is_mark(c) || cat(c) == UTF8PROC_CATEGORY_ND ||
          cat(c) == UTF8PROC_CATEGORY_PC || c == 0x200C || c == 0x200D;
 }
