@@ -281,6 +281,19 @@ TEST(HfTokenizer, SplitPatternsMayLookBehindByVariableLengths) {
   EXPECT_EQ(enc(tk, "c b"), (Ids{3}));
 }
 
+TEST(HfTokenizer, FirstPrependSchemeLooksAtTheOriginalStart) {
+  // The marker goes only before text that starts the input; once a normalizer
+  // strips leading characters, the rest no longer starts there.
+  Spec s = mk(R"("\u2581":0,"h":1,"i":2,"\u2581h":3,"<s>":4)", R"([["\u2581","h"]])");
+  s.normalizer = R"({"type":"Strip","strip_left":true,"strip_right":false})";
+  s.pre_tokenizer = R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"first","split":false})";
+  s.added = R"([{"id":4,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}])";
+  auto tk = load(s);
+  EXPECT_EQ(enc(tk, "hi"), (Ids{3, 2}));
+  EXPECT_EQ(enc(tk, "  hi"), (Ids{1, 2}));
+  EXPECT_EQ(enc(tk, "<s>hi"), (Ids{4, 1, 2}));
+}
+
 TEST(HfTokenizer, SharedAcrossThreadsGivesTheSameIds) {
   // Words repeat, so the word cache is filled and read from several threads.
   auto tk = load(mk(kAbcVocab, R"(["a b","b c","ab c"])"));

@@ -48,6 +48,10 @@ std::string replace_spans(std::string_view text, const std::vector<Span>& spans,
   return out;
 }
 
+bool nmt_drops(char32_t c) {
+  return (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F || c == 0x8F || c == 0x9F;
+}
+
 }  // namespace
 
 const std::string& byte_to_char(unsigned char b) { return byte_tables().to_char[b]; }
@@ -59,9 +63,15 @@ std::optional<unsigned char> char_to_byte(char32_t c) {
   return static_cast<unsigned char>(b);
 }
 
-std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps, std::string& text) {
+std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps, std::string& text,
+                                           bool* lead_kept) {
+  auto first_is = [&](auto pred) {
+    size_t i = 0;
+    return !text.empty() && pred(uni::next_cp(text, i));
+  };
   for (const auto& step : steps) {
     std::string err;
+    bool lead_dropped = false;
     std::visit(Overload{
                    [&](const norm::Unicode& u) {
                      auto r = uni::normalize(text, u.form);
@@ -76,6 +86,7 @@ std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps,
                        err = spans.error();
                        return;
                      }
+                     lead_dropped = r.content.empty() && (*spans)[0].is_match && (*spans)[0].end > 0;
                      text = replace_spans(text, *spans, r.content);
                    },
                    [&](const norm::Prepend& p) {
@@ -99,10 +110,12 @@ std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps,
                          e = start;
                        }
                      }
+                     lead_dropped = b > 0;
                      text = text.substr(b, e - b);
                    },
                    [&](const norm::Lowercase&) { text = uni::to_lowercase(text); },
                    [&](const norm::StripAccents&) {
+                     lead_dropped = first_is(uni::is_mark);
                      std::string out;
                      out.reserve(text.size());
                      size_t i = 0;
@@ -113,15 +126,14 @@ std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps,
                      text = std::move(out);
                    },
                    [&](const norm::Nmt&) {
+                     lead_dropped = first_is(nmt_drops);
                      std::string out;
                      out.reserve(text.size());
                      size_t i = 0;
                      while (i < text.size()) {
                        const size_t b = i;
                        const char32_t c = uni::next_cp(text, i);
-                       if ((c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F ||
-                           c == 0x8F || c == 0x9F)
-                         continue;
+                       if (nmt_drops(c)) continue;
                        if (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 ||
                            (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x2581 ||
                            c == 0xFEFF || c == 0xFFFD)
@@ -140,6 +152,7 @@ std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps,
                },
                step);
     if (!err.empty()) return std::unexpected(std::move(err));
+    if (lead_dropped && lead_kept) *lead_kept = false;
   }
   return {};
 }

@@ -104,7 +104,10 @@ struct BpeSuffix {
 using Step = std::variant<ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace, BpeSuffix>;
 }  // namespace dec
 
-std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps, std::string& text);
+// `lead_kept`, when given, is cleared if a step deletes the text's first
+// character: what remains then no longer starts at the piece's own start.
+std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps, std::string& text,
+                                           bool* lead_kept = nullptr);
 std::expected<void, std::string> pre_tokenize(const std::vector<pretok::Step>& steps, std::vector<Piece>& pieces);
 std::expected<void, std::string> decode_chain(const dec::Step& step, std::vector<std::string>& tokens);
 

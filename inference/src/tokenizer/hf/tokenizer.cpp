@@ -209,8 +209,12 @@ std::expected<std::vector<uint32_t>, std::string> TokenizerImpl::encode(std::str
       continue;
     }
     if (has_normalizer) {
-      auto r = normalize(normalizer, p.text);
+      // A piece whose leading characters were deleted starts further into the
+      // text, which is what "first" prepend schemes look at.
+      bool lead_kept = true;
+      auto r = normalize(normalizer, p.text, &lead_kept);
       if (!r) return std::unexpected(std::move(r.error()));
+      p.at_origin = p.at_origin && lead_kept;
     }
     split_added(*this, p, normalized_trie, normalized);
   }
