@@ -122,6 +122,7 @@ TEST(HfPreTokenizer, CharacterClasses) {
             (Strs{"Hey", "man", "!!", "caf\u00e9"}));
   EXPECT_EQ(pre_one(pretok::WhitespaceSplit{}, " Hey \u3000man! "), (Strs{"Hey", "man!"}));
   EXPECT_EQ(pre_one(pretok::CharDelimiterSplit{U'|'}, "a|b||c"), (Strs{"a", "b", "c"}));
+  EXPECT_EQ(pre_one(pretok::FixedLength{3}, "abcd\u00e9fg"), (Strs{"abc", "d\u00e9f", "g"}));
 }
 
 TEST(HfPreTokenizer, AddedTokenPiecesAreLeftAlone) {
@@ -161,6 +162,13 @@ TEST(HfDecoder, EachKind) {
   // An empty suffix matches around every character.
   EXPECT_EQ(dec_one(dec::BpeSuffix{""}, {"ab", "\u00e9", "c"}), (Strs{" a b ", " \u00e9 ", "c"}));
   EXPECT_EQ(dec_one(dec::Replace{lit("\u2581"), " "}, {"\u2581a\u2581", "b"}), (Strs{" a ", "b"}));
+  EXPECT_EQ(dec_one(dec::WordPiece{"##", true}, {"I", "do", "not", "##ing", "!", "it", "' ", "s"}),
+            (Strs{"I", " do", " not", "ing", "!", " it", "'", " s"}));
+  EXPECT_EQ(dec_one(dec::WordPiece{"##", true}, {"x do not ,y"}), (Strs{"x don't,y"}));
+  EXPECT_EQ(dec_one(dec::WordPiece{"##", false}, {"a", "##b", "."}), (Strs{"a", "b", " ."}));
+  EXPECT_EQ(dec_one(dec::Ctc{"<pad>", "|", true},
+                    {"<pad>", "<pad>", "h", "e", "e", "l", "l", "<pad>", "l", "o", "o", "|", "|", "a", "<pad>"}),
+            (Strs{"h", "e", "l", "l", "o", " ", "a"}));
 }
 
 TEST(HfUnicode, LossyUtf8ReplacesMaximalSubparts) {

@@ -294,6 +294,19 @@ TEST(HfTokenizer, FirstPrependSchemeLooksAtTheOriginalStart) {
   EXPECT_EQ(enc(tk, "<s>hi"), (Ids{4, 1, 2}));
 }
 
+TEST(HfTokenizer, WordPieceStylePipeline) {
+  // Whitespace and punctuation splitting, subword pieces marked by "##", and a
+  // decoder that glues them back and tidies the spaces before punctuation.
+  Spec s = mk(R"("a":0,"##b":1,"!":2,"ab":3,"b":4,"c":5)", R"([["a","##b"]])",
+              R"("continuing_subword_prefix":"##",)");
+  s.pre_tokenizer = R"({"type":"BertPreTokenizer"})";
+  s.decoder = R"({"type":"WordPiece","prefix":"##","cleanup":true})";
+  auto tk = load(s);
+  EXPECT_EQ(enc(tk, "ab!  b"), (Ids{3, 2, 4}));
+  EXPECT_EQ(dec(tk, {0, 1, 2, 5, 1}), "ab! cb");
+  EXPECT_EQ(dec(tk, {2, 5, 1}), "! cb");
+}
+
 TEST(HfTokenizer, SharedAcrossThreadsGivesTheSameIds) {
   // Words repeat, so the word cache is filled and read from several threads.
   auto tk = load(mk(kAbcVocab, R"(["a b","b c","ab c"])"));
@@ -344,7 +357,9 @@ TEST(HfLoader, BadFilesGiveErrors) {
        "Precompiled"},
       {"unknown pre-tokenizer", with([](Spec& s) { s.pre_tokenizer = R"({"type":"UnicodeScripts"})"; }),
        "UnicodeScripts"},
-      {"unknown decoder", with([](Spec& s) { s.decoder = R"({"type":"CTC"})"; }), "CTC"},
+      {"unknown decoder", with([](Spec& s) { s.decoder = R"({"type":"Morse"})"; }), "Morse"},
+      {"fixed length zero", with([](Spec& s) { s.pre_tokenizer = R"({"type":"FixedLength","length":0})"; }),
+       "length"},
       {"decoder without type", with([](Spec& s) { s.decoder = R"({"x":1})"; }), "type"},
       {"negative id", with([](Spec& s) { s.vocab = R"("a":-1)"; }), "32-bit"},
       {"id too large", with([](Spec& s) { s.vocab = R"("a":4294967296)"; }), "32-bit"},

@@ -211,6 +211,15 @@ Res<void> load_pre_tokenizer(const Value& v, std::vector<pretok::Step>& out) {
     out.emplace_back(pretok::Whitespace{std::move(*re)});
   } else if (t == "WhitespaceSplit") {
     out.emplace_back(pretok::WhitespaceSplit{});
+  } else if (t == "BertPreTokenizer") {
+    // Whitespace removed, then every punctuation character on its own.
+    out.emplace_back(pretok::WhitespaceSplit{});
+    out.emplace_back(pretok::Punctuation{SplitBehavior::Isolated});
+  } else if (t == "FixedLength") {
+    auto length = get_uint(v, "length", 5, where);
+    if (!length) return err(std::move(length.error()));
+    if (*length == 0) return err(where + ": 'length' must be at least 1");
+    out.emplace_back(pretok::FixedLength{static_cast<size_t>(*length)});
   } else if (t == "CharDelimiterSplit") {
     auto d = get_char(v, "delimiter", where);
     if (!d) return err(std::move(d.error()));
@@ -245,6 +254,20 @@ Res<void> load_decoder(const Value& v, std::vector<dec::Step>& out) {
     auto suffix = get_opt_string(v, "suffix", where);
     if (!suffix) return err(std::move(suffix.error()));
     out.emplace_back(dec::BpeSuffix{suffix->value_or("</w>")});
+  } else if (t == "WordPiece") {
+    auto prefix = get_opt_string(v, "prefix", where);
+    if (!prefix) return err(std::move(prefix.error()));
+    auto cleanup = get_bool(v, "cleanup", true, where);
+    if (!cleanup) return err(std::move(cleanup.error()));
+    out.emplace_back(dec::WordPiece{prefix->value_or("##"), *cleanup});
+  } else if (t == "CTC") {
+    auto pad = get_opt_string(v, "pad_token", where);
+    if (!pad) return err(std::move(pad.error()));
+    auto delim = get_opt_string(v, "word_delimiter_token", where);
+    if (!delim) return err(std::move(delim.error()));
+    auto cleanup = get_bool(v, "cleanup", true, where);
+    if (!cleanup) return err(std::move(cleanup.error()));
+    out.emplace_back(dec::Ctc{pad->value_or("<pad>"), delim->value_or("|"), *cleanup});
   } else if (t == "ByteFallback") {
     out.emplace_back(dec::ByteFallback{});
   } else if (t == "Fuse") {

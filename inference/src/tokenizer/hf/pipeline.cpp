@@ -319,6 +319,20 @@ std::expected<void, std::string> pre_tokenize(const std::vector<pretok::Step>& s
             [&](const pretok::WhitespaceSplit&) {
               return split_chars(pieces, uni::is_whitespace, SplitBehavior::Removed);
             },
+            [&](const pretok::FixedLength& f) {
+              return split_each(pieces, [&](const Piece& p, std::vector<Piece>& out) -> std::expected<void, std::string> {
+                size_t i = 0;
+                while (i < p.text.size()) {
+                  const size_t b = i;
+                  for (size_t n = 0; n < f.length && i < p.text.size(); ++n) i += uni::char_len(p.text, i);
+                  Piece np;
+                  np.text = p.text.substr(b, i - b);
+                  np.at_origin = p.at_origin && b == 0;
+                  out.push_back(std::move(np));
+                }
+                return {};
+              });
+            },
             [&](const pretok::CharDelimiterSplit& c) {
               const char32_t d = c.delimiter;
               return split_chars(pieces, [d](char32_t x) { return x == d; }, SplitBehavior::Removed);
@@ -349,6 +363,37 @@ std::optional<unsigned char> byte_token(std::string_view t) {
   auto hi = hex_digit(t[3]);
   if (!hi) return std::nullopt;
   return static_cast<unsigned char>(*hi * 16 + *lo);
+}
+
+// Every occurrence of `from` replaced, left to right; an empty `from` is found
+// before every character and at the end.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) {
+    size_t i = 0;
+    while (i < s.size()) {
+      const size_t c = i;
+      i += uni::char_len(s, i);
+      out.append(to).append(s.substr(c, i - c));
+    }
+    out.append(to);
+    return out;
+  }
+  size_t pos = 0;
+  for (size_t f; (f = s.find(from, pos)) != std::string_view::npos; pos = f + from.size())
+    out.append(s.substr(pos, f - pos)).append(to);
+  out.append(s.substr(pos));
+  return out;
+}
+
+// The spacing fixes of word-piece decoding, in their fixed order.
+std::string cleanup_spaces(std::string s) {
+  static const std::pair<const char*, const char*> kFixes[] = {
+      {" .", "."},     {" ?", "?"},   {" !", "!"},   {" ,", ","},     {" ' ", "'"},   {" n't", "n't"},
+      {" 'm", "'m"},   {" do not", " don't"},        {" 's", "'s"},   {" 've", "'ve"}, {" 're", "'re"},
+  };
+  for (const auto& [from, to] : kFixes) s = replace_all(s, from, to);
+  return s;
 }
 
 std::vector<char32_t> chars_of(std::string_view s) {
@@ -457,6 +502,28 @@ std::expected<void, std::string> decode_chain(const dec::Step& step, std::vector
                      }
                      tokens[k] = std::move(nt);
                    }
+                 },
+                 [&](const dec::WordPiece& w) {
+                   for (size_t k = 0; k < tokens.size(); ++k) {
+                     std::string& t = tokens[k];
+                     if (k != 0) {
+                       if (t.starts_with(w.prefix))
+                         t.erase(0, w.prefix.size());
+                       else
+                         t.insert(0, 1, ' ');
+                     }
+                     if (w.cleanup) t = cleanup_spaces(std::move(t));
+                   }
+                 },
+                 [&](const dec::Ctc& c) {
+                   std::vector<std::string> out;
+                   for (size_t k = 0; k < tokens.size(); ++k) {
+                     if (k > 0 && tokens[k] == tokens[k - 1]) continue;
+                     std::string t = replace_all(tokens[k], c.pad_token, "");
+                     if (c.cleanup) t = replace_all(cleanup_spaces(std::move(t)), c.word_delimiter_token, " ");
+                     if (!t.empty()) out.push_back(std::move(t));
+                   }
+                   tokens = std::move(out);
                  },
                  [&](const dec::BpeSuffix& b) {
                    for (size_t k = 0; k < tokens.size(); ++k) {

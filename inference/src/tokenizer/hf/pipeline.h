@@ -77,8 +77,12 @@ struct WhitespaceSplit {};
 struct CharDelimiterSplit {
   char32_t delimiter;
 };
+// Pieces of `length` characters (the last one may be shorter).
+struct FixedLength {
+  size_t length;
+};
 using Step = std::variant<Split, ByteLevel, Metaspace, Digits, Punctuation, Whitespace, WhitespaceSplit,
-                          CharDelimiterSplit>;
+                          CharDelimiterSplit, FixedLength>;
 }  // namespace pretok
 
 namespace dec {
@@ -101,7 +105,18 @@ struct Metaspace {
 struct BpeSuffix {
   std::string suffix;
 };
-using Step = std::variant<ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace, BpeSuffix>;
+// Subword pieces glued back to their word; the others get a leading space.
+struct WordPiece {
+  std::string prefix;
+  bool cleanup;
+};
+// Repeats collapsed, padding dropped, the word delimiter turned into spaces.
+struct Ctc {
+  std::string pad_token;
+  std::string word_delimiter_token;
+  bool cleanup;
+};
+using Step = std::variant<ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace, BpeSuffix, WordPiece, Ctc>;
 }  // namespace dec
 
 // `lead_kept`, when given, is cleared if a step deletes the text's first
