@@ -197,6 +197,18 @@ TEST(BatchedPrefill, FailuresNameTheCauseAndReturnTheState) {
   }
 }
 
+TEST(BatchedPrefill, ProductsFeedTheirTimers) {
+  TempDir tmp;
+  Session s = open(tmp.path, testkit::family_preset("gemma/gemma-3n-e2b-it"));
+  s.profile_on = true;
+  s.decode_state = s.fresh_decode_state();
+  const std::vector<uint32_t> ids = {1, 2, 3};
+  ASSERT_TRUE(s.prefill_batched(ids).has_value());
+  EXPECT_GT(s.stats.mixer_matmul_ms, 0.0);
+  EXPECT_GT(s.stats.ffn_matmul_ms, 0.0);
+  EXPECT_GT(s.stats.lm_head_matmul_ms, 0.0);
+}
+
 TEST(BatchedPrefill, WithoutDecodeStateFails) {
   Session s;
   const std::vector<uint32_t> ids = {1, 2};
