@@ -188,7 +188,8 @@ Result<ShortConvOp> load_short_conv(Ctx& c, size_t i) {
   }
   size_t ks = t_len / H;
   if (t_len == 0) ks = c.cfg.conv_l_cache ? std::max<size_t>(*c.cfg.conv_l_cache, 1) : 3;
-  if (ks * H != t_len) {
+  size_t ks_h = 0;
+  if (__builtin_mul_overflow(ks, H, &ks_h) || ks_h != t_len) {
     return fail(EngineError::shape("layer " + num(i) + " conv kernel len " + num(t_len) +
                                    " != hidden*kernel " + num(H) + "*" + num(ks)));
   }
