@@ -118,8 +118,11 @@ TEST(HfPreTokenizer, CharacterClasses) {
   EXPECT_EQ(pre_one(pretok::Digits{false}, "a123b45"), (Strs{"a", "123", "b", "45"}));
   EXPECT_EQ(pre_one(pretok::Punctuation{SplitBehavior::Isolated}, "Hey, you\u3002"),
             (Strs{"Hey", ",", " you", "\u3002"}));
-  EXPECT_EQ(pre_one(pretok::Whitespace{re(R"(\w+|[^\w\s]+)")}, "Hey man!! caf\u00e9"),
+  EXPECT_EQ(pre_one(pretok::Whitespace{}, "Hey man!! caf\u00e9"),
             (Strs{"Hey", "man", "!!", "caf\u00e9"}));
+  // Joiners, letter numbers and circled letters belong to words; other symbols do not.
+  EXPECT_EQ(pre_one(pretok::Whitespace{}, "a\u200db \u216bx\u24b6 \U0001F600\u200d\U0001F600 _1.."),
+            (Strs{"a\u200db", "\u216bx\u24b6", "\U0001F600", "\u200d", "\U0001F600", "_1", ".."}));
   EXPECT_EQ(pre_one(pretok::WhitespaceSplit{}, " Hey \u3000man! "), (Strs{"Hey", "man!"}));
   EXPECT_EQ(pre_one(pretok::CharDelimiterSplit{U'|'}, "a|b||c"), (Strs{"a", "b", "c"}));
   EXPECT_EQ(pre_one(pretok::FixedLength{3}, "abcd\u00e9fg"), (Strs{"abc", "d\u00e9f", "g"}));

@@ -206,9 +206,7 @@ Res<void> load_pre_tokenizer(const Value& v, std::vector<pretok::Step>& out) {
     if (!behavior) return err(std::move(behavior.error()));
     out.emplace_back(pretok::Punctuation{*behavior});
   } else if (t == "Whitespace") {
-    auto re = Regex::compile(R"(\w+|[^\w\s]+)");
-    if (!re) return err(std::move(re.error()));
-    out.emplace_back(pretok::Whitespace{std::move(*re)});
+    out.emplace_back(pretok::Whitespace{});
   } else if (t == "WhitespaceSplit") {
     out.emplace_back(pretok::WhitespaceSplit{});
   } else if (t == "BertPreTokenizer") {

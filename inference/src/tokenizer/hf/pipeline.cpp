@@ -315,7 +315,31 @@ std::expected<void, std::string> pre_tokenize(const std::vector<pretok::Step>& s
                                  d.individual ? SplitBehavior::Isolated : SplitBehavior::Contiguous);
             },
             [&](const pretok::Punctuation& p) { return split_chars(pieces, uni::is_punctuation, p.behavior); },
-            [&](const pretok::Whitespace& w) { return split_regex(pieces, w.words, SplitBehavior::Removed, true); },
+            [&](const pretok::Whitespace&) {
+              return split_each(pieces, [&](const Piece& p, std::vector<Piece>& out) -> std::expected<void, std::string> {
+                enum { kNone, kWord, kOther, kSpace } cur = kNone;
+                size_t run = 0;
+                auto emit = [&](size_t end) {
+                  if (cur != kWord && cur != kOther) return;
+                  Piece np;
+                  np.text = p.text.substr(run, end - run);
+                  np.at_origin = p.at_origin && run == 0;
+                  out.push_back(std::move(np));
+                };
+                size_t i = 0;
+                while (i < p.text.size()) {
+                  const size_t b = i;
+                  const char32_t c = uni::next_cp(p.text, i);
+                  const auto cls = uni::is_word_char(c) ? kWord : uni::is_whitespace(c) ? kSpace : kOther;
+                  if (cls == cur) continue;
+                  emit(b);
+                  cur = cls;
+                  run = b;
+                }
+                emit(p.text.size());
+                return {};
+              });
+            },
             [&](const pretok::WhitespaceSplit&) {
               return split_chars(pieces, uni::is_whitespace, SplitBehavior::Removed);
             },

@@ -70,9 +70,11 @@ struct Digits {
 struct Punctuation {
   SplitBehavior behavior;
 };
-struct Whitespace {
-  Regex words;
-};
+// Runs of word characters and runs of other visible characters; whitespace
+// goes. Word characters are those of the Unicode \w class (letters and other
+// alphabetic characters, marks, decimal digits, connector punctuation and the
+// joiners), which is wider than the regex engine's own \w.
+struct Whitespace {};
 struct WhitespaceSplit {};
 struct CharDelimiterSplit {
   char32_t delimiter;
