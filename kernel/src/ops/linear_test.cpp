@@ -154,7 +154,9 @@ TEST(Linear, CpuProductIsBitIdenticalToRowByRow) {
   };
   const Case cases[] = {{1, 1, 1},   {1, 13, 7},   {2, 5, 8},    {3, 7, 9},   {4, 3, 16},
                         {5, 11, 20}, {7, 4, 67},   {9, 17, 33},  {33, 6, 5},  {70, 300, 256},
-                        {1, 1000, 64}, {130, 9, 24}};
+                        {1, 1000, 64}, {130, 9, 24},
+                        // rows longer than one k-panel
+                        {9, 7, 300},  {6, 5, 520},   {70, 120, 600}};
   for (const auto& c : cases) {
     auto x = random_values(c.rows * c.in_f, 1 + c.rows), w = random_values(c.out_f * c.in_f, 2 + c.out_f);
     auto y = linear_cpu(x, w, c.out_f, c.in_f);
