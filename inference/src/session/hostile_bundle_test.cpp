@@ -28,7 +28,9 @@ using testkit::ModelBundleSpec;
 
 constexpr uint64_t kHuge = uint64_t{1} << 62;
 
-enum class Expect : uint8_t { Fails, Either };
+// Fails: the open fails. Either: any clean outcome. Serves: opens, and the
+// completion and embedding succeed.
+enum class Expect : uint8_t { Fails, Either, Serves };
 
 struct Damage {
   std::string name;
@@ -80,20 +82,25 @@ fs::path temp_root() {
 }
 
 // Opens the bundle; when it opens, a completion, an embedding and a
-// transcription must each succeed or fail cleanly.
-Result<void> open_and_use(const fs::path& dir) {
+// transcription must each succeed or fail cleanly (with `serves`: succeed).
+Result<void> open_and_use(const fs::path& dir, bool serves) {
   SessionBuilder b = SessionBuilder::make();
   b.bundle_dir = dir;
   b.compute = ComputePreference::Cpu;
   Session s = ORVO_TRY(SessionBuilder::build(std::move(b)));
   const chat::ChatTurn turn{"user", "hello there"};
   const auto ids = s.encode_chat(std::span(&turn, 1));
-  (void)s.generate(ids, GenerateOptions{3});
-  (void)s.generate({}, GenerateOptions{2});
-  (void)s.embed_text("hello the world \xF0\x9F\x98\x80");
+  auto chat = s.generate(ids, GenerateOptions{3});
+  auto empty = s.generate({}, GenerateOptions{2});
+  auto emb = s.embed_text("hello the world \xF0\x9F\x98\x80");
   (void)s.embed_text("");
   const uint8_t pcm[6] = {1, 0, 0xFF, 0xFF, 0, 0x80};
   (void)s.transcribe_pcm16le(pcm);
+  if (serves) {
+    EXPECT_TRUE(chat) << chat.error().to_string();
+    EXPECT_TRUE(empty) << empty.error().to_string();
+    EXPECT_TRUE(emb) << emb.error().to_string();
+  }
   return {};
 }
 
@@ -118,13 +125,16 @@ void run(const Damage& d, size_t index) {
   // An escaping exception is a fault like any other; keep going to see the rest.
   Result<void> r;
   try {
-    r = open_and_use(dir);
+    r = open_and_use(dir, d.expect == Expect::Serves);
   } catch (const std::exception& e) {
     ADD_FAILURE() << "exception: " << e.what();
     return;
   }
   if (d.expect == Expect::Fails) {
     EXPECT_FALSE(r) << "opened";
+  }
+  if (d.expect == Expect::Serves) {
+    EXPECT_TRUE(r) << r.error().to_string();
   }
   if (!r) {
     EXPECT_FALSE(r.error().to_string().empty());
@@ -153,6 +163,7 @@ std::vector<Damage> config_cases() {
   const std::vector<C> table = {
       {"hidden smaller", "hidden_size", 8},
       {"hidden larger", "hidden_size", 64},
+      {"hidden 1024", "hidden_size", 1024},
       {"hidden zero", "hidden_size", 0},
       {"hidden 2^40", "hidden_size", u64(uint64_t{1} << 40)},
       {"hidden 2^62", "hidden_size", u64(kHuge)},
@@ -221,6 +232,8 @@ std::vector<Damage> config_cases() {
   };
   std::vector<Damage> out;
   for (const std::string& id : kFamilies) {
+    // The undamaged bundle serves, so the damage is what each case tests.
+    out.push_back({"intact", id, Expect::Serves, nullptr});
     for (const C& c : table) {
       out.push_back({c.name, id, Expect::Either, set_model(c.key, c.value)});
     }
@@ -380,7 +393,7 @@ std::vector<Damage> codebook_cases() {
        std::vector<std::pair<std::string, std::function<void(ModelBundleSpec&)>>>{
            {"group", cb_spec}, {"channel", ch_spec}}) {
     auto name = [&](const char* s) { return label + ": " + s; };
-    add(name("intact"), spec, Expect::Either, nullptr);
+    add(name("intact"), spec, Expect::Serves, nullptr);
     add(name("bits 0"), spec, Expect::Fails, q_entry("bits", 0));
     add(name("bits 5"), spec, Expect::Fails, q_entry("bits", 5));
     add(name("bits 8"), spec, Expect::Either, q_entry("bits", 8));
@@ -510,9 +523,10 @@ std::vector<Damage> file_cases() {
                      const auto at = t.find(":0,");
                      if (at != std::string::npos) t.replace(at, 3, ":4000000000,");
                    })});
-    out.push_back({"tokenizer ids beyond vocab", id, Expect::Either,
+    // Ids past vocab_size wrap into the table; they never index past it.
+    out.push_back({"tokenizer ids beyond vocab", id, Expect::Serves,
                    set_model("vocab_size", 40)});
-    Damage no_tok{"no tokenizer, ids beyond vocab", id, Expect::Either, set_model("vocab_size", 3)};
+    Damage no_tok{"no tokenizer, ids beyond vocab", id, Expect::Serves, set_model("vocab_size", 3)};
     no_tok.spec = [](ModelBundleSpec& s) { s.tokenizer = false; };
     out.push_back(std::move(no_tok));
     Damage trunc{"weight.bin truncated", id, Expect::Fails, nullptr};
