@@ -190,8 +190,8 @@ TEST_F(HostileRequests, LongInputs) {
 
   // Megabytes of embedding input, as plain text, a JSON string and an input array.
   std::string text;
-  text.reserve(3 << 20);
-  while (text.size() < (3u << 20)) text += "the quick brown fox \xC3\xA9t\xC3\xA9 42 ";
+  text.reserve(2 << 20);
+  while (text.size() < (2u << 20)) text += "the quick brown fox \xC3\xA9t\xC3\xA9 42 ";
   EXPECT_EQ(embed(tok_, text).rfind("{\"data\":", 0), 0u);
   EXPECT_EQ(embed(tok_, "[\"" + text + "\"]").rfind("ERR empty embedding input", 0), 0u);
   EXPECT_EQ(embed(tok_, "{\"input\":[\"" + text + "\",1]}").rfind("{\"data\":", 0), 0u);

@@ -529,6 +529,12 @@ std::vector<Damage> file_cases() {
     Damage no_tok{"no tokenizer, ids beyond vocab", id, Expect::Serves, set_model("vocab_size", 3)};
     no_tok.spec = [](ModelBundleSpec& s) { s.tokenizer = false; };
     out.push_back(std::move(no_tok));
+    if (id.find("gemma-3n") != std::string::npos) {
+      // Per-layer embedding rows run out before the token ids do.
+      Damage short_ple{"per-layer table shorter than vocab", id, Expect::Serves, nullptr};
+      short_ple.spec = [](ModelBundleSpec& s) { s.ple_vocab = 7; };
+      out.push_back(std::move(short_ple));
+    }
     Damage trunc{"weight.bin truncated", id, Expect::Fails, nullptr};
     trunc.after_write = [](const fs::path& dir) {
       fs::resize_file(dir / "weight.bin", fs::file_size(dir / "weight.bin") / 2);
