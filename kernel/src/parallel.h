@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ void for_range(size_t n, size_t grain, F&& body) {
     return;
   }
   struct Ctx {
-    F* body;
+    std::remove_reference_t<F>* body;
     size_t n, chunks;
   } ctx{&body, n, chunks};
   run_tasks(

@@ -28,10 +28,11 @@ TEST(Parallel, ForEachWritesEveryElementOnceWithItsIndex) {
 
 TEST(Parallel, ForRangeCoversTheRangeInDisjointChunks) {
   std::vector<std::atomic<int>> hits(5000);
-  for_range(hits.size(), 100, [&](size_t b, size_t e) {
+  auto body = [&](size_t b, size_t e) {
     EXPECT_LT(b, e);
     for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
-  });
+  };
+  for_range(hits.size(), 100, body);  // a named body works as well as a temporary
   for (auto& h : hits) ASSERT_EQ(h.load(), 1);
 }
 
