@@ -134,6 +134,10 @@ class Value {
 
  private:
   void construct_from(const Value& o);
+// GCC 12 at -O3 under the sanitizers loses track of kind_ when a scalar
+// temporary is moved and warns about the string and container arms.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   void construct_from(Value&& o) noexcept {
     kind_ = o.kind_;
     switch (kind_) {
@@ -143,6 +147,7 @@ class Value {
       default: u_.u = o.u_.u; break;
     }
   }
+#pragma GCC diagnostic pop
   void destroy() noexcept {
     switch (kind_) {
       case Kind::String: u_.s.~basic_string(); break;

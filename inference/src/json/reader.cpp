@@ -348,10 +348,6 @@ bool Reader::scan_number(bool validate_range, Number* out) {
 
 bool Reader::parse_number(Number& out) { return scan_number(true, &out); }
 
-// GCC 12 at -O3 under the sanitizers follows the moves of these scalar
-// temporaries into the string and container arms of the union and warns.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 bool Reader::parse_value(Value& out, int depth) {
   const int c = peek_ws();
   switch (c) {
@@ -392,7 +388,6 @@ bool Reader::parse_value(Value& out, int depth) {
     default: return fail_peek("expected value");
   }
 }
-#pragma GCC diagnostic pop
 
 bool Reader::parse_array(Value& out, int depth) {
   if (depth >= kMaxDepth) return fail_peek("recursion limit exceeded");
