@@ -58,3 +58,17 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_
   target_link_options(request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(request_fuzz PRIVATE orvo_testkit)
 endif()
+
+# Whole bundles: a mutated config.json over tiny bundles of several families,
+# opened and used (bundle_fuzz.cpp).
+add_executable(bundle_fuzz_corpus ${ORVO_HOSTILE_FUZZ_DIR}/corpus_main.cpp
+                                  ${ORVO_HOSTILE_FUZZ_DIR}/bundle_fuzz.cpp)
+target_link_libraries(bundle_fuzz_corpus PRIVATE orvo_testkit)
+add_test(NAME bundle_fuzz_corpus
+         COMMAND bundle_fuzz_corpus --mutate 300 ${ORVO_HOSTILE_FUZZ_DIR}/corpus/bundle)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16)
+  add_executable(bundle_fuzz ${ORVO_HOSTILE_FUZZ_DIR}/bundle_fuzz.cpp)
+  target_compile_options(bundle_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -g)
+  target_link_options(bundle_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(bundle_fuzz PRIVATE orvo_testkit)
+endif()
