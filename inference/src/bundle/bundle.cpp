@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -122,6 +123,20 @@ Result<std::shared_ptr<const MappedFile>> map_file(const std::filesystem::path& 
   return std::shared_ptr<const MappedFile>(std::move(m));
 }
 
+// Drops the mapped pages wholly inside `bytes` once they have been decoded,
+// so the file's pages and the decoded floats are not resident together. The
+// mapping is read-only: a later touch reads the pages back from the file.
+void release_pages(std::span<const uint8_t> bytes) {
+  static const uintptr_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<uintptr_t>(p) : uintptr_t{4096};
+  }();
+  const uintptr_t b = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t lo = (b + page - 1) / page * page;
+  const uintptr_t hi = (b + bytes.size()) / page * page;
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
 Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offsets, std::span<const uint8_t> bin) {
   TensorData::Raw raw;
   const json::Value* dtype = entry.find("dtype");
@@ -137,6 +152,7 @@ Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offse
   const std::span<const uint8_t> bytes = ORVO_TRY(read_slice(bin, at.start, at.len));
   std::vector<float> values =
       raw.dtype == "f32" ? ORVO_TRY(f32_bytes_to_f32(bytes)) : ORVO_TRY(f16_bytes_to_f32(bytes));
+  release_pages(bytes);
   raw.data = std::make_shared<const std::vector<float>>(std::move(values));
   return TensorData{std::move(raw)};
 }
@@ -172,6 +188,8 @@ Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& 
   cb.packed_indices.assign(packed.begin(), packed.end());
   const std::span<const uint8_t> cb_bytes = ORVO_TRY(read_slice(bin, codebook_at.start, codebook_at.len));
   cb.codebook = ORVO_TRY(f16_bytes_to_f32(cb_bytes));
+  release_pages(packed);
+  release_pages(cb_bytes);
 
   const size_t u = cb.codebook.size();
   const size_t kc = size_t{1} << cb.bits;
