@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cpu_features.h"
 #include "parallel.h"
 
 #if defined(__SSE__)
@@ -20,34 +21,59 @@ namespace {
 // never from reordering one of them.
 
 typedef float v4 __attribute__((vector_size(16)));
+typedef float v8 __attribute__((vector_size(32)));
 
-inline v4 load4(const float* p) {
-  v4 r;
-  std::memcpy(&r, p, sizeof r);
-  return r;
-}
-inline void store4(float* p, v4 x) { std::memcpy(p, &x, sizeof x); }
-inline v4 splat(float s) { return v4{s, s, s, s}; }
+// The kernels are written once for a vector type V and built twice: with
+// 4-lane SSE vectors for any x86-64 and with 8-lane vectors inside AVX2
+// entry points. Lanes are independent sums, so the width never changes a
+// result. Nothing passes a vector by value across a call.
+#define ORVO_INLINE __attribute__((always_inline)) inline
+
+template <class V>
+constexpr size_t lanes = sizeof(V) / sizeof(float);
+
+// Unaligned, aliasing views for plain vector loads and stores.
+template <class V>
+struct Unaligned;
+template <>
+struct Unaligned<v4> {
+  typedef float type __attribute__((vector_size(16), aligned(4), may_alias));
+};
+template <>
+struct Unaligned<v8> {
+  typedef float type __attribute__((vector_size(32), aligned(4), may_alias));
+};
+
+#define ORVO_LOAD(V, p) (*reinterpret_cast<const typename Unaligned<V>::type*>(p))
+#define ORVO_STORE(V, p, x) (*reinterpret_cast<typename Unaligned<V>::type*>(p) = (x))
 
 bool mul_ok(size_t n, size_t m, size_t& out) { return !__builtin_mul_overflow(n, m, &out); }
 
-// Scores of NQ queries against 4*NV key columns of kt (hd rows, row stride
-// ld): out[j][c] = sum over d of qs[j][d]*kt[d][c].
-template <size_t NQ, size_t NV>
-inline void score_tile(const float* const* qs, const float* kt, size_t ld, size_t hd,
-                       float* const* out) {
-  v4 acc[NQ][NV] = {};
+bool wide_path() {
+  static const bool v = cpu_features().avx2;
+  return v;
+}
+
+// Scores of NQ queries against lanes*NV key columns of kt (hd rows, row
+// stride ld): out[j][c] = sum over d of qs[j][d]*kt[d][c].
+template <class V, size_t NQ, size_t NV>
+ORVO_INLINE void score_tile(const float* const* qs, const float* kt, size_t ld, size_t hd,
+                            float* const* out) {
+  constexpr size_t L = lanes<V>;
+  V acc[NQ][NV];
+  for (size_t j = 0; j < NQ; ++j)
+    for (size_t c = 0; c < NV; ++c) acc[j][c] = V{};
   for (size_t d = 0; d < hd; ++d) {
     const float* kr = kt + d * ld;
-    v4 kv[NV];
-    for (size_t c = 0; c < NV; ++c) kv[c] = load4(kr + 4 * c);
+    V kv[NV];
+    for (size_t c = 0; c < NV; ++c) kv[c] = ORVO_LOAD(V, kr + L * c);
     for (size_t j = 0; j < NQ; ++j) {
-      const v4 qb = splat(qs[j][d]);
+      const float qb = qs[j][d];
       for (size_t c = 0; c < NV; ++c) acc[j][c] = acc[j][c] + qb * kv[c];
     }
   }
   for (size_t j = 0; j < NQ; ++j)
-    for (size_t c = 0; c < NV; ++c) store4(out[j] + 4 * c, acc[j][c]);
+    for (size_t c = 0; c < NV; ++c) ORVO_STORE(V, out[j] + L * c, acc[j][c]);
 }
 
 // Scales the scores and turns them into softmax weights in place.
@@ -67,12 +93,15 @@ void softmax_weights(float* sc, size_t T, float scale) {
 }
 
 // outs[j][d] = sum over rows t of w_j(t)*v[t][d], rows in increasing order
-// over [lo[j], hi[j]), where w_j(t) = ws[j][t - lo[j]], for d in [d_begin, d_end) and nh heads or positions
-// that share the value rows (v row t at vb + t*stride). Rows go in blocks
-// that stay in L1 while every head and 16-value slice of the block is done.
-void accumulate_values(const float* const* ws, const size_t* lo, const size_t* hi, size_t nh,
-                       const float* vb, size_t stride, size_t d_begin, size_t d_end,
-                       float* const* outs) {
+// over [lo[j], hi[j]), where w_j(t) = ws[j][t - lo[j]], for d in [d_begin,
+// d_end) and nh heads or positions that share the value rows (v row t at
+// vb + t*stride). Rows go in blocks that stay in L1 while every head and
+// slice of 4 vectors of the block is done.
+template <class V>
+ORVO_INLINE void accumulate_values(const float* const* ws, const size_t* lo, const size_t* hi,
+                                   size_t nh, const float* vb, size_t stride, size_t d_begin,
+                                   size_t d_end, float* const* outs) {
+  constexpr size_t L = lanes<V>;
   size_t t_begin = lo[0], t_end = hi[0];
   for (size_t j = 0; j < nh; ++j) {
     for (size_t d = d_begin; d < d_end; ++d) outs[j][d] = 0.0f;
@@ -87,20 +116,20 @@ void accumulate_values(const float* const* ws, const size_t* lo, const size_t* h
       const float* w = ws[j] + (t0 - lo[j]);  // w[t - t0] belongs to row t
       float* out = outs[j];
       size_t d0 = d_begin;
-      for (; d0 + 16 <= d_end; d0 += 16) {
-        v4 acc[4];
-        for (size_t c = 0; c < 4; ++c) acc[c] = load4(out + d0 + 4 * c);
+      for (; d0 + 4 * L <= d_end; d0 += 4 * L) {
+        V acc[4];
+        for (size_t c = 0; c < 4; ++c) acc[c] = ORVO_LOAD(V, out + d0 + L * c);
         for (size_t t = t0; t < t1; ++t) {
-          const v4 wt = splat(w[t - t0]);
+          const float wt = w[t - t0];
           const float* vr = vb + t * stride + d0;
-          for (size_t c = 0; c < 4; ++c) acc[c] = acc[c] + wt * load4(vr + 4 * c);
+          for (size_t c = 0; c < 4; ++c) acc[c] = acc[c] + wt * ORVO_LOAD(V, vr + L * c);
         }
-        for (size_t c = 0; c < 4; ++c) store4(out + d0 + 4 * c, acc[c]);
+        for (size_t c = 0; c < 4; ++c) ORVO_STORE(V, out + d0 + L * c, acc[c]);
       }
-      for (; d0 + 4 <= d_end; d0 += 4) {
-        v4 acc = load4(out + d0);
-        for (size_t t = t0; t < t1; ++t) acc = acc + splat(w[t - t0]) * load4(vb + t * stride + d0);
-        store4(out + d0, acc);
+      for (; d0 + L <= d_end; d0 += L) {
+        V acc = ORVO_LOAD(V, out + d0);
+        for (size_t t = t0; t < t1; ++t) acc = acc + w[t - t0] * ORVO_LOAD(V, vb + t * stride + d0);
+        ORVO_STORE(V, out + d0, acc);
       }
       for (; d0 < d_end; ++d0) {
         float acc = out[d0];
@@ -152,6 +181,136 @@ void run(size_t n, bool parallel, F&& body) {
 // Below this many multiply-adds a call stays on the calling thread.
 constexpr size_t kParallelWork = size_t{1} << 17;
 
+// One query position against T cache rows.
+struct SingleCtx {
+  const float *q, *k, *v;
+  float *sc, *out;
+  size_t T, kv_dim, hd, group, n_chunks, n_slices;
+};
+
+constexpr size_t kTile = 32, kChunk = 256, kSlice = 64;
+
+// Scores of every head, in chunks of rows per kv head: each chunk is
+// transposed once, 32 rows at a time, and serves all its query heads.
+template <class V>
+ORVO_INLINE void single_scores(const SingleCtx& c, size_t task) {
+  const size_t hd = c.hd, T = c.T;
+  const size_t g = task / c.n_chunks;
+  const size_t c0 = (task % c.n_chunks) * kChunk, c1 = std::min(c0 + kChunk, T);
+  std::vector<float> tile(hd * kTile, 0.0f);
+  float part[kTile];
+  for (size_t t0 = c0; t0 < c1; t0 += kTile) {
+    const size_t n = std::min(kTile, c1 - t0);
+    // Padding columns keep zeros; their scores are dropped.
+    if (n < kTile) std::fill(tile.begin(), tile.end(), 0.0f);
+    transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
+    for (size_t h = g * c.group; h < (g + 1) * c.group; ++h) {
+      const float* qh = c.q + h * hd;
+      float* dst = part;
+      score_tile<V, 1, kTile / lanes<V>>(&qh, tile.data(), kTile, hd, &dst);
+      std::memcpy(c.sc + h * T + t0, part, n * sizeof(float));
+    }
+  }
+}
+
+// Values per kv head and slice of 64 values; the group's heads share the
+// reads of each value row.
+template <class V>
+ORVO_INLINE void single_values(const SingleCtx& c, size_t task) {
+  const size_t g = task / c.n_slices, s0 = (task % c.n_slices) * kSlice;
+  std::vector<const float*> ws(c.group);
+  std::vector<float*> outs(c.group);
+  std::vector<size_t> lo(c.group, 0), hi(c.group, c.T);
+  for (size_t j = 0; j < c.group; ++j) {
+    ws[j] = c.sc + (g * c.group + j) * c.T;
+    outs[j] = c.out + (g * c.group + j) * c.hd;
+  }
+  accumulate_values<V>(ws.data(), lo.data(), hi.data(), c.group, c.v + g * c.hd, c.kv_dim, s0,
+                       std::min(s0 + kSlice, c.hd), outs.data());
+}
+
+__attribute__((target("avx2"))) void single_scores_wide(const SingleCtx& c, size_t task) {
+  single_scores<v8>(c, task);
+}
+void single_scores_narrow(const SingleCtx& c, size_t task) { single_scores<v4>(c, task); }
+__attribute__((target("avx2"))) void single_values_wide(const SingleCtx& c, size_t task) {
+  single_values<v8>(c, task);
+}
+void single_values_narrow(const SingleCtx& c, size_t task) { single_values<v4>(c, task); }
+
+// A block of QB consecutive query positions of one head against the rows
+// each may see.
+struct CausalCtx {
+  const float *q, *kt, *v;
+  float* out;
+  size_t size, hd, group, n_heads, n_blocks, tq, ld, rows, window, kv_dim;
+  bool causal;
+  float scale;
+  // Position i (1-based) sees rows [lo(i), hi(i)): itself and everything
+  // before it when the cache holds exactly the block, else the whole cache.
+  size_t hi_of(size_t i) const { return causal ? i : rows; }
+  size_t lo_of(size_t i) const {
+    const size_t hi = hi_of(i);
+    return (window > 0 && hi > window) ? hi - window : 0;
+  }
+};
+
+constexpr size_t QB = 4;
+
+// Key columns per score tile: two vectors.
+template <class V>
+constexpr size_t causal_cols = 2 * lanes<V>;
+
+template <class V>
+ORVO_INLINE void causal_block(const CausalCtx& c, size_t task) {
+  constexpr size_t CW = causal_cols<V>;
+  // Last blocks first: they see the most rows.
+  const size_t rev = c.n_heads * c.n_blocks - 1 - task;
+  const size_t h = rev % c.n_heads, b = rev / c.n_heads;
+  const size_t g = h / c.group;
+  const size_t hd = c.hd;
+  const size_t i0 = b * QB + 1;  // positions i0 .. i1-1
+  const size_t i1 = std::min(i0 + QB, c.tq + 1);
+  const size_t nq = i1 - i0;
+  const size_t c0 = c.lo_of(i0) / CW * CW;
+  const size_t c1 = round_up(c.hi_of(i1 - 1), CW);
+  const size_t n = c1 - c0;
+  std::vector<float> buf(QB * n);
+  const float* qs[QB];
+  float* sc[QB];
+  for (size_t j = 0; j < QB; ++j) {
+    // A short last block repeats its last position; the copies are dropped.
+    qs[j] = c.q + (i0 - 1 + std::min(j, nq - 1)) * c.size + h * hd;
+    sc[j] = buf.data() + j * n;
+  }
+  // Panel p holds key columns [p*CW, (p+1)*CW) as hd rows of CW values.
+  const float* ktg = c.kt + g * hd * c.ld;
+  for (size_t col = c0; col < c1; col += CW) {
+    float* dst[QB];
+    for (size_t j = 0; j < QB; ++j) dst[j] = sc[j] + (col - c0);
+    score_tile<V, QB, CW / lanes<V>>(qs, ktg + col * hd, CW, hd, dst);
+  }
+  // Weights indexed by absolute row, so the block's positions can share
+  // the reads of each value row.
+  const float* ws[QB];
+  float* outs[QB];
+  size_t lo[QB], hi[QB];
+  for (size_t j = 0; j < nq; ++j) {
+    const size_t i = i0 + j;
+    lo[j] = c.lo_of(i);
+    hi[j] = c.hi_of(i);
+    softmax_weights(sc[j] + (lo[j] - c0), hi[j] - lo[j], c.scale);
+    ws[j] = sc[j] + (lo[j] - c0);
+    outs[j] = c.out + (i - 1) * c.size + h * hd;
+  }
+  accumulate_values<V>(ws, lo, hi, nq, c.v + g * hd, c.kv_dim, 0, hd, outs);
+}
+
+__attribute__((target("avx2"))) void causal_block_wide(const CausalCtx& c, size_t task) {
+  causal_block<v8>(c, task);
+}
+void causal_block_narrow(const CausalCtx& c, size_t task) { causal_block<v4>(c, task); }
+
 }  // namespace
 
 Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_view(
@@ -187,45 +346,18 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
   if (T == 0) return out;
   const bool par = T * q_dim >= kParallelWork;
 
-  // Scores of every head, in chunks of rows per kv head: each chunk is
-  // transposed once, 32 rows at a time, and serves all its query heads.
-  constexpr size_t kTile = 32, kChunk = 256;
   const size_t n_chunks = (T + kChunk - 1) / kChunk;
+  const size_t n_slices = (hd + kSlice - 1) / kSlice;
   std::vector<float> sc(n_heads * T);
+  const SingleCtx ctx{q.data(), k.data(), v.data(), sc.data(), out.data(), T, kv_dim, hd, group,
+                      n_chunks,   n_slices};
+  const bool wide = wide_path();
   run(n_kv * n_chunks, par, [&](size_t task) {
-    const size_t g = task / n_chunks;
-    const size_t c0 = (task % n_chunks) * kChunk, c1 = std::min(c0 + kChunk, T);
-    std::vector<float> tile(hd * kTile, 0.0f);
-    float part[kTile];
-    for (size_t t0 = c0; t0 < c1; t0 += kTile) {
-      const size_t n = std::min(kTile, c1 - t0);
-      // Padding columns keep zeros; their scores are dropped.
-      if (n < kTile) std::fill(tile.begin(), tile.end(), 0.0f);
-      transpose_rows(k.data() + t0 * kv_dim + g * hd, kv_dim, n, hd, tile.data(), kTile);
-      for (size_t h = g * group; h < (g + 1) * group; ++h) {
-        const float* qh = q.data() + h * hd;
-        float* dst = part;
-        score_tile<1, kTile / 4>(&qh, tile.data(), kTile, hd, &dst);
-        std::memcpy(sc.data() + h * T + t0, part, n * sizeof(float));
-      }
-    }
+    wide ? single_scores_wide(ctx, task) : single_scores_narrow(ctx, task);
   });
   run(n_heads, par, [&](size_t h) { softmax_weights(sc.data() + h * T, T, scale); });
-  // Values per kv head and slice of 64 values; the group's heads share the
-  // reads of each value row.
-  constexpr size_t kSlice = 64;
-  const size_t n_slices = (hd + kSlice - 1) / kSlice;
   run(n_kv * n_slices, par, [&](size_t task) {
-    const size_t g = task / n_slices, s0 = (task % n_slices) * kSlice;
-    std::vector<const float*> ws(group);
-    std::vector<float*> outs(group);
-    std::vector<size_t> lo(group, 0), hi(group, T);
-    for (size_t j = 0; j < group; ++j) {
-      ws[j] = sc.data() + (g * group + j) * T;
-      outs[j] = out.data() + (g * group + j) * hd;
-    }
-    accumulate_values(ws.data(), lo.data(), hi.data(), group, v.data() + g * hd, kv_dim, s0,
-                      std::min(s0 + kSlice, hd), outs.data());
+    wide ? single_values_wide(ctx, task) : single_values_narrow(ctx, task);
   });
   return out;
 }
@@ -251,15 +383,9 @@ Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
   const size_t rows = k.size() / kv_dim;
   if (tq == 0) return std::vector<float>{};
 
-  // Position i (1-based) sees rows [lo(i), hi(i)): itself and everything
-  // before it when the cache holds exactly the block, else the whole cache.
   const bool causal = rows == tq;
   const size_t w = window.value_or(0);
   auto hi_of = [&](size_t i) { return causal ? i : rows; };
-  auto lo_of = [&](size_t i) {
-    const size_t hi = hi_of(i);
-    return (w > 0 && hi > w) ? hi - w : 0;
-  };
   // Position 1 checks its rows, then the heads; later positions only need
   // more rows. Fail as they would, before computing anything.
   if (v.size() < hi_of(1) * kv_dim) return fail(EngineError::shape("sliding kv view shape"));
@@ -273,57 +399,27 @@ Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
   std::vector<float> out(q.size(), 0.0f);
   if (r_all == 0) return out;
 
-  // Keys of each kv head transposed to hd rows of ld columns (zero padded to
-  // whole tiles) so scores of 8 rows x 4 positions are summed side by side.
-  constexpr size_t QB = 4, CW = 8;
+  // Keys of each kv head transposed into panels of CW columns (hd rows of CW
+  // values each, the last zero padded) so scores of QB positions are summed
+  // side by side while the panel streams through the cache in order.
+  const bool wide = wide_path();
+  const size_t CW = wide ? causal_cols<v8> : causal_cols<v4>;
   const size_t ld = round_up(r_all, CW);
   size_t work = 0;
   const bool par = !mul_ok(r_all, q.size(), work) || work >= kParallelWork;
   std::vector<float> kt(n_kv * hd * ld, 0.0f);
   run(n_kv, par && n_kv > 1, [&](size_t g) {
-    transpose_rows(k.data() + g * hd, kv_dim, r_all, hd, kt.data() + g * hd * ld, ld);
+    for (size_t c = 0; c < r_all; c += CW) {
+      transpose_rows(k.data() + c * kv_dim + g * hd, kv_dim, std::min(CW, r_all - c), hd,
+                     kt.data() + g * hd * ld + c * hd, CW);
+    }
   });
 
   const size_t n_blocks = (tq + QB - 1) / QB;
+  const CausalCtx ctx{q.data(), kt.data(), v.data(), out.data(), size, hd, group, n_heads,
+                      n_blocks, tq, ld, rows, w, kv_dim, causal, scale};
   run(n_heads * n_blocks, par, [&](size_t task) {
-    // Last blocks first: they see the most rows.
-    const size_t rev = n_heads * n_blocks - 1 - task;
-    const size_t h = rev % n_heads, b = rev / n_heads;
-    const size_t g = h / group;
-    const size_t i0 = b * QB + 1;  // positions i0 .. i1-1
-    const size_t i1 = std::min(i0 + QB, tq + 1);
-    const size_t nq = i1 - i0;
-    const size_t c0 = lo_of(i0) / CW * CW;
-    const size_t c1 = round_up(hi_of(i1 - 1), CW);
-    const size_t n = c1 - c0;
-    std::vector<float> buf(QB * n);
-    const float* qs[QB];
-    float* sc[QB];
-    for (size_t j = 0; j < QB; ++j) {
-      // A short last block repeats its last position; the copies are dropped.
-      qs[j] = q.data() + (i0 - 1 + std::min(j, nq - 1)) * size + h * hd;
-      sc[j] = buf.data() + j * n;
-    }
-    const float* ktg = kt.data() + g * hd * ld;
-    for (size_t c = c0; c < c1; c += CW) {
-      float* dst[QB];
-      for (size_t j = 0; j < QB; ++j) dst[j] = sc[j] + (c - c0);
-      score_tile<QB, CW / 4>(qs, ktg + c, ld, hd, dst);
-    }
-    // Weights indexed by absolute row, so the block's positions can share
-    // the reads of each value row.
-    const float* ws[QB];
-    float* outs[QB];
-    size_t lo[QB], hi[QB];
-    for (size_t j = 0; j < nq; ++j) {
-      const size_t i = i0 + j;
-      lo[j] = lo_of(i);
-      hi[j] = hi_of(i);
-      softmax_weights(sc[j] + (lo[j] - c0), hi[j] - lo[j], scale);
-      ws[j] = sc[j] + (lo[j] - c0);
-      outs[j] = out.data() + (i - 1) * size + h * hd;
-    }
-    accumulate_values(ws, lo, hi, nq, v.data() + g * hd, kv_dim, 0, hd, outs);
+    wide ? causal_block_wide(ctx, task) : causal_block_narrow(ctx, task);
   });
   return out;
 }
