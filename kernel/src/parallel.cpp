@@ -4,7 +4,7 @@
 #include <sched.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -34,31 +34,22 @@ size_t env_threads() {
   return static_cast<size_t>(v);
 }
 
-// One batch of tasks. Threads claim task indices from `next`; the caller
-// waits only for claimed tasks, so a worker that wakes late (a busy machine)
-// finds nothing left and never holds the caller up. Workers keep the job
-// alive through their own reference, whatever the caller has returned.
-struct Job {
-  void (*task)(void*, size_t);
-  void* ctx;
-  size_t n;
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-
-  // True when this call finished the last task.
-  bool work() {
-    size_t finished = 0;
-    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      task(ctx, i);
-      ++finished;
-    }
-    return finished != 0 && done.fetch_add(finished, std::memory_order_acq_rel) + finished == n;
-  }
-};
-
 thread_local bool t_in_task = false;
 
+// Waits of a worker between batches: spin this many pauses (the batches of a
+// decode step come microseconds apart), then sleep on the generation word so
+// an oversubscribed machine gets its cores back.
+constexpr int kWorkerSpin = 20000;
+// The caller spins this long on claimed tasks before it yields its core
+// (a preempted worker may need it), then sleeps.
+constexpr int kCallerSpin = 20000;
+constexpr int kCallerYields = 64;
+
+// Batches are published without locks. Threads claim task indices from
+// `ticket_`, which holds the batch's generation in its high half: a thread
+// that read the batch late, when another one is already out, cannot claim
+// anything from it. The caller waits only for claimed tasks, so a worker
+// that wakes late never holds it up.
 class Pool {
  public:
   explicit Pool(size_t workers) {
@@ -67,12 +58,9 @@ class Pool {
   }
 
   ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
+    stop_.store(true);
+    gen_.fetch_add(1);
+    gen_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
@@ -80,64 +68,90 @@ class Pool {
   bool run(void (*task)(void*, size_t), void* ctx, size_t n) {
     std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
-    auto job = std::make_shared<Job>();
-    job->task = task;
-    job->ctx = ctx;
-    job->n = n;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      job_ = job;
-      generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
+    const uint32_t g = gen_.load(std::memory_order_relaxed) + 1;
+    task_.store(task, std::memory_order_relaxed);
+    ctx_.store(ctx, std::memory_order_relaxed);
+    n_.store(n, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    ticket_.store(uint64_t{g} << 32, std::memory_order_release);
+    gen_.store(g);  // seq_cst: ordered before the sleeper count read below
+    if (sleepers_.load() != 0) gen_.notify_all();
+
     t_in_task = true;
-    job->work();
+    work(g);
     t_in_task = false;
-    // Claimed tasks run on threads that are awake: spin a little, then sleep.
-    for (int spin = 0; spin < 4000 && job->done.load(std::memory_order_acquire) != n; ++spin) _mm_pause();
-    if (job->done.load(std::memory_order_acquire) != n) {
-      std::unique_lock<std::mutex> lock(done_mu_);
-      done_cv_.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n; });
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      job_.reset();
+    // Claimed tasks run on threads that are awake: spin a little, then give
+    // the core away in case their thread is waiting for it, then sleep.
+    const uint32_t want = static_cast<uint32_t>(n);
+    for (int spin = 0; done_.load(std::memory_order_acquire) != want; ++spin) {
+      if (spin < kCallerSpin) {
+        _mm_pause();
+      } else if (spin < kCallerSpin + kCallerYields) {
+        sched_yield();
+      } else {
+        caller_waiting_.store(true);
+        const uint32_t d = done_.load();
+        if (d != want) done_.wait(d);
+        caller_waiting_.store(false, std::memory_order_relaxed);
+      }
     }
     return true;
   }
 
  private:
+  // Runs tasks of batch g while any are unclaimed.
+  void work(uint32_t g) {
+    auto* const task = task_.load(std::memory_order_relaxed);
+    void* const ctx = ctx_.load(std::memory_order_relaxed);
+    const size_t n = n_.load(std::memory_order_relaxed);
+    uint64_t t = ticket_.load(std::memory_order_acquire);
+    uint32_t ran = 0;
+    while ((t >> 32) == g && (t & 0xffffffffu) < n) {
+      // A successful claim proves the fields above belong to batch g: the
+      // next batch is published only after all of g's tasks are done.
+      if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      task(ctx, static_cast<size_t>(t & 0xffffffffu));
+      ++ran;
+      t = ticket_.load(std::memory_order_acquire);
+    }
+    if (ran != 0) {
+      done_.fetch_add(ran);  // seq_cst: ordered before the waiting flag read
+      if (caller_waiting_.load()) done_.notify_all();
+    }
+  }
+
   void worker() {
     t_in_task = true;
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
-      // The batches of a decode step come tens of microseconds apart: spin
-      // ~0.1 ms before sleeping, as a futex wake of every worker costs more.
-      for (int spin = 0; spin < 10000 && generation_.load(std::memory_order_acquire) == seen; ++spin) _mm_pause();
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        wake_.wait(lock, [&] { return stop_ || generation_.load(std::memory_order_relaxed) != seen; });
-        if (stop_) return;
-        seen = generation_.load(std::memory_order_relaxed);
-        job = job_;
+      uint32_t g = gen_.load(std::memory_order_acquire);
+      for (int spin = 0; g == seen; g = gen_.load(std::memory_order_acquire)) {
+        if (++spin < kWorkerSpin) {
+          _mm_pause();
+          continue;
+        }
+        sleepers_.fetch_add(1);
+        gen_.wait(seen);
+        sleepers_.fetch_sub(1);
+        spin = 0;
       }
-      if (job && job->work()) {
-        { std::lock_guard<std::mutex> lock(done_mu_); }
-        done_cv_.notify_all();
-      }
+      if (stop_.load()) return;
+      seen = g;
+      work(g);
     }
   }
 
   std::vector<std::thread> threads_;
-  std::mutex run_mu_;            // one batch at a time
-  std::mutex mu_;                // job_, generation_ changes, stop_
-  std::condition_variable wake_;
-  std::shared_ptr<Job> job_;
-  bool stop_ = false;
-  std::atomic<uint64_t> generation_{0};
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
+  std::mutex run_mu_;  // one batch at a time
+  std::atomic<void (*)(void*, size_t)> task_{nullptr};
+  std::atomic<void*> ctx_{nullptr};
+  std::atomic<size_t> n_{0};
+  std::atomic<uint64_t> ticket_{0};
+  std::atomic<uint32_t> done_{0};
+  std::atomic<uint32_t> gen_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  std::atomic<bool> caller_waiting_{false};
+  std::atomic<bool> stop_{false};
 };
 
 Pool& pool() {
@@ -158,7 +172,11 @@ size_t pool_size() {
 void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx) {
   if (n_tasks == 0) return;
   // Nested calls, single tasks and a pool of one stay on the calling thread.
-  if (n_tasks > 1 && pool_size() > 1 && !t_in_task && pool().run(task, ctx, n_tasks)) return;
+  // Task indices are claimed as 32-bit counts; a larger batch (never made
+  // by the engine) runs here.
+  if (n_tasks > 1 && n_tasks < (size_t{1} << 31) && pool_size() > 1 && !t_in_task &&
+      pool().run(task, ctx, n_tasks))
+    return;
   for (size_t i = 0; i < n_tasks; ++i) task(ctx, i);
 }
 
