@@ -2,12 +2,14 @@
 // treats rows independently and the CPU products compute each row as a
 // one-row product would, so caches, position and logits match T single steps.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "ops/attention.h"
 #include "ops/rope.h"
+#include "parallel.h"
 #include "session/session.h"
 
 namespace orvo {
@@ -235,17 +237,24 @@ Result<void> Session::apply_rope_seq(std::span<float> x, size_t rows, size_t wid
   const size_t rot = rotary_width(head_dim, factor);
   const size_t rot_even = rot & ~static_cast<size_t>(1);
   const bool full = rot_even >= head_dim || rot < 2;
-  for (size_t t = 0; t < rows; ++t) {
+  auto rotate_row = [&](size_t t) -> Result<void> {
     std::span<float> row = x.subspan(t * width, width);
     const size_t pos = start_pos + t;
-    if (mode == 0 || (mode == 1 && full)) {
-      ORVO_CHECK(ops::rope_half(row, head_dim, pos, theta));
-    } else if (mode == 1) {
-      ORVO_CHECK(ops::rope_half_partial(row, head_dim, rot_even, pos, theta));
-    } else {
-      ORVO_CHECK(ops::rope_half_proportional(row, head_dim, pos, factor, theta));
+    if (mode == 0 || (mode == 1 && full)) return ops::rope_half(row, head_dim, pos, theta);
+    if (mode == 1) return ops::rope_half_partial(row, head_dim, rot_even, pos, theta);
+    return ops::rope_half_proportional(row, head_dim, pos, factor, theta);
+  };
+  if (rows == 0) return {};
+  // Every row has the same shape: the first one shows any shape error, and
+  // the others then go to the pool.
+  ORVO_CHECK(rotate_row(0));
+  std::atomic<bool> failed{false};
+  parallel::for_range(rows - 1, 4, [&](size_t b, size_t e) {
+    for (size_t t = b + 1; t < e + 1; ++t) {
+      if (!rotate_row(t)) failed.store(true, std::memory_order_relaxed);
     }
-  }
+  });
+  if (failed.load()) return fail(EngineError::shape("rope seq row failed"));
   return {};
 }
 
