@@ -135,7 +135,23 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
                                    " q_dim=" + num(q_dim) + ")"));
   }
 
-  auto qf = ORVO_TRY(wmm(op.q_proj, h, q_out, H, MatmulTimer::Mixer));
+  size_t kv_dim = 0;
+  if (__builtin_mul_overflow(hd, n_kv, &kv_dim)) kv_dim = std::numeric_limits<size_t>::max();
+  // With well-shaped key and value weights the three products share one
+  // pool batch; any shape fault takes the one-by-one path and its errors.
+  std::vector<float> qf;
+  std::optional<std::vector<float>> k_done, v_done;
+  if (op.k_proj && op.v_proj && op.k_proj->len() % H == 0 && op.v_proj->len() % H == 0 &&
+      op.k_proj->len() / H == kv_dim && op.v_proj->len() / H == kv_dim) {
+    const MatWeight* ws[3] = {&op.q_proj, &*op.k_proj, &*op.v_proj};
+    const size_t outs[3] = {q_out, kv_dim, kv_dim};
+    auto y = ORVO_TRY(wmm_shared(ws, h, outs, H, MatmulTimer::Mixer));
+    qf = std::move(y[0]);
+    k_done = std::move(y[1]);
+    v_done = std::move(y[2]);
+  } else {
+    qf = ORVO_TRY(wmm(op.q_proj, h, q_out, H, MatmulTimer::Mixer));
+  }
   std::vector<float> q, gate;
   if (op.q_gate) {
     auto [qs, gs] = ORVO_TRY(split_interleaved_q_gate(qf, 1, heads, hd));
@@ -154,8 +170,6 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
   const RopeParams rp = rope_params(op.attn_kind);
   ORVO_CHECK(apply_rope(q, hd, pos, rp.mode, rp.theta, rp.factor));
 
-  size_t kv_dim = 0;
-  if (__builtin_mul_overflow(hd, n_kv, &kv_dim)) kv_dim = std::numeric_limits<size_t>::max();
   size_t src = 0;
   if (!op.k_proj || !op.v_proj) {
     const auto producer = state.kv_source.get(op.attn_kind);
@@ -173,8 +187,14 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
       return fail(EngineError::shape("kv dims " + num(k_out) + "/" + num(v_out) +
                                      " != n_kv*head_dim " + num(kv_dim)));
     }
-    auto k = ORVO_TRY(wmm(*op.k_proj, h, k_out, H, MatmulTimer::Mixer));
-    auto v = ORVO_TRY(wmm(*op.v_proj, h, v_out, H, MatmulTimer::Mixer));
+    std::vector<float> k, v;
+    if (k_done && v_done) {
+      k = std::move(*k_done);
+      v = std::move(*v_done);
+    } else {
+      k = ORVO_TRY(wmm(*op.k_proj, h, k_out, H, MatmulTimer::Mixer));
+      v = ORVO_TRY(wmm(*op.v_proj, h, v_out, H, MatmulTimer::Mixer));
+    }
     if (op.k_norm) {
       if (op.k_norm->size() != hd) {
         return fail(EngineError::shape("k_norm len " + num(op.k_norm->size()) +

@@ -49,10 +49,14 @@ Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::sp
     const size_t inter = g_len / H;
     if (inter == 0 || dense->up.len() != g_len || dense->down.len() != dense->up.len())
       return fail(EngineError::shape("dense FFN weight shape mismatch"));
-    auto g = ORVO_TRY(wmm(dense->gate, x, inter, H, MatmulTimer::Ffn));
+    // Gate and up share their input: one pool batch for both.
+    const MatWeight* ws[2] = {&dense->gate, &dense->up};
+    const size_t outs[2] = {inter, inter};
+    auto gu = ORVO_TRY(wmm_shared(ws, x, outs, H, MatmulTimer::Ffn));
+    auto g = std::move(gu[0]);
     if (layer.activation_sparsity > 0.0f)
       g = ORVO_TRY(gaussian_topk(g, inter, layer.activation_sparsity));
-    const auto u = ORVO_TRY(wmm(dense->up, x, inter, H, MatmulTimer::Ffn));
+    const auto u = std::move(gu[1]);
     const auto a = ORVO_TRY(use_gelu ? ops::geglu(g, u) : ops::swiglu(g, u));
     return wmm(dense->down, a, H, inter, MatmulTimer::Ffn);
   }

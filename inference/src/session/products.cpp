@@ -38,6 +38,39 @@ Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const floa
   return y;
 }
 
+Result<std::vector<std::vector<float>>> Session::wmm_shared(std::span<const MatWeight* const> ws,
+                                                            std::span<const float> x,
+                                                            std::span<const size_t> out_fs,
+                                                            size_t in_f, MatmulTimer timer) const {
+  bool plain = !use_cuda && ws.size() == out_fs.size() && x.size() == in_f;
+  for (size_t j = 0; plain && j < ws.size(); ++j) {
+    size_t want = 0;
+    plain = !ws[j]->rotation_seed && !__builtin_mul_overflow(out_fs[j], in_f, &want) &&
+            ws[j]->len() == want;
+  }
+  if (!plain) {
+    std::vector<std::vector<float>> out;
+    for (size_t j = 0; j < ws.size() && j < out_fs.size(); ++j)
+      out.push_back(ORVO_TRY(wmm(*ws[j], x, out_fs[j], in_f, timer)));
+    return out;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::span<const float>> spans;
+  spans.reserve(ws.size());
+  for (const MatWeight* w : ws) spans.push_back(w->values());
+  auto y = ORVO_TRY(ops::linear_cpu_shared(x, spans, in_f));
+  if (profile_on) {
+    const double ms = session_detail::elapsed_ms(start);
+    switch (timer) {
+      case MatmulTimer::Mixer: stats.mixer_matmul_ms += ms; break;
+      case MatmulTimer::Ffn: stats.ffn_matmul_ms += ms; break;
+      case MatmulTimer::LmHead: stats.lm_head_matmul_ms += ms; break;
+      case MatmulTimer::Untimed: break;
+    }
+  }
+  return y;
+}
+
 Result<std::vector<float>> Session::norm(bool plus_one, std::span<const float> x,
                                          std::span<const float> w) const {
   return plus_one ? ops::rms_norm_gemma(x, w, kNormEps) : ops::rms_norm(x, w, kNormEps);

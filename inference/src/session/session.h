@@ -132,6 +132,12 @@ class Session {
   // The one dispatch of every weight product: rotated CPU product, GPU or CPU.
   Result<std::vector<float>> wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
                                  size_t in_f, MatmulTimer timer) const;
+  // wmm of one input against several matrices (out_fs[j] outputs each); plain
+  // CPU weights go to the pool as one batch, with the same values.
+  Result<std::vector<std::vector<float>>> wmm_shared(std::span<const MatWeight* const> ws,
+                                                     std::span<const float> x,
+                                                     std::span<const size_t> out_fs, size_t in_f,
+                                                     MatmulTimer timer) const;
   // RMS norm with eps 1e-6; (1 + w) scaling when norm_plus_one.
   Result<std::vector<float>> norm(bool norm_plus_one, std::span<const float> x,
                                   std::span<const float> w) const;

@@ -196,4 +196,37 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
   return y;
 }
 
+Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float> x,
+                                                          std::span<const std::span<const float>> ws,
+                                                          size_t in_f) {
+  std::vector<std::vector<float>> out;
+  out.reserve(ws.size());
+  if (!vector_path() || in_f == 0 || x.size() != in_f) {
+    for (const auto& w : ws) out.push_back(ORVO_TRY(linear_cpu(x, w, in_f == 0 ? 0 : w.size() / in_f, in_f)));
+    return out;
+  }
+  // Outputs of all matrices as one index range: the threads stream the
+  // weights back to back with a single wait at the end.
+  std::vector<size_t> first(ws.size() + 1, 0);
+  for (size_t j = 0; j < ws.size(); ++j) {
+    const size_t out_f = ws[j].size() / in_f;
+    ORVO_CHECK(check_linear(x.size(), ws[j].size(), out_f, in_f));
+    out.emplace_back(out_f, 0.0f);
+    first[j + 1] = first[j] + out_f;
+  }
+  const size_t total = first.back();
+  const float* xp = x.data();
+  const size_t grain = std::max<size_t>(16, 16384 / in_f);
+  parallel::for_range(total, grain, [&](size_t b, size_t e) {
+    size_t j = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), b) - first.begin()) - 1;
+    while (b < e) {
+      const size_t seg_end = std::min(e, first[j + 1]);
+      row_avx2(xp, ws[j].data(), out[j].data(), in_f, b - first[j], seg_end - first[j]);
+      b = seg_end;
+      ++j;
+    }
+  });
+  return out;
+}
+
 }  // namespace orvo::ops

@@ -175,6 +175,39 @@ TEST(Linear, CpuProductIsBitIdenticalToRowByRow) {
   }
 }
 
+// Several matrices behind one input share a batch; each result must be the
+// matrix's own product, whatever the segment boundaries inside the chunks.
+TEST(Linear, SharedInputProductsMatchOneByOne) {
+  struct Case {
+    size_t in_f;
+    std::vector<size_t> outs;
+  };
+  const Case cases[] = {{64, {2048, 1024, 1024}}, {7, {0, 13, 1, 0, 40}}, {1024, {3}}, {33, {}}};
+  for (const auto& c : cases) {
+    auto x = random_values(c.in_f, 9 + c.in_f);
+    std::vector<std::vector<float>> ws;
+    for (size_t j = 0; j < c.outs.size(); ++j) ws.push_back(random_values(c.outs[j] * c.in_f, 20 + j));
+    std::vector<std::span<const float>> spans(ws.begin(), ws.end());
+    auto got = linear_cpu_shared(x, spans, c.in_f);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), ws.size());
+    for (size_t j = 0; j < ws.size(); ++j) {
+      auto want = linear_cpu(x, ws[j], c.outs[j], c.in_f);
+      ASSERT_TRUE(want.has_value());
+      ASSERT_EQ((*got)[j].size(), want->size());
+      for (size_t o = 0; o < want->size(); ++o)
+        ASSERT_TRUE(same_bits((*got)[j][o], (*want)[o])) << c.in_f << " matrix " << j << " at " << o;
+    }
+  }
+  // A matrix whose length is not a multiple of in_f is a shape error.
+  auto x = random_values(8, 1);
+  auto good = random_values(16, 2), bad = random_values(12, 3);
+  const std::span<const float> spans[2] = {good, bad};
+  auto r = linear_cpu_shared(x, spans, 8);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+}
+
 TEST(Linear, SequentialProductIsTheScalarDot) {
   auto x = random_values(3 * 40, 3), w = random_values(5 * 40, 4);
   auto y = linear(x, w, 5, 40);
