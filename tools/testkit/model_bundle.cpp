@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/text.h"
+
 namespace orvo::testkit {
 
 namespace {
@@ -10,13 +12,7 @@ namespace {
 constexpr std::array<const char*, 4> kPrefixes = {"model.layers", "model.language_model.layers",
                                                   "language_model.model.layers", "model.model.layers"};
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+using text::contains;
 
 uint64_t name_hash(const std::string& s, uint64_t seed) {
   uint64_t h = 1469598103934665603ULL ^ (seed * 0x9E3779B97F4A7C15ULL);
@@ -28,7 +24,7 @@ uint64_t name_hash(const std::string& s, uint64_t seed) {
 }
 
 std::string layer_type(const ModelBundleSpec& spec, size_t i) {
-  return i < spec.layer_types.size() ? lower(spec.layer_types[i]) : std::string("full_attention");
+  return i < spec.layer_types.size() ? text::ascii_lower(spec.layer_types[i]) : std::string("full_attention");
 }
 
 // Builds one model's tensors into a writer, recording values and roles.
@@ -319,7 +315,7 @@ struct Builder {
 ModelBundleSpec family_preset(const std::string& model_id) {
   ModelBundleSpec s;
   s.model_id = model_id;
-  const std::string id = lower(model_id);
+  const std::string id = text::ascii_lower(model_id);
   if (contains(id, "qwen3.5") || contains(id, "bonsai")) {
     s.layers = 4;
     s.layer_types = {"linear_attention", "linear_attention", "linear_attention", "full_attention"};
@@ -370,7 +366,7 @@ MixerKind mixer_kind(const ModelBundleSpec& spec, size_t layer) {
 
 bool session_ties_head(const std::string& model_id, std::optional<bool> tie_word_embeddings) {
   if (tie_word_embeddings.value_or(false)) return true;
-  if (contains(model_id, "gemma-4") || contains(lower(model_id), "gemma-3n")) return true;
+  if (contains(model_id, "gemma-4") || contains(text::ascii_lower(model_id), "gemma-3n")) return true;
   return contains(model_id, "qwen3") && !contains(model_id, "qwen3.5");
 }
 

@@ -2,20 +2,15 @@
 
 #include <utf8proc.h>
 
+#include "util/text.h"
+
 namespace orvo::chat {
 namespace {
 
+using text::ascii_lower;
+using text::contains;
+
 enum class Format { Gemma4, Gemma, Llama3, ChatMl };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
 bool is_white_space(utf8proc_int32_t c) {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;

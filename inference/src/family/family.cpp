@@ -3,8 +3,12 @@
 #include <cmath>
 #include <string>
 
+#include "util/text.h"
+
 namespace orvo::family {
 namespace {
+
+using text::ascii_lower;
 
 // Last path component, ignoring trailing separators and "." components after
 // the first; none when the path ends in ".." or has no normal component.
@@ -51,14 +55,6 @@ std::string_view base_name(std::string_view name) {
 std::string_view short_id(std::string_view model_id) {
   const size_t slash = model_id.rfind('/');
   return slash == std::string_view::npos ? model_id : model_id.substr(slash + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace

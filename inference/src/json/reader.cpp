@@ -50,6 +50,19 @@ inline bool has_string_special(uint64_t x) {
 
 inline bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
+// The first quote, backslash or control byte at or after p (end if none);
+// plain text is skipped eight bytes at a time.
+inline const char* find_string_special(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (has_string_special(x)) break;
+    p += 8;
+  }
+  while (p < end && !is_string_special(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
 // Whether an out-of-range decimal number is too large (rather than too small)
 // for a double: the position of its first significant digit decides.
 bool number_overflows(const char* s, const char* e) {
@@ -185,13 +198,7 @@ bool Reader::parse_string(std::string& out) {
   out.clear();
   const char* run = p_;
   for (;;) {
-    while (end_ - p_ >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p_, 8);
-      if (has_string_special(x)) break;
-      p_ += 8;
-    }
-    while (p_ < end_ && !is_string_special(static_cast<unsigned char>(*p_))) ++p_;
+    p_ = find_string_special(p_, end_);
     if (p_ >= end_) return fail_here("EOF while parsing a string");
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -228,13 +235,7 @@ bool Reader::parse_string(std::string& out) {
 
 bool Reader::skip_string() {
   for (;;) {
-    while (end_ - p_ >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p_, 8);
-      if (has_string_special(x)) break;
-      p_ += 8;
-    }
-    while (p_ < end_ && !is_string_special(static_cast<unsigned char>(*p_))) ++p_;
+    p_ = find_string_special(p_, end_);
     if (p_ >= end_) return fail_here("EOF while parsing a string");
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {

@@ -13,60 +13,15 @@
 #include "profile/profile.h"
 #include "session/session.h"
 #include "tokenizer/bundle_tokenizer.h"
+#include "tokenizer/hf/unicode.h"
+#include "util/text.h"
 
 namespace orvo {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+using text::ascii_lower;
+using text::contains;
 
 bool unset_or_zero(const std::optional<size_t>& v) { return !v || *v == 0; }
 
@@ -289,7 +244,7 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
   std::string chosen = b.model_id;
   if (!b.model_id_explicit) {
     const std::string& path_text = dir.native();
-    if (valid_utf8(path_text)) {
+    if (hf::uni::is_valid_utf8(path_text)) {
       if (auto inferred = family::infer_family_path(path_text)) chosen = std::string(*inferred);
     }
   }

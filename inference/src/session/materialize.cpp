@@ -11,6 +11,7 @@
 #include "bundle/config.h"
 #include "session/weights.h"
 #include "tensor_names/tensor_names.h"
+#include "util/text.h"
 
 namespace orvo {
 
@@ -47,17 +48,8 @@ const char* attn_kind_name(AttnKind kind) { return kind == AttnKind::Sliding ? "
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
+using text::ascii_lower;
+using text::contains;
 
 std::string num(size_t v) { return std::to_string(v); }
 

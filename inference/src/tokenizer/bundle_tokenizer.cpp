@@ -3,61 +3,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include "tokenizer/hf/unicode.h"
+
 namespace orvo::tokenizer {
 namespace {
 
 void append_unique(std::vector<uint32_t>& ids, uint32_t id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart, so a path
-// of any bytes can go into a message.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    size_t len = 1;
-    bool ok = need > 0;
-    for (size_t k = 0; ok && k < need; ++k) {
-      if (i + len >= s.size()) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(s[i + len]);
-      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) {
-        ok = false;
-        break;
-      }
-      ++len;
-    }
-    if (ok) {
-      out.append(s, i, len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace
@@ -68,7 +20,7 @@ Result<std::optional<BundleTokenizer>> BundleTokenizer::try_load(const std::file
   if (!std::filesystem::is_regular_file(path, ec)) return std::optional<BundleTokenizer>();
   auto loaded = hf::Tokenizer::from_file(path.string());
   if (!loaded) {
-    return fail(EngineError::format("tokenizer.json load failed (" + utf8_lossy(path.native()) + "): " + loaded.error()));
+    return fail(EngineError::format("tokenizer.json load failed (" + hf::uni::from_utf8_lossy(path.native()) + "): " + loaded.error()));
   }
   return std::optional<BundleTokenizer>(wrap(std::move(*loaded)));
 }

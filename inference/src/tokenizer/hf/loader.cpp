@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "error.h"
 #include "json/json.h"
 #include "json/reader.h"
 #include "tokenizer/hf/impl.h"
@@ -32,10 +33,9 @@ Res<std::optional<std::string>> get_opt_string(const Value& obj, std::string_vie
 }
 
 Res<std::string> get_string(const Value& obj, std::string_view key, std::string_view where) {
-  auto s = get_opt_string(obj, key, where);
-  if (!s) return err(std::move(s.error()));
-  if (!*s) return err(std::string(where) + ": missing '" + std::string(key) + "'");
-  return std::move(**s);
+  auto s = ORVO_TRY(get_opt_string(obj, key, where));
+  if (!s) return err(std::string(where) + ": missing '" + std::string(key) + "'");
+  return std::move(*s);
 }
 
 Res<uint64_t> get_uint(const Value& obj, std::string_view key, uint64_t def, std::string_view where) {
@@ -46,18 +46,16 @@ Res<uint64_t> get_uint(const Value& obj, std::string_view key, uint64_t def, std
 }
 
 Res<char32_t> get_char(const Value& obj, std::string_view key, std::string_view where) {
-  auto s = get_string(obj, key, where);
-  if (!s) return err(std::move(s.error()));
-  if (s->empty() || uni::char_len(*s, 0) != s->size())
+  auto s = ORVO_TRY(get_string(obj, key, where));
+  if (s.empty() || uni::char_len(s, 0) != s.size())
     return err(std::string(where) + ": '" + std::string(key) + "' must be a single character");
   size_t i = 0;
-  return uni::next_cp(*s, i);
+  return uni::next_cp(s, i);
 }
 
 Res<std::string> type_of(const Value& v, std::string_view where) {
   if (!v.is_object()) return err(std::string(where) + " must be an object");
-  auto t = get_string(v, "type", where);
-  if (!t) return err(std::move(t.error()));
+  auto t = ORVO_TRY(get_string(v, "type", where));
   return t;
 }
 
@@ -98,14 +96,12 @@ Res<std::vector<const Value*>> get_list(const Value& obj, std::string_view key, 
 }
 
 Res<void> load_normalizer(const Value& v, std::vector<norm::Step>& out) {
-  auto type = type_of(v, "normalizer");
-  if (!type) return err(std::move(type.error()));
-  const std::string& t = *type;
+  auto type = ORVO_TRY(type_of(v, "normalizer"));
+  const std::string& t = type;
   const std::string where = "normalizer " + t;
   if (t == "Sequence") {
-    auto list = get_list(v, "normalizers", where);
-    if (!list) return err(std::move(list.error()));
-    for (const Value* n : *list) {
+    auto list = ORVO_TRY(get_list(v, "normalizers", where));
+    for (const Value* n : list) {
       auto r = load_normalizer(*n, out);
       if (!r) return r;
     }
@@ -118,21 +114,16 @@ Res<void> load_normalizer(const Value& v, std::vector<norm::Step>& out) {
   } else if (t == "NFKD") {
     out.emplace_back(norm::Unicode{uni::NormForm::NFKD});
   } else if (t == "Replace") {
-    auto re = get_pattern(v, where);
-    if (!re) return err(std::move(re.error()));
-    auto content = get_string(v, "content", where);
-    if (!content) return err(std::move(content.error()));
-    out.emplace_back(norm::Replace{std::move(*re), std::move(*content)});
+    auto re = ORVO_TRY(get_pattern(v, where));
+    auto content = ORVO_TRY(get_string(v, "content", where));
+    out.emplace_back(norm::Replace{std::move(re), std::move(content)});
   } else if (t == "Prepend") {
-    auto p = get_string(v, "prepend", where);
-    if (!p) return err(std::move(p.error()));
-    out.emplace_back(norm::Prepend{std::move(*p)});
+    auto p = ORVO_TRY(get_string(v, "prepend", where));
+    out.emplace_back(norm::Prepend{std::move(p)});
   } else if (t == "Strip") {
-    auto l = get_bool(v, "strip_left", true, where);
-    if (!l) return err(std::move(l.error()));
-    auto r = get_bool(v, "strip_right", true, where);
-    if (!r) return err(std::move(r.error()));
-    out.emplace_back(norm::Strip{*l, *r});
+    auto l = ORVO_TRY(get_bool(v, "strip_left", true, where));
+    auto r = ORVO_TRY(get_bool(v, "strip_right", true, where));
+    out.emplace_back(norm::Strip{l, r});
   } else if (t == "Lowercase") {
     out.emplace_back(norm::Lowercase{});
   } else if (t == "StripAccents") {
@@ -148,63 +139,49 @@ Res<void> load_normalizer(const Value& v, std::vector<norm::Step>& out) {
 }
 
 Res<void> load_pre_tokenizer(const Value& v, std::vector<pretok::Step>& out) {
-  auto type = type_of(v, "pre_tokenizer");
-  if (!type) return err(std::move(type.error()));
-  const std::string& t = *type;
+  auto type = ORVO_TRY(type_of(v, "pre_tokenizer"));
+  const std::string& t = type;
   const std::string where = "pre_tokenizer " + t;
   if (t == "Sequence") {
-    auto list = get_list(v, "pretokenizers", where);
-    if (!list) return err(std::move(list.error()));
-    for (const Value* n : *list) {
+    auto list = ORVO_TRY(get_list(v, "pretokenizers", where));
+    for (const Value* n : list) {
       auto r = load_pre_tokenizer(*n, out);
       if (!r) return r;
     }
   } else if (t == "Split") {
-    auto re = get_pattern(v, where);
-    if (!re) return err(std::move(re.error()));
+    auto re = ORVO_TRY(get_pattern(v, where));
     const Value* b = v.find("behavior");
     if (!b) return err(where + ": missing 'behavior'");
-    auto behavior = get_behavior(v, where, SplitBehavior::Isolated);
-    if (!behavior) return err(std::move(behavior.error()));
-    auto invert = get_bool(v, "invert", false, where);
-    if (!invert) return err(std::move(invert.error()));
-    out.emplace_back(pretok::Split{std::move(*re), *behavior, *invert});
+    auto behavior = ORVO_TRY(get_behavior(v, where, SplitBehavior::Isolated));
+    auto invert = ORVO_TRY(get_bool(v, "invert", false, where));
+    out.emplace_back(pretok::Split{std::move(re), behavior, invert});
   } else if (t == "ByteLevel") {
-    auto aps = get_bool(v, "add_prefix_space", true, where);
-    if (!aps) return err(std::move(aps.error()));
-    auto ur = get_bool(v, "use_regex", true, where);
-    if (!ur) return err(std::move(ur.error()));
+    auto aps = ORVO_TRY(get_bool(v, "add_prefix_space", true, where));
+    auto ur = ORVO_TRY(get_bool(v, "use_regex", true, where));
     auto trim = get_bool(v, "trim_offsets", true, where);  // offsets only
     if (!trim) return err(std::move(trim.error()));
-    auto re = Regex::compile(kGpt2Pattern);
-    if (!re) return err(std::move(re.error()));
-    out.emplace_back(pretok::ByteLevel{*aps, *ur, std::move(*re)});
+    auto re = ORVO_TRY(Regex::compile(kGpt2Pattern));
+    out.emplace_back(pretok::ByteLevel{aps, ur, std::move(re)});
   } else if (t == "Metaspace") {
-    auto rep = get_char(v, "replacement", where);
-    if (!rep) return err(std::move(rep.error()));
-    auto aps = get_bool(v, "add_prefix_space", true, where);
-    if (!aps) return err(std::move(aps.error()));
-    auto scheme_s = get_opt_string(v, "prepend_scheme", where);
-    if (!scheme_s) return err(std::move(scheme_s.error()));
+    auto rep = ORVO_TRY(get_char(v, "replacement", where));
+    auto aps = ORVO_TRY(get_bool(v, "add_prefix_space", true, where));
+    auto scheme_s = ORVO_TRY(get_opt_string(v, "prepend_scheme", where));
     PrependScheme scheme = PrependScheme::Always;
-    if (*scheme_s) {
-      if (**scheme_s == "always") scheme = PrependScheme::Always;
-      else if (**scheme_s == "first") scheme = PrependScheme::First;
-      else if (**scheme_s == "never") scheme = PrependScheme::Never;
-      else return err(where + ": unknown prepend_scheme '" + **scheme_s + "'");
+    if (scheme_s) {
+      if (*scheme_s == "always") scheme = PrependScheme::Always;
+      else if (*scheme_s == "first") scheme = PrependScheme::First;
+      else if (*scheme_s == "never") scheme = PrependScheme::Never;
+      else return err(where + ": unknown prepend_scheme '" + *scheme_s + "'");
     }
-    if (!*aps) scheme = PrependScheme::Never;
-    auto split = get_bool(v, "split", true, where);
-    if (!split) return err(std::move(split.error()));
-    out.emplace_back(pretok::Metaspace{*rep, scheme, *split});
+    if (!aps) scheme = PrependScheme::Never;
+    auto split = ORVO_TRY(get_bool(v, "split", true, where));
+    out.emplace_back(pretok::Metaspace{rep, scheme, split});
   } else if (t == "Digits") {
-    auto ind = get_bool(v, "individual_digits", false, where);
-    if (!ind) return err(std::move(ind.error()));
-    out.emplace_back(pretok::Digits{*ind});
+    auto ind = ORVO_TRY(get_bool(v, "individual_digits", false, where));
+    out.emplace_back(pretok::Digits{ind});
   } else if (t == "Punctuation") {
-    auto behavior = get_behavior(v, where, SplitBehavior::Isolated);
-    if (!behavior) return err(std::move(behavior.error()));
-    out.emplace_back(pretok::Punctuation{*behavior});
+    auto behavior = ORVO_TRY(get_behavior(v, where, SplitBehavior::Isolated));
+    out.emplace_back(pretok::Punctuation{behavior});
   } else if (t == "Whitespace") {
     out.emplace_back(pretok::Whitespace{});
   } else if (t == "WhitespaceSplit") {
@@ -214,14 +191,12 @@ Res<void> load_pre_tokenizer(const Value& v, std::vector<pretok::Step>& out) {
     out.emplace_back(pretok::WhitespaceSplit{});
     out.emplace_back(pretok::Punctuation{SplitBehavior::Isolated});
   } else if (t == "FixedLength") {
-    auto length = get_uint(v, "length", 5, where);
-    if (!length) return err(std::move(length.error()));
-    if (*length == 0) return err(where + ": 'length' must be at least 1");
-    out.emplace_back(pretok::FixedLength{static_cast<size_t>(*length)});
+    auto length = ORVO_TRY(get_uint(v, "length", 5, where));
+    if (length == 0) return err(where + ": 'length' must be at least 1");
+    out.emplace_back(pretok::FixedLength{static_cast<size_t>(length)});
   } else if (t == "CharDelimiterSplit") {
-    auto d = get_char(v, "delimiter", where);
-    if (!d) return err(std::move(d.error()));
-    out.emplace_back(pretok::CharDelimiterSplit{*d});
+    auto d = ORVO_TRY(get_char(v, "delimiter", where));
+    out.emplace_back(pretok::CharDelimiterSplit{d});
   } else {
     return err("unsupported pre_tokenizer type '" + t + "'");
   }
@@ -229,70 +204,54 @@ Res<void> load_pre_tokenizer(const Value& v, std::vector<pretok::Step>& out) {
 }
 
 Res<void> load_decoder(const Value& v, std::vector<dec::Step>& out) {
-  auto type = type_of(v, "decoder");
-  if (!type) return err(std::move(type.error()));
-  const std::string& t = *type;
+  auto type = ORVO_TRY(type_of(v, "decoder"));
+  const std::string& t = type;
   const std::string where = "decoder " + t;
   if (t == "Sequence") {
-    auto list = get_list(v, "decoders", where);
-    if (!list) return err(std::move(list.error()));
-    for (const Value* n : *list) {
+    auto list = ORVO_TRY(get_list(v, "decoders", where));
+    for (const Value* n : list) {
       auto r = load_decoder(*n, out);
       if (!r) return r;
     }
   } else if (t == "ByteLevel") {
     out.emplace_back(dec::ByteLevel{});
   } else if (t == "Replace") {
-    auto re = get_pattern(v, where);
-    if (!re) return err(std::move(re.error()));
-    auto content = get_string(v, "content", where);
-    if (!content) return err(std::move(content.error()));
-    out.emplace_back(dec::Replace{std::move(*re), std::move(*content)});
+    auto re = ORVO_TRY(get_pattern(v, where));
+    auto content = ORVO_TRY(get_string(v, "content", where));
+    out.emplace_back(dec::Replace{std::move(re), std::move(content)});
   } else if (t == "BPEDecoder") {
-    auto suffix = get_opt_string(v, "suffix", where);
-    if (!suffix) return err(std::move(suffix.error()));
-    out.emplace_back(dec::BpeSuffix{suffix->value_or("</w>")});
+    auto suffix = ORVO_TRY(get_opt_string(v, "suffix", where));
+    out.emplace_back(dec::BpeSuffix{suffix.value_or("</w>")});
   } else if (t == "WordPiece") {
-    auto prefix = get_opt_string(v, "prefix", where);
-    if (!prefix) return err(std::move(prefix.error()));
-    auto cleanup = get_bool(v, "cleanup", true, where);
-    if (!cleanup) return err(std::move(cleanup.error()));
-    out.emplace_back(dec::WordPiece{prefix->value_or("##"), *cleanup});
+    auto prefix = ORVO_TRY(get_opt_string(v, "prefix", where));
+    auto cleanup = ORVO_TRY(get_bool(v, "cleanup", true, where));
+    out.emplace_back(dec::WordPiece{prefix.value_or("##"), cleanup});
   } else if (t == "CTC") {
-    auto pad = get_opt_string(v, "pad_token", where);
-    if (!pad) return err(std::move(pad.error()));
-    auto delim = get_opt_string(v, "word_delimiter_token", where);
-    if (!delim) return err(std::move(delim.error()));
-    auto cleanup = get_bool(v, "cleanup", true, where);
-    if (!cleanup) return err(std::move(cleanup.error()));
-    out.emplace_back(dec::Ctc{pad->value_or("<pad>"), delim->value_or("|"), *cleanup});
+    auto pad = ORVO_TRY(get_opt_string(v, "pad_token", where));
+    auto delim = ORVO_TRY(get_opt_string(v, "word_delimiter_token", where));
+    auto cleanup = ORVO_TRY(get_bool(v, "cleanup", true, where));
+    out.emplace_back(dec::Ctc{pad.value_or("<pad>"), delim.value_or("|"), cleanup});
   } else if (t == "ByteFallback") {
     out.emplace_back(dec::ByteFallback{});
   } else if (t == "Fuse") {
     out.emplace_back(dec::Fuse{});
   } else if (t == "Strip") {
-    auto c = get_char(v, "content", where);
-    if (!c) return err(std::move(c.error()));
-    auto start = get_uint(v, "start", 0, where);
-    if (!start) return err(std::move(start.error()));
-    auto stop = get_uint(v, "stop", 0, where);
-    if (!stop) return err(std::move(stop.error()));
-    out.emplace_back(dec::Strip{*c, static_cast<size_t>(*start), static_cast<size_t>(*stop)});
+    auto c = ORVO_TRY(get_char(v, "content", where));
+    auto start = ORVO_TRY(get_uint(v, "start", 0, where));
+    auto stop = ORVO_TRY(get_uint(v, "stop", 0, where));
+    out.emplace_back(dec::Strip{c, static_cast<size_t>(start), static_cast<size_t>(stop)});
   } else if (t == "Metaspace") {
-    auto rep = get_char(v, "replacement", where);
-    if (!rep) return err(std::move(rep.error()));
-    auto aps = get_bool(v, "add_prefix_space", true, where);
-    if (!aps) return err(std::move(aps.error()));
-    auto scheme_s = get_opt_string(v, "prepend_scheme", where);
-    if (!scheme_s) return err(std::move(scheme_s.error()));
+    auto rep = ORVO_TRY(get_char(v, "replacement", where));
+    auto aps = ORVO_TRY(get_bool(v, "add_prefix_space", true, where));
+    auto scheme_s = ORVO_TRY(get_opt_string(v, "prepend_scheme", where));
     bool prepend = true;
-    if (*scheme_s) {
-      if (**scheme_s == "never") prepend = false;
-      else if (**scheme_s != "always" && **scheme_s != "first")
-        return err(where + ": unknown prepend_scheme '" + **scheme_s + "'");
+    if (scheme_s) {
+      if (*scheme_s == "never") prepend = false;
+      else if (*scheme_s != "always" && *scheme_s != "first")
+        return err(where + ": unknown prepend_scheme '" + *scheme_s + "'");
     }
-    if (!*aps) prepend = false;
-    out.emplace_back(dec::Metaspace{*rep, prepend});
+    if (!aps) prepend = false;
+    out.emplace_back(dec::Metaspace{rep, prepend});
   } else {
     return err("unsupported decoder type '" + t + "'");
   }
@@ -569,24 +528,18 @@ Res<void> load_bpe(const Value& m, const Doc& doc, Bpe& bpe) {
     if (!(d >= 0.0 && d <= 1.0)) return err(where + ": dropout must be between 0 and 1");
     if (d != 0.0) return err(where + ": dropout is not supported");
   }
-  auto unk = get_opt_string(m, "unk_token", where);
-  if (!unk) return err(std::move(unk.error()));
-  auto prefix = get_opt_string(m, "continuing_subword_prefix", where);
-  if (!prefix) return err(std::move(prefix.error()));
-  auto suffix = get_opt_string(m, "end_of_word_suffix", where);
-  if (!suffix) return err(std::move(suffix.error()));
-  auto fuse = get_bool(m, "fuse_unk", false, where);
-  if (!fuse) return err(std::move(fuse.error()));
-  auto bf = get_bool(m, "byte_fallback", false, where);
-  if (!bf) return err(std::move(bf.error()));
-  auto im = get_bool(m, "ignore_merges", false, where);
-  if (!im) return err(std::move(im.error()));
-  bpe.unk_token = std::move(*unk);
-  bpe.continuing_subword_prefix = std::move(*prefix);
-  bpe.end_of_word_suffix = std::move(*suffix);
-  bpe.fuse_unk = *fuse;
-  bpe.byte_fallback = *bf;
-  bpe.ignore_merges = *im;
+  auto unk = ORVO_TRY(get_opt_string(m, "unk_token", where));
+  auto prefix = ORVO_TRY(get_opt_string(m, "continuing_subword_prefix", where));
+  auto suffix = ORVO_TRY(get_opt_string(m, "end_of_word_suffix", where));
+  auto fuse = ORVO_TRY(get_bool(m, "fuse_unk", false, where));
+  auto bf = ORVO_TRY(get_bool(m, "byte_fallback", false, where));
+  auto im = ORVO_TRY(get_bool(m, "ignore_merges", false, where));
+  bpe.unk_token = std::move(unk);
+  bpe.continuing_subword_prefix = std::move(prefix);
+  bpe.end_of_word_suffix = std::move(suffix);
+  bpe.fuse_unk = fuse;
+  bpe.byte_fallback = bf;
+  bpe.ignore_merges = im;
 
   if (doc.vocab != Src::Flat) return err(where + ": 'vocab' must be an object");
   const FlatVocab& fv = doc.flat_vocab;
@@ -678,29 +631,22 @@ Res<std::vector<AddedToken>> load_added(const Value& root) {
   for (const auto& e : list->as_array()) {
     if (!e.is_object()) return err("added token must be an object");
     AddedToken t;
-    auto id = get_uint(e, "id", UINT64_MAX, "added token");
-    if (!id) return err(std::move(id.error()));
-    if (*id > UINT32_MAX) return err("added token: 'id' must be a 32-bit unsigned integer");
-    t.id = static_cast<uint32_t>(*id);
-    auto content = get_string(e, "content", "added token");
-    if (!content) return err(std::move(content.error()));
-    t.content = std::move(*content);
+    auto id = ORVO_TRY(get_uint(e, "id", UINT64_MAX, "added token"));
+    if (id > UINT32_MAX) return err("added token: 'id' must be a 32-bit unsigned integer");
+    t.id = static_cast<uint32_t>(id);
+    auto content = ORVO_TRY(get_string(e, "content", "added token"));
+    t.content = std::move(content);
     const std::string where = "added token '" + t.content + "'";
-    auto special = get_bool(e, "special", false, where);
-    if (!special) return err(std::move(special.error()));
-    auto single_word = get_bool(e, "single_word", false, where);
-    if (!single_word) return err(std::move(single_word.error()));
-    auto lstrip = get_bool(e, "lstrip", false, where);
-    if (!lstrip) return err(std::move(lstrip.error()));
-    auto rstrip = get_bool(e, "rstrip", false, where);
-    if (!rstrip) return err(std::move(rstrip.error()));
-    auto normalized = get_bool(e, "normalized", !*special, where);
-    if (!normalized) return err(std::move(normalized.error()));
-    t.special = *special;
-    t.single_word = *single_word;
-    t.lstrip = *lstrip;
-    t.rstrip = *rstrip;
-    t.normalized = *normalized;
+    auto special = ORVO_TRY(get_bool(e, "special", false, where));
+    auto single_word = ORVO_TRY(get_bool(e, "single_word", false, where));
+    auto lstrip = ORVO_TRY(get_bool(e, "lstrip", false, where));
+    auto rstrip = ORVO_TRY(get_bool(e, "rstrip", false, where));
+    auto normalized = ORVO_TRY(get_bool(e, "normalized", !special, where));
+    t.special = special;
+    t.single_word = single_word;
+    t.lstrip = lstrip;
+    t.rstrip = rstrip;
+    t.normalized = normalized;
     out.push_back(std::move(t));
   }
   return out;
@@ -711,44 +657,37 @@ Res<std::vector<AddedToken>> load_added(const Value& root) {
 std::expected<std::unique_ptr<TokenizerImpl>, std::string> load_tokenizer(std::string_view json_text) {
   // Every text of the file reaches the regex engine, which needs valid UTF-8.
   if (!uni::is_valid_utf8(json_text)) return err("tokenizer.json is not valid UTF-8");
-  auto doc = read_doc(json_text);
-  if (!doc) return err(std::move(doc.error()));
-  const Value root(json::Object::from_members(std::move(doc->root)));
+  auto doc = ORVO_TRY(read_doc(json_text));
+  const Value root(json::Object::from_members(std::move(doc.root)));
   auto impl = std::make_unique<TokenizerImpl>();
 
-  if (doc->model != Src::Flat) return err("'model' must be an object");
-  const Value model_v(json::Object::from_members(std::move(doc->model_rest)));
+  if (doc.model != Src::Flat) return err("'model' must be an object");
+  const Value model_v(json::Object::from_members(std::move(doc.model_rest)));
   const Value* model = &model_v;
   std::string model_type = "BPE";
   if (const Value* t = model->find("type")) {
     if (!t->is_string()) return err("model: 'type' must be a string");
     model_type = t->as_string();
-  } else if (doc->merges == Src::None) {
+  } else if (doc.merges == Src::None) {
     return err("model: missing 'type'");
   }
   if (model_type != "BPE") return err("unsupported model type '" + model_type + "'");
-  auto bpe = load_bpe(*model, *doc, impl->model);
-  if (!bpe) return err(std::move(bpe.error()));
+  ORVO_CHECK(load_bpe(*model, doc, impl->model));
 
   if (const Value* n = root.find("normalizer"); n && !n->is_null()) {
-    auto r = load_normalizer(*n, impl->normalizer);
-    if (!r) return err(std::move(r.error()));
+    ORVO_CHECK(load_normalizer(*n, impl->normalizer));
     impl->has_normalizer = true;
   }
   if (const Value* p = root.find("pre_tokenizer"); p && !p->is_null()) {
-    auto r = load_pre_tokenizer(*p, impl->pre_tokenizer);
-    if (!r) return err(std::move(r.error()));
+    ORVO_CHECK(load_pre_tokenizer(*p, impl->pre_tokenizer));
   }
   if (const Value* d = root.find("decoder"); d && !d->is_null()) {
     std::vector<dec::Step> steps;
-    auto r = load_decoder(*d, steps);
-    if (!r) return err(std::move(r.error()));
+    ORVO_CHECK(load_decoder(*d, steps));
     impl->decoder = std::move(steps);
   }
-  auto added = load_added(root);
-  if (!added) return err(std::move(added.error()));
-  auto r = impl->add_tokens(std::move(*added));
-  if (!r) return err(std::move(r.error()));
+  auto added = ORVO_TRY(load_added(root));
+  ORVO_CHECK(impl->add_tokens(std::move(added)));
   return impl;
 }
 
