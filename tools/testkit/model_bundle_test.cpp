@@ -3,10 +3,8 @@
 #include "model_bundle.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -14,32 +12,14 @@
 
 #include "family/family.h"
 #include "session/session.h"
+#include "test_util.h"
 
 namespace orvo::testkit {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path = std::filesystem::temp_directory_path() /
-           ("orvo_model_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 std::vector<float> vals(const MatWeight& m) { return {m.values().begin(), m.values().end()}; }
 
-Result<Session> open(const std::filesystem::path& dir) {
-  SessionBuilder b = SessionBuilder::make();
-  b.bundle_dir = dir;
-  b.compute = ComputePreference::Cpu;
-  return SessionBuilder::build(std::move(b));
-}
+Result<Session> open(const std::filesystem::path& dir) { return open_cpu_session(dir); }
 
 // Checks the materialised weights against the writer's values, role by role.
 void expect_weights_match(const Session& s, const ModelBundleSpec& spec, const GeneratedModel& m) {
@@ -135,7 +115,7 @@ void expect_weights_match(const Session& s, const ModelBundleSpec& spec, const G
 }
 
 void open_and_run(const ModelBundleSpec& spec) {
-  TempDir root;
+  TempDir root("orvo_model_");
   auto m = write_model_bundle(model_bundle_dir(root.path, spec.model_id), spec);
   ASSERT_TRUE(m) << m.error();
   auto s = open(m->dir);

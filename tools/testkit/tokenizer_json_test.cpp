@@ -1,26 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <unistd.h>
 
 #include "bundle_writer.h"
+#include "test_util.h"
 #include "tokenizer/bundle_tokenizer.h"
 
 namespace orvo::testkit {
 namespace {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("orvo_tok_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 TEST(TinyTokenizer, LoadsWithMarkersAndRoundTripsText) {
   struct Case {
@@ -35,7 +22,7 @@ TEST(TinyTokenizer, LoadsWithMarkersAndRoundTripsText) {
       {"lfm/lfm2-350m", "<|im_start|>", "<|im_end|>"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempDir dir("orvo_tok_");
     BundleWriter w;
     w.set_tokenizer_json(tiny_tokenizer_json(family_special_tokens(c.model_id)));
     ASSERT_TRUE(w.write(dir.path));

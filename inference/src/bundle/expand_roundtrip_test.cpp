@@ -2,9 +2,6 @@
 // tensor expansion, as exactly the values the writer reports.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "bundle/expand.h"
 #include "bundle_writer.h"
 #include "model_bundle.h"
+#include "test_util.h"
 
 namespace orvo {
 namespace {
@@ -22,18 +20,8 @@ namespace {
 using testkit::BundleWriter;
 using testkit::TensorEncoding;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path = std::filesystem::temp_directory_path() /
-           ("orvo_expand_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("orvo_expand_") {}
 };
 
 // Bitwise equality, so that -0.0 and NaN payloads count too.

@@ -7,42 +7,23 @@
 #include <vector>
 
 #include "session/session.h"
+#include "test_expect.h"
+#include "test_util.h"
 
 namespace orvo {
 namespace {
 
+using testkit::expect_close;
+using testkit::ref_matmul;
+
 using Vec = std::vector<float>;
 using DVec = std::vector<double>;
 
-Vec noise(size_t n, uint32_t seed, float amp = 1.0f) {
-  Vec x(n);
-  uint32_t s = seed * 2654435761u + 3u;
-  for (auto& v : x) {
-    s = s * 1664525u + 1013904223u;
-    v = amp * (static_cast<float>(static_cast<int32_t>(s >> 8) % 2001) / 1000.0f - 1.0f);
-  }
-  return x;
-}
-
-// rows of x (width in) times w^T (out x in).
-DVec matmul(const Vec& w, const DVec& x, size_t out, size_t in) {
-  const size_t rows = x.size() / in;
-  DVec y(rows * out, 0.0);
-  for (size_t r = 0; r < rows; ++r)
-    for (size_t o = 0; o < out; ++o)
-      for (size_t i = 0; i < in; ++i) y[r * out + o] += double(w[o * in + i]) * x[r * in + i];
-  return y;
-}
+Vec noise(size_t n, uint32_t seed, float amp = 1.0f) { return testkit::noise(n, seed, amp, 3u); }
 
 double swiglu(double g, double u) { return g / (1.0 + std::exp(-g)) * u; }
 double geglu(double g, double u) {
   return 0.5 * g * (1.0 + std::tanh(0.7978845608 * (g + 0.044715 * g * g * g))) * u;
-}
-
-void expect_close(const Vec& got, const DVec& want, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < want.size(); ++i)
-    EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << what << " " << i;
 }
 
 DVec sparsify_ref(const DVec& g, size_t width, double k) {
@@ -69,12 +50,12 @@ struct Dense {
   const DenseFfn& w() const { return std::get<DenseFfn>(layer.ffn); }
   DVec reference(const Vec& x, bool gelu, double sparsity_k) const {
     const DVec xd(x.begin(), x.end());
-    DVec g = matmul(*w().gate.data, xd, inter, H);
+    DVec g = ref_matmul(*w().gate.data, xd, inter, H);
     if (sparsity_k >= 0) g = sparsify_ref(g, inter, sparsity_k);
-    const DVec u = matmul(*w().up.data, xd, inter, H);
+    const DVec u = ref_matmul(*w().up.data, xd, inter, H);
     DVec a(g.size());
     for (size_t i = 0; i < a.size(); ++i) a[i] = gelu ? geglu(g[i], u[i]) : swiglu(g[i], u[i]);
-    return matmul(*w().down.data, a, H, inter);
+    return ref_matmul(*w().down.data, a, H, inter);
   }
 };
 
@@ -170,7 +151,7 @@ struct Moe {
   const MoeFfn& w() const { return std::get<MoeFfn>(layer.ffn); }
   DVec reference(const Vec& x) const {
     const DVec xd(x.begin(), x.end());
-    const DVec logits = matmul(*w().router.data, xd, E, H);
+    const DVec logits = ref_matmul(*w().router.data, xd, E, H);
     DVec score(E);
     double m = -1e300, tot = 0;
     for (double l : logits) m = std::max(m, l);
@@ -190,10 +171,10 @@ struct Moe {
     for (size_t e : order) {
       const auto& ex = w().experts[e];
       const size_t ie = ex.gate.len() / H;
-      const DVec g = matmul(*ex.gate.data, xd, ie, H), u = matmul(*ex.up.data, xd, ie, H);
+      const DVec g = ref_matmul(*ex.gate.data, xd, ie, H), u = ref_matmul(*ex.up.data, xd, ie, H);
       DVec a(ie);
       for (size_t i = 0; i < ie; ++i) a[i] = swiglu(g[i], u[i]);
-      const DVec y = matmul(*ex.down.data, a, H, ie);
+      const DVec y = ref_matmul(*ex.down.data, a, H, ie);
       for (size_t j = 0; j < H; ++j) out[j] += y[j] * score[e] / sum;
     }
     return out;

@@ -10,6 +10,7 @@
 
 #include "model_bundle.h"
 #include "session/session.h"
+#include "test_util.h"
 
 namespace orvo {
 namespace {
@@ -491,10 +492,7 @@ TEST_P(ForwardTest, MatchesReferenceAndGeneratesTheSameTokens) {
   const ModelBundleSpec spec = spec_for(GetParam());
   auto model = testkit::write_model_bundle(testkit::model_bundle_dir(root_, spec.model_id), spec);
   ASSERT_TRUE(model) << model.error();
-  SessionBuilder b;
-  b.bundle_dir = model->dir;
-  b.compute = ComputePreference::Cpu;
-  auto s = SessionBuilder::build(std::move(b));
+  auto s = testkit::open_cpu_session(model->dir);
   ASSERT_TRUE(s) << s.error();
 
   Reference ref(spec, *model);

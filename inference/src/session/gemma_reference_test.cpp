@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "model_bundle.h"
 #include "session/session.h"
+#include "test_util.h"
 
 namespace orvo {
 namespace {
@@ -18,16 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using Vec = std::vector<double>;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::path(::testing::TempDir()) / "gemma_ref_XXXXXX").string();
-    if (char* made = mkdtemp(templ.data())) path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("gemma_ref_", ::testing::TempDir()) {}
 };
 
 // y = W x for a row-major W of `out` rows.
@@ -281,12 +273,7 @@ TEST(GemmaReference, LayersMatchPlainLoops) {
     const fs::path dir = testkit::model_bundle_dir(tmp.path, spec.model_id);
     auto model = testkit::write_model_bundle(dir, spec);
     ASSERT_TRUE(model.has_value()) << model.error();
-    SessionBuilder b = SessionBuilder::make();
-    b.bundle_dir = dir;
-    b.model_id = spec.model_id;
-    b.model_id_explicit = true;
-    b.compute = ComputePreference::Cpu;
-    auto s = SessionBuilder::build(std::move(b));
+    auto s = testkit::open_cpu_session(dir, spec.model_id);
     ASSERT_TRUE(s.has_value()) << s.error();
 
     const std::vector<uint32_t> ids = {4, 77, 301, 150, 9, 260};

@@ -8,6 +8,7 @@
 #include "chat/chat.h"
 #include "model_bundle.h"
 #include "session/session.h"
+#include "test_util.h"
 
 namespace orvo {
 namespace {
@@ -26,11 +27,7 @@ class SessionFlowTest : public ::testing::Test {
     spec.tokenizer = tokenizer;
     auto m = testkit::write_model_bundle(testkit::model_bundle_dir(root_, id), spec);
     EXPECT_TRUE(m) << m.error();
-    SessionBuilder b;
-    b.bundle_dir = m->dir;
-    b.compute = ComputePreference::Cpu;
-    b.profile_on = profile_on;
-    auto s = SessionBuilder::build(std::move(b));
+    auto s = testkit::open_cpu_session(m->dir, {}, profile_on);
     EXPECT_TRUE(s) << s.error();
     return std::move(*s);
   }

@@ -5,54 +5,20 @@
 #include <vector>
 
 #include "session/session.h"
+#include "test_expect.h"
+#include "test_util.h"
 
 namespace orvo {
 namespace {
 
+using testkit::expect_near_all;
+using testkit::ramp;
+using testkit::ref_matvec;
+using testkit::ref_rms;
+
 // Plain references, independent of the kernels.
-std::vector<float> ref_rms(const std::vector<float>& x, const std::vector<float>& w, bool plus_one) {
-  std::vector<float> out(x.size());
-  const size_t n = w.size();
-  for (size_t r = 0; r < x.size() / n; ++r) {
-    double ss = 0;
-    for (size_t j = 0; j < n; ++j) ss += double(x[r * n + j]) * x[r * n + j];
-    const double inv = 1.0 / std::sqrt(ss / n + 1e-6);
-    for (size_t j = 0; j < n; ++j) {
-      out[r * n + j] = float(x[r * n + j] * inv * (plus_one ? 1.0 + w[j] : w[j]));
-    }
-  }
-  return out;
-}
-
-std::vector<float> ref_matvec(const std::vector<float>& w, const std::vector<float>& x, size_t out_f,
-                              size_t in_f) {
-  const size_t rows = x.size() / in_f;
-  std::vector<float> y(rows * out_f);
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t o = 0; o < out_f; ++o) {
-      double s = 0;
-      for (size_t i = 0; i < in_f; ++i) s += double(w[o * in_f + i]) * x[r * in_f + i];
-      y[r * out_f + o] = float(s);
-    }
-  }
-  return y;
-}
-
 double ref_gelu(double x) {
   return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)));
-}
-
-std::vector<float> ramp(size_t n, float start, float step) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = start + step * float(i);
-  return v;
-}
-
-void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol = 1e-5f) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(got[i], want[i], tol * std::max(1.0f, std::fabs(want[i]))) << "at " << i;
-  }
 }
 
 constexpr size_t H = 4;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,6 +8,7 @@
 #include "model_bundle.h"
 #include "ops/rope.h"
 #include "session/session.h"
+#include "test_util.h"
 
 namespace orvo {
 namespace {
@@ -16,30 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::ModelBundleSpec;
 
-// A fresh directory under the test temp dir, removed with the object.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::path(::testing::TempDir()) / "prefill_XXXXXX").string();
-    char* made = mkdtemp(templ.data());
-    if (made != nullptr) path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("prefill_", ::testing::TempDir()) {}
 };
 
 Session open(const fs::path& root, const ModelBundleSpec& spec) {
   const fs::path dir = testkit::model_bundle_dir(root, spec.model_id);
   auto model = testkit::write_model_bundle(dir, spec);
   EXPECT_TRUE(model.has_value()) << model.error();
-  SessionBuilder b = SessionBuilder::make();
-  b.bundle_dir = dir;
-  b.model_id = spec.model_id;
-  b.model_id_explicit = true;
-  b.compute = ComputePreference::Cpu;
-  auto s = SessionBuilder::build(std::move(b));
+  auto s = testkit::open_cpu_session(dir, spec.model_id);
   EXPECT_TRUE(s.has_value()) << s.error();
   return std::move(*s);
 }

@@ -7,37 +7,22 @@
 #include <vector>
 
 #include "session/session.h"
+#include "test_expect.h"
+#include "test_util.h"
 
 namespace orvo {
 namespace {
 
+using testkit::expect_close;
+
 using Vec = std::vector<float>;
 using DVec = std::vector<double>;
 
-Vec noise(size_t n, uint32_t seed, float amp = 1.0f) {
-  Vec x(n);
-  uint32_t s = seed * 2654435761u + 5u;
-  for (auto& v : x) {
-    s = s * 1664525u + 1013904223u;
-    v = amp * (static_cast<float>(static_cast<int32_t>(s >> 8) % 2001) / 1000.0f - 1.0f);
-  }
-  return x;
-}
+Vec noise(size_t n, uint32_t seed, float amp = 1.0f) { return testkit::noise(n, seed, amp, 5u); }
 
-DVec matvec(const Vec& w, const DVec& x, size_t out) {
-  DVec y(out, 0.0);
-  for (size_t o = 0; o < out; ++o)
-    for (size_t i = 0; i < x.size(); ++i) y[o] += double(w[o * x.size() + i]) * x[i];
-  return y;
-}
+DVec matvec(const Vec& w, const DVec& x, size_t out) { return testkit::ref_matmul(w, x, out, x.size()); }
 
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
-
-void expect_close(const Vec& got, const DVec& want, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < want.size(); ++i)
-    EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << what << " " << i;
-}
 
 // Depthwise causal convolution over a full input history (newest last).
 DVec conv_ref(const std::vector<DVec>& hist, const Vec& taps, size_t K) {
