@@ -8,19 +8,14 @@
 
 #include "machine_peak.h"
 #include "ops/linear.h"
+#include "testing/test_data.h"
 
 namespace {
 
 using orvo::bench::fma_peak_gflops;
 using orvo::bench::read_bandwidth_gbs;
 
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+using orvo::test_data::random_values;
 
 // One weight product per iteration: out_f x in_f, `rows` input rows. Several
 // copies of the weight rotate so small matrices do not sit in the cache.

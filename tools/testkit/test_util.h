@@ -51,18 +51,6 @@ inline Result<Session> open_cpu_session(const std::filesystem::path& dir, std::s
   return SessionBuilder::build(std::move(b));
 }
 
-// n values in [-amp, amp] from a linear congruential stream; salt keeps
-// each test's stream its own.
-inline std::vector<float> noise(size_t n, uint32_t seed, float amp, uint32_t salt) {
-  std::vector<float> x(n);
-  uint32_t s = seed * 2654435761u + salt;
-  for (auto& v : x) {
-    s = s * 1664525u + 1013904223u;
-    v = amp * (static_cast<float>(static_cast<int32_t>(s >> 8) % 2001) / 1000.0f - 1.0f);
-  }
-  return x;
-}
-
 // start, start + step, start + 2 * step, ...
 inline std::vector<float> ramp(size_t n, float start, float step) {
   std::vector<float> v(n);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "testing/test_data.h"
 #include "test_expect.h"
 #include "test_util.h"
 
@@ -19,7 +20,7 @@ using testkit::ref_matmul;
 using Vec = std::vector<float>;
 using DVec = std::vector<double>;
 
-Vec noise(size_t n, uint32_t seed, float amp = 1.0f) { return testkit::noise(n, seed, amp, 3u); }
+Vec noise(size_t n, uint32_t seed, float amp = 1.0f) { return test_data::noise(n, seed, 3u, amp); }
 
 double swiglu(double g, double u) { return g / (1.0 + std::exp(-g)) * u; }
 double geglu(double g, double u) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "testing/test_data.h"
 #include "test_expect.h"
 #include "test_util.h"
 
@@ -18,7 +19,7 @@ using testkit::expect_close;
 using Vec = std::vector<float>;
 using DVec = std::vector<double>;
 
-Vec noise(size_t n, uint32_t seed, float amp = 1.0f) { return testkit::noise(n, seed, amp, 5u); }
+Vec noise(size_t n, uint32_t seed, float amp = 1.0f) { return test_data::noise(n, seed, 5u, amp); }
 
 DVec matvec(const Vec& w, const DVec& x, size_t out) { return testkit::ref_matmul(w, x, out, x.size()); }
 

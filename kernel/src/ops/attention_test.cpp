@@ -8,18 +8,12 @@
 #include <limits>
 #include <vector>
 
+#include "testing/test_data.h"
+
 namespace orvo::ops {
 namespace {
 
-std::vector<float> noise(size_t n, uint32_t seed) {
-  std::vector<float> x(n);
-  uint32_t s = seed * 2654435761u + 12345u;
-  for (auto& v : x) {
-    s = s * 1664525u + 1013904223u;
-    v = static_cast<float>(static_cast<int32_t>(s >> 8) % 2001) / 1000.0f - 1.0f;
-  }
-  return x;
-}
+std::vector<float> noise(size_t n, uint32_t seed) { return test_data::noise(n, seed, 12345u); }
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;

@@ -6,16 +6,13 @@
 #include <random>
 
 #include "ops/linear.h"
+#include "testing/test_data.h"
 
 namespace orvo::ops {
 namespace {
 
 std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
+  return test_data::random_values(n, seed, -2.0f, 2.0f);
 }
 
 // The transform exactly as stated: radix-2 stages, smallest stride first,

@@ -7,18 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "testing/test_data.h"
+
 namespace orvo::ops {
 namespace {
 
-std::vector<float> noise(size_t n, uint32_t seed) {
-  std::vector<float> x(n);
-  uint32_t s = seed * 2654435761u + 7u;
-  for (auto& v : x) {
-    s = s * 1664525u + 1013904223u;
-    v = static_cast<float>(static_cast<int32_t>(s >> 8) % 2001) / 1000.0f - 1.0f;
-  }
-  return x;
-}
+std::vector<float> noise(size_t n, uint32_t seed) { return test_data::noise(n, seed, 7u); }
 
 TEST(ShortConv, KernelOneHasNoHistory) {
   std::vector<float> x = {2.0f, -3.0f}, w = {0.5f, 4.0f}, state;
