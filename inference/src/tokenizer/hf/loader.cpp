@@ -95,6 +95,21 @@ Res<std::vector<const Value*>> get_list(const Value& obj, std::string_view key, 
   return out;
 }
 
+// Metaspace's prepend_scheme ("always" when absent); add_prefix_space false
+// turns it off.
+Res<PrependScheme> get_prepend_scheme(const Value& obj, std::string_view where) {
+  const bool aps = ORVO_TRY(get_bool(obj, "add_prefix_space", true, where));
+  const auto s = ORVO_TRY(get_opt_string(obj, "prepend_scheme", where));
+  PrependScheme scheme = PrependScheme::Always;
+  if (s) {
+    if (*s == "always") scheme = PrependScheme::Always;
+    else if (*s == "first") scheme = PrependScheme::First;
+    else if (*s == "never") scheme = PrependScheme::Never;
+    else return err(std::string(where) + ": unknown prepend_scheme '" + *s + "'");
+  }
+  return aps ? scheme : PrependScheme::Never;
+}
+
 Res<void> load_normalizer(const Value& v, std::vector<norm::Step>& out) {
   auto type = ORVO_TRY(type_of(v, "normalizer"));
   const std::string& t = type;
@@ -102,8 +117,7 @@ Res<void> load_normalizer(const Value& v, std::vector<norm::Step>& out) {
   if (t == "Sequence") {
     auto list = ORVO_TRY(get_list(v, "normalizers", where));
     for (const Value* n : list) {
-      auto r = load_normalizer(*n, out);
-      if (!r) return r;
+      ORVO_CHECK(load_normalizer(*n, out));
     }
   } else if (t == "NFC") {
     out.emplace_back(norm::Unicode{uni::NormForm::NFC});
@@ -145,8 +159,7 @@ Res<void> load_pre_tokenizer(const Value& v, std::vector<pretok::Step>& out) {
   if (t == "Sequence") {
     auto list = ORVO_TRY(get_list(v, "pretokenizers", where));
     for (const Value* n : list) {
-      auto r = load_pre_tokenizer(*n, out);
-      if (!r) return r;
+      ORVO_CHECK(load_pre_tokenizer(*n, out));
     }
   } else if (t == "Split") {
     auto re = ORVO_TRY(get_pattern(v, where));
@@ -158,22 +171,12 @@ Res<void> load_pre_tokenizer(const Value& v, std::vector<pretok::Step>& out) {
   } else if (t == "ByteLevel") {
     auto aps = ORVO_TRY(get_bool(v, "add_prefix_space", true, where));
     auto ur = ORVO_TRY(get_bool(v, "use_regex", true, where));
-    auto trim = get_bool(v, "trim_offsets", true, where);  // offsets only
-    if (!trim) return err(std::move(trim.error()));
+    ORVO_CHECK(get_bool(v, "trim_offsets", true, where));  // offsets only: checked, not kept
     auto re = ORVO_TRY(Regex::compile(kGpt2Pattern));
     out.emplace_back(pretok::ByteLevel{aps, ur, std::move(re)});
   } else if (t == "Metaspace") {
     auto rep = ORVO_TRY(get_char(v, "replacement", where));
-    auto aps = ORVO_TRY(get_bool(v, "add_prefix_space", true, where));
-    auto scheme_s = ORVO_TRY(get_opt_string(v, "prepend_scheme", where));
-    PrependScheme scheme = PrependScheme::Always;
-    if (scheme_s) {
-      if (*scheme_s == "always") scheme = PrependScheme::Always;
-      else if (*scheme_s == "first") scheme = PrependScheme::First;
-      else if (*scheme_s == "never") scheme = PrependScheme::Never;
-      else return err(where + ": unknown prepend_scheme '" + *scheme_s + "'");
-    }
-    if (!aps) scheme = PrependScheme::Never;
+    auto scheme = ORVO_TRY(get_prepend_scheme(v, where));
     auto split = ORVO_TRY(get_bool(v, "split", true, where));
     out.emplace_back(pretok::Metaspace{rep, scheme, split});
   } else if (t == "Digits") {
@@ -210,8 +213,7 @@ Res<void> load_decoder(const Value& v, std::vector<dec::Step>& out) {
   if (t == "Sequence") {
     auto list = ORVO_TRY(get_list(v, "decoders", where));
     for (const Value* n : list) {
-      auto r = load_decoder(*n, out);
-      if (!r) return r;
+      ORVO_CHECK(load_decoder(*n, out));
     }
   } else if (t == "ByteLevel") {
     out.emplace_back(dec::ByteLevel{});
@@ -242,16 +244,8 @@ Res<void> load_decoder(const Value& v, std::vector<dec::Step>& out) {
     out.emplace_back(dec::Strip{c, static_cast<size_t>(start), static_cast<size_t>(stop)});
   } else if (t == "Metaspace") {
     auto rep = ORVO_TRY(get_char(v, "replacement", where));
-    auto aps = ORVO_TRY(get_bool(v, "add_prefix_space", true, where));
-    auto scheme_s = ORVO_TRY(get_opt_string(v, "prepend_scheme", where));
-    bool prepend = true;
-    if (scheme_s) {
-      if (*scheme_s == "never") prepend = false;
-      else if (*scheme_s != "always" && *scheme_s != "first")
-        return err(where + ": unknown prepend_scheme '" + *scheme_s + "'");
-    }
-    if (!aps) prepend = false;
-    out.emplace_back(dec::Metaspace{rep, prepend});
+    auto scheme = ORVO_TRY(get_prepend_scheme(v, where));
+    out.emplace_back(dec::Metaspace{rep, scheme != PrependScheme::Never});
   } else {
     return err("unsupported decoder type '" + t + "'");
   }
