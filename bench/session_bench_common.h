@@ -18,6 +18,7 @@
 #include "model_bundle.h"
 #include "parallel.h"
 #include "session/session.h"
+#include "test_util.h"
 
 namespace orvo::bench {
 
@@ -144,12 +145,7 @@ struct BenchModel {
         return;
       }
     }
-    SessionBuilder b = SessionBuilder::make();
-    b.bundle_dir = dir;
-    b.model_id = spec.model_id;
-    b.model_id_explicit = true;
-    b.compute = ComputePreference::Cpu;
-    auto s = SessionBuilder::build(std::move(b));
+    auto s = testkit::open_cpu_session(dir, spec.model_id);
     if (!s) {
       error = s.error().to_string();
       return;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "test_util.h"
 
 namespace orvo {
 namespace {
@@ -169,12 +170,7 @@ Fixture& fixture() {
   return f;
 }
 
-Result<Session> open(const std::filesystem::path& dir) {
-  SessionBuilder b;
-  b.bundle_dir = dir;
-  b.compute = ComputePreference::Cpu;
-  return SessionBuilder::build(std::move(b));
-}
+Result<Session> open(const std::filesystem::path& dir) { return testkit::open_cpu_session(dir); }
 
 void BM_SessionOpen(benchmark::State& state) {
   Fixture& f = fixture();
