@@ -10,33 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/host_bundle.h"
 #include "orvo.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string last_error() {
-  const char* e = orvo_last_error();
-  return e ? e : "<null>";
-}
+using orvo_host::last_error;
 
 fs::path temp_root() {
-  static fs::path root = [] {
-    fs::path p = fs::temp_directory_path() / ("orvo_hostile_ffi_" + std::to_string(getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
+  static const fs::path root = orvo_host::scratch_dir("orvo_hostile_ffi_");
   return root;
 }
 
 fs::path make_bundle(const std::string& model_id, const std::string& dir_name,
                      const std::string& extra) {
-  fs::path out = temp_root() / dir_name;
-  std::string cmd = std::string(ORVO_MAKE_BUNDLE) + " --model " + model_id + " --out " +
-                    out.string() + " " + extra + " >/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return out;
+  return orvo_host::run_make_bundle(model_id, temp_root() / dir_name, extra);
 }
 
 // An output buffer of out_len bytes followed by guard bytes that must survive.

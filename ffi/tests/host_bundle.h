@@ -1,0 +1,40 @@
+// Shared by the host-side tests of liborvo.so: the last error as text, a
+// per-process scratch directory and bundles written by the make_bundle tool
+// (ORVO_MAKE_BUNDLE names it) in a separate process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "orvo.h"
+
+namespace orvo_host {
+
+inline std::string last_error() {
+  const char* e = orvo_last_error();
+  return e ? e : "<null>";
+}
+
+// temp/<prefix><pid>, made if missing.
+inline std::filesystem::path scratch_dir(const std::string& prefix) {
+  std::filesystem::path p = std::filesystem::temp_directory_path() / (prefix + std::to_string(getpid()));
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+#ifdef ORVO_MAKE_BUNDLE
+// Writes a random-weight bundle for model_id into out.
+inline std::filesystem::path run_make_bundle(const std::string& model_id, const std::filesystem::path& out,
+                                             const std::string& extra) {
+  std::string cmd = std::string(ORVO_MAKE_BUNDLE) + " --model " + model_id + " --out " + out.string() + " " +
+                    extra + " >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return out;
+}
+#endif
+
+}  // namespace orvo_host
