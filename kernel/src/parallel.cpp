@@ -42,7 +42,7 @@ thread_local bool t_in_task = false;
 constexpr int kWorkerSpin = 20000;
 // The caller spins this long on claimed tasks before it yields its core
 // (a preempted worker may need it), then sleeps.
-constexpr int kCallerSpin = 20000;
+constexpr int kCallerSpin = 4000;
 constexpr int kCallerYields = 64;
 
 // Batches are published without locks. Threads claim task indices from
