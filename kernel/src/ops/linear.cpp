@@ -51,6 +51,30 @@ __attribute__((target("avx2,fma"), always_inline)) inline float finish(__m256 ac
   return s;
 }
 
+// t[i] becomes lane i of every input: t[i][k] = old t[k][i].
+__attribute__((target("avx2,fma"), always_inline)) inline void transpose8(__m256* t) {
+  const __m256 u0 = _mm256_unpacklo_ps(t[0], t[1]), u1 = _mm256_unpackhi_ps(t[0], t[1]);
+  const __m256 u2 = _mm256_unpacklo_ps(t[2], t[3]), u3 = _mm256_unpackhi_ps(t[2], t[3]);
+  const __m256 u4 = _mm256_unpacklo_ps(t[4], t[5]), u5 = _mm256_unpackhi_ps(t[4], t[5]);
+  const __m256 u6 = _mm256_unpacklo_ps(t[6], t[7]), u7 = _mm256_unpackhi_ps(t[6], t[7]);
+  const __m256 s0 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(u4, u6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(u4, u6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(u5, u7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(u5, u7, _MM_SHUFFLE(3, 2, 3, 2));
+  t[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  t[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  t[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  t[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  t[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  t[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  t[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  t[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 // R input rows x O weight rows; every output keeps its own single
 // accumulator, so the bits do not depend on the tile shape.
 template <int R, int O>
@@ -73,9 +97,37 @@ __attribute__((target("avx2,fma"), always_inline)) inline void micro_tile(const 
       for (int o = 0; o < O; ++o) acc[r][o] = _mm256_fmadd_ps(wv[o], xv, acc[r][o]);
     }
   }
-  for (int r = 0; r < R; ++r)
-    for (int o = 0; o < O; ++o)
-      y[r * out_f + o] = finish(acc[r][o], w + o * in_f, x + r * in_f, 8 * nb, in_f);
+  if constexpr (R * O < 4) {
+    for (int r = 0; r < R; ++r)
+      for (int o = 0; o < O; ++o)
+        y[r * out_f + o] = finish(acc[r][o], w + o * in_f, x + r * in_f, 8 * nb, in_f);
+  } else {
+    // Eight accumulators at a time: transposed, the lane-by-lane sums of
+    // finish() become seven vector adds, in the same order for every output.
+    constexpr int N = R * O;
+#pragma GCC unroll 4
+    for (int g = 0; g < N; g += 8) {
+      __m256 t[8];
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) t[i] = g + i < N ? acc[(g + i) / O][(g + i) % O] : _mm256_setzero_ps();
+      transpose8(t);
+      __m256 sum = _mm256_add_ps(t[0], t[1]);
+#pragma GCC unroll 8
+      for (int i = 2; i < 8; ++i) sum = _mm256_add_ps(sum, t[i]);
+      alignas(32) float l[8];
+      _mm256_store_ps(l, sum);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) {
+        if (g + i >= N) break;
+        const int r = (g + i) / O, o = (g + i) % O;
+        const float* a = w + o * in_f;
+        const float* b = x + r * in_f;
+        float v = l[i];
+        for (size_t k = 8 * nb; k < in_f; ++k) v = v + a[k] * b[k];
+        y[r * out_f + o] = v;
+      }
+    }
+  }
 }
 
 template <int R, int O>
