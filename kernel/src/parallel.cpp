@@ -1,7 +1,10 @@
 #include "parallel.h"
 
 #include <immintrin.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +39,17 @@ size_t env_threads() {
 
 thread_local bool t_in_task = false;
 
+// Sleeps while *word == expected (spurious wake-ups are fine: callers loop).
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+            nullptr, 0);
+}
+
 // Waits of a worker between batches: spin this many pauses (the batches of a
 // decode step come microseconds apart), then sleep on the generation word so
 // an oversubscribed machine gets its cores back.
@@ -60,7 +74,7 @@ class Pool {
   ~Pool() {
     stop_.store(true);
     gen_.fetch_add(1);
-    gen_.notify_all();
+    futex_wake_all(gen_);
     for (auto& t : threads_) t.join();
   }
 
@@ -69,13 +83,17 @@ class Pool {
     std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
     const uint32_t g = gen_.load(std::memory_order_relaxed) + 1;
+    // The new generation goes into the ticket before the fields change: a
+    // late thread that reads any new field then fails its claim on the old
+    // generation (the fences pair with the one in work()).
+    ticket_.store(uint64_t{g} << 32, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     task_.store(task, std::memory_order_relaxed);
     ctx_.store(ctx, std::memory_order_relaxed);
     n_.store(n, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
-    ticket_.store(uint64_t{g} << 32, std::memory_order_release);
-    gen_.store(g);  // seq_cst: ordered before the sleeper count read below
-    if (sleepers_.load() != 0) gen_.notify_all();
+    gen_.store(g);  // seq_cst: publishes the fields, ordered before the sleeper count read
+    if (sleepers_.load() != 0) futex_wake_all(gen_);
 
     t_in_task = true;
     work(g);
@@ -91,7 +109,7 @@ class Pool {
       } else {
         caller_waiting_.store(true);
         const uint32_t d = done_.load();
-        if (d != want) done_.wait(d);
+        if (d != want) futex_wait(done_, d);
         caller_waiting_.store(false, std::memory_order_relaxed);
       }
     }
@@ -104,11 +122,13 @@ class Pool {
     auto* const task = task_.load(std::memory_order_relaxed);
     void* const ctx = ctx_.load(std::memory_order_relaxed);
     const size_t n = n_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
     uint64_t t = ticket_.load(std::memory_order_acquire);
     uint32_t ran = 0;
     while ((t >> 32) == g && (t & 0xffffffffu) < n) {
       // A successful claim proves the fields above belong to batch g: the
-      // next batch is published only after all of g's tasks are done.
+      // next batch changes the ticket first, and only after all of g's tasks
+      // are done.
       if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       task(ctx, static_cast<size_t>(t & 0xffffffffu));
       ++ran;
@@ -116,7 +136,7 @@ class Pool {
     }
     if (ran != 0) {
       done_.fetch_add(ran);  // seq_cst: ordered before the waiting flag read
-      if (caller_waiting_.load()) done_.notify_all();
+      if (caller_waiting_.load()) futex_wake_all(done_);
     }
   }
 
@@ -131,7 +151,7 @@ class Pool {
           continue;
         }
         sleepers_.fetch_add(1);
-        gen_.wait(seen);
+        if (gen_.load() == seen) futex_wait(gen_, seen);
         sleepers_.fetch_sub(1);
         spin = 0;
       }

@@ -86,5 +86,35 @@ TEST(Parallel, CallersOnSeveralThreadsAllComplete) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Back-to-back batches of changing sizes: a thread that is late for one
+// batch must never claim from it once the next is being published (an extra
+// claim runs a task twice or out of range and the count never matches).
+TEST(Parallel, BackToBackBatchesRunEveryTaskExactlyOnce) {
+  std::vector<std::atomic<int>> hits(64);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t n = round % 3 == 0 ? 64 : (round % 3 == 1 ? 2 : 7);
+    struct Ctx {
+      std::vector<std::atomic<int>>* hits;
+      size_t n;
+      std::atomic<int> bad{0};
+    } ctx{&hits, n};
+    run_tasks(
+        n,
+        [](void* p, size_t i) {
+          auto* c = static_cast<Ctx*>(p);
+          if (i >= c->n) {
+            c->bad.fetch_add(1);
+            return;
+          }
+          (*c->hits)[i].fetch_add(1);
+        },
+        &ctx);
+    ASSERT_EQ(ctx.bad.load(), 0) << "round " << round;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      ASSERT_EQ(hits[i].exchange(0), i < n ? 1 : 0) << "round " << round << " task " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo::parallel
