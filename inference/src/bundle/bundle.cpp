@@ -11,67 +11,10 @@
 #include <utility>
 
 #include "bundle/half.h"
+#include "tokenizer/hf/unicode.h"
 
 namespace orvo {
 namespace {
-
-// Invalid UTF-8 shown as U+FFFD, one per maximal invalid subsequence.
-std::string lossy_utf8(std::string_view s, bool* had_invalid = nullptr) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t k = 1;
-    bool ok = need > 0;
-    for (size_t j = 0; ok && j < need; ++j) {
-      if (i + k >= s.size()) {
-        ok = false;
-        break;
-      }
-      const unsigned char t = static_cast<unsigned char>(s[i + k]);
-      const unsigned char tlo = j == 0 ? lo : 0x80;
-      const unsigned char thi = j == 0 ? hi : 0xBF;
-      if (t < tlo || t > thi) {
-        ok = false;
-        break;
-      }
-      ++k;
-    }
-    if (ok) {
-      out.append(s.data() + i, k);
-    } else {
-      out += "\xEF\xBF\xBD";
-      if (had_invalid != nullptr) *had_invalid = true;
-    }
-    i += k;
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  bool bad = false;
-  lossy_utf8(s, &bad);
-  return !bad;
-}
 
 // Whether the path names a regular file; symbolic links are followed and an
 // unreadable path counts as missing.
@@ -102,7 +45,7 @@ Result<std::string> read_text_file(const std::filesystem::path& p) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  if (!valid_utf8(text)) return fail(EngineError::invalid_utf8_stream());
+  if (!hf::uni::is_valid_utf8(text)) return fail(EngineError::invalid_utf8_stream());
   return text;
 }
 
@@ -271,10 +214,10 @@ Result<Bundle> load_bundle(const std::filesystem::path& dir) {
   const std::filesystem::path config_path = dir / "config.json";
   const std::filesystem::path weight_path = dir / "weight.bin";
   if (!regular_file_at(config_path)) {
-    return fail(EngineError::format("missing config.json in " + lossy_utf8(dir.native())));
+    return fail(EngineError::format("missing config.json in " + hf::uni::from_utf8_lossy(dir.native())));
   }
   if (!regular_file_at(weight_path)) {
-    return fail(EngineError::format("missing weight.bin in " + lossy_utf8(dir.native())));
+    return fail(EngineError::format("missing weight.bin in " + hf::uni::from_utf8_lossy(dir.native())));
   }
   const std::string text = ORVO_TRY(read_text_file(config_path));
   auto parsed = parse_bundle_config(text);
