@@ -39,6 +39,16 @@ Result<Bundle> write_and_load(const BundleWriter& w, const TempDir& dir) {
   return load_bundle(dir.path);
 }
 
+// The bundle w writes loads tensor "t" as exactly want.
+void expect_reads_back(const BundleWriter& w, std::span<const float> want) {
+  TempDir dir;
+  auto bd = write_and_load(w, dir);
+  ASSERT_TRUE(bd) << bd.error();
+  auto got = bd->weight_loaded("t");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(same_bits(got->values(), want));
+}
+
 TEST(ExpandRoundTrip, RawTensorsAreExact) {
   const std::vector<float> v = {1.0f, -2.0f, 0.1f, 65504.0f, 1e-7f, -0.0f, 3.14159f, 1e30f};
   BundleWriter w;
@@ -96,12 +106,7 @@ TEST(ExpandRoundTrip, CodebookTensorsExpandToTheWrittenValues) {
           auto dense = w.add_tensor("t", {K, N}, src, enc);
           ASSERT_TRUE(dense) << dense.error();
           ASSERT_EQ(dense->size(), K * N);
-          TempDir dir;
-          auto bd = write_and_load(w, dir);
-          ASSERT_TRUE(bd) << bd.error();
-          auto got = bd->weight_loaded("t");
-          ASSERT_TRUE(got) << got.error();
-          EXPECT_TRUE(same_bits(got->values(), *dense));
+          ASSERT_NO_FATAL_FAILURE(expect_reads_back(w, *dense));
           if (bits == 8) {
             // Fine codebooks reproduce the source closely, rotated or not.
             for (size_t i = 0; i < src.size(); ++i) ASSERT_NEAR((*dense)[i], src[i], 0.01f) << i;
@@ -121,12 +126,7 @@ TEST(ExpandRoundTrip, GroupSizeFromTheBundleDefault) {
   const auto src = testkit::random_values(16, 3, 1.0f);
   auto dense = w.add_tensor("t", {4, 4}, src, enc);
   ASSERT_TRUE(dense);
-  TempDir dir;
-  auto bd = write_and_load(w, dir);
-  ASSERT_TRUE(bd) << bd.error();
-  auto got = bd->weight_loaded("t");
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_TRUE(same_bits(got->values(), *dense));
+  expect_reads_back(w, *dense);
 }
 
 // Hostile tensor-table entries: every failure is a clean error, never a read
