@@ -57,6 +57,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_
   target_compile_options(request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -g)
   target_link_options(request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(request_fuzz PRIVATE orvo_testkit)
+  # Always sanitized: pin the CUDA libraries its backend probe unloads.
+  target_sources(request_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/tools/testing/sanitizer_cuda_pin.cpp)
+  target_include_directories(request_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/kernel/src)
 endif()
 
 # Whole bundles: a mutated config.json over tiny bundles of several families,

@@ -567,21 +567,25 @@ std::vector<Damage> file_cases() {
 TEST(HostileBundleTest, ConfigSizes) {
   const auto cases = config_cases();
   for (size_t i = 0; i < cases.size(); ++i) run(cases[i], i);
+  fs::remove_all(temp_root());
 }
 
 TEST(HostileBundleTest, TensorTable) {
   const auto cases = tensor_cases();
   for (size_t i = 0; i < cases.size(); ++i) run(cases[i], 100000 + i);
+  fs::remove_all(temp_root());
 }
 
 TEST(HostileBundleTest, CodebookMetadata) {
   const auto cases = codebook_cases();
   for (size_t i = 0; i < cases.size(); ++i) run(cases[i], 200000 + i);
+  fs::remove_all(temp_root());
 }
 
 TEST(HostileBundleTest, FilesAndTokenizer) {
   const auto cases = file_cases();
   for (size_t i = 0; i < cases.size(); ++i) run(cases[i], 300000 + i);
+  fs::remove_all(temp_root());
 }
 
 }  // namespace
