@@ -108,18 +108,18 @@ inline double read_bandwidth_gbs() {
 // The 0.6B shape: hidden 1024, 28 layers, 16 heads of 128, 8 KV heads,
 // intermediate 3072, vocabulary 151936.
 inline testkit::ModelBundleSpec qwen_0_6b_shape() {
-  testkit::ModelBundleSpec spec = testkit::family_preset("qwen/qwen3-0.6b");
-  spec.hidden = 1024;
-  spec.layers = 28;
-  spec.heads = 16;
-  spec.kv_heads = 8;
-  spec.head_dim = 128;
-  spec.intermediate = 3072;
-  spec.vocab = 151936;
-  spec.context = 4096;
-  spec.quant = testkit::Quant::F16;  // half the bytes to write; expanded to f32 at load
-  spec.scale = 0.05f;
-  return spec;
+  testkit::ModelBundleSpec recipe = testkit::family_preset("qwen/qwen3-0.6b");
+  recipe.hidden = 1024;
+  recipe.layers = 28;
+  recipe.heads = 16;
+  recipe.kv_heads = 8;
+  recipe.head_dim = 128;
+  recipe.intermediate = 3072;
+  recipe.vocab = 151936;
+  recipe.context = 4096;
+  recipe.quant = testkit::Quant::F16;  // half the bytes to write; expanded to f32 at load
+  recipe.scale = 0.05f;
+  return recipe;
 }
 
 // One session per process over the bundle, written once to a temp dir that is
@@ -136,16 +136,16 @@ struct BenchModel {
       return;
     }
     root = templ;
-    const testkit::ModelBundleSpec spec = qwen_0_6b_shape();
-    const auto dir = testkit::model_bundle_dir(root, spec.model_id);
+    const testkit::ModelBundleSpec recipe = qwen_0_6b_shape();
+    const auto dir = testkit::model_bundle_dir(root, recipe.model_id);
     {
-      auto written = testkit::write_model_bundle(dir, spec);
+      auto written = testkit::write_model_bundle(dir, recipe);
       if (!written) {
         error = written.error().to_string();
         return;
       }
     }
-    auto s = testkit::open_cpu_session(dir, spec.model_id);
+    auto s = testkit::open_cpu_session(dir, recipe.model_id);
     if (!s) {
       error = s.error().to_string();
       return;

@@ -43,11 +43,11 @@ const std::vector<fs::path>& bundles() {
   static const std::vector<fs::path> dirs = [] {
     std::vector<fs::path> out;
     for (size_t i = 0; i < kCount; ++i) {
-      orvo::testkit::ModelBundleSpec spec = orvo::testkit::family_preset(kFamilies[i]);
-      spec.tokenizer = true;
+      orvo::testkit::ModelBundleSpec recipe = orvo::testkit::family_preset(kFamilies[i]);
+      recipe.tokenizer = true;
       const fs::path dir =
-          orvo::testkit::model_bundle_dir(root() / std::to_string(i), spec.model_id);
-      if (!orvo::testkit::write_model_bundle(dir, spec)) __builtin_trap();
+          orvo::testkit::model_bundle_dir(root() / std::to_string(i), recipe.model_id);
+      if (!orvo::testkit::write_model_bundle(dir, recipe)) __builtin_trap();
       out.push_back(dir);
     }
     std::atexit(remove_root);

@@ -33,14 +33,14 @@ void remove_bundle() {
 
 OrvoModel* model() {
   static OrvoModel* m = [] {
-    orvo::testkit::ModelBundleSpec spec = orvo::testkit::family_preset("qwen/qwen3-0.6b");
-    spec.hidden = 16;
-    spec.head_dim = 4;
-    spec.intermediate = 16;
-    spec.layers = 1;
-    spec.tokenizer = true;
-    const fs::path dir = orvo::testkit::model_bundle_dir(bundle_root(), spec.model_id);
-    if (!orvo::testkit::write_model_bundle(dir, spec)) __builtin_trap();
+    orvo::testkit::ModelBundleSpec recipe = orvo::testkit::family_preset("qwen/qwen3-0.6b");
+    recipe.hidden = 16;
+    recipe.head_dim = 4;
+    recipe.intermediate = 16;
+    recipe.layers = 1;
+    recipe.tokenizer = true;
+    const fs::path dir = orvo::testkit::model_bundle_dir(bundle_root(), recipe.model_id);
+    if (!orvo::testkit::write_model_bundle(dir, recipe)) __builtin_trap();
     std::atexit(remove_bundle);
     OrvoModel* opened = orvo_model_init(dir.c_str());
     if (opened == nullptr) __builtin_trap();

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     if (a == "--out") out = argv[i + 1];
   }
   if (model.empty() || out.empty()) return usage_error("--model and --out are required");
-  ModelBundleSpec spec = family_preset(model);
+  ModelBundleSpec recipe = family_preset(model);
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -75,117 +75,117 @@ int main(int argc, char** argv) {
     if (a == "--model" || a == "--out") {
       ok = next() != nullptr;
     } else if (a == "--hidden") {
-      ok = size_arg(spec.hidden);
+      ok = size_arg(recipe.hidden);
     } else if (a == "--layers") {
-      ok = size_arg(spec.layers);
+      ok = size_arg(recipe.layers);
     } else if (a == "--heads") {
-      ok = size_arg(spec.heads);
+      ok = size_arg(recipe.heads);
     } else if (a == "--kv-heads") {
-      ok = size_arg(spec.kv_heads);
+      ok = size_arg(recipe.kv_heads);
     } else if (a == "--head-dim") {
-      ok = size_arg(spec.head_dim);
+      ok = size_arg(recipe.head_dim);
     } else if (a == "--global-head-dim") {
       ok = size_arg(tmp);
-      spec.global_head_dim = tmp;
+      recipe.global_head_dim = tmp;
     } else if (a == "--intermediate") {
-      ok = size_arg(spec.intermediate);
+      ok = size_arg(recipe.intermediate);
     } else if (a == "--vocab") {
-      ok = size_arg(spec.vocab);
+      ok = size_arg(recipe.vocab);
     } else if (a == "--context") {
-      ok = size_arg(spec.context);
+      ok = size_arg(recipe.context);
     } else if (a == "--quant") {
       const char* v = next();
       std::string q = v ? v : "";
       if (q == "f32") {
-        spec.quant = Quant::F32;
+        recipe.quant = Quant::F32;
       } else if (q == "f16") {
-        spec.quant = Quant::F16;
+        recipe.quant = Quant::F16;
       } else if (q.size() == 3 && q.rfind("cb", 0) == 0 && std::string("12348").find(q[2]) != std::string::npos) {
-        spec.quant = Quant::Codebook;
-        spec.bits = static_cast<uint8_t>(q[2] - '0');
+        recipe.quant = Quant::Codebook;
+        recipe.bits = static_cast<uint8_t>(q[2] - '0');
       } else {
         ok = false;
       }
     } else if (a == "--group-size") {
-      ok = size_arg(spec.group_size);
+      ok = size_arg(recipe.group_size);
     } else if (a == "--per-channel") {
-      spec.per_channel = true;
+      recipe.per_channel = true;
     } else if (a == "--hadamard-seed") {
       const char* v = next();
       char* end = nullptr;
       long long s = v ? std::strtoll(v, &end, 10) : 0;
       ok = v && end && *end == '\0';
-      spec.rotation_seed = s;
+      recipe.rotation_seed = s;
     } else if (a == "--bundle-seed") {
-      spec.rotation_seed_bundle_wide = true;
+      recipe.rotation_seed_bundle_wide = true;
     } else if (a == "--layer-types") {
       const char* v = next();
       ok = v != nullptr;
-      if (ok) spec.layer_types = split(v);
+      if (ok) recipe.layer_types = split(v);
     } else if (a == "--experts") {
-      ok = size_arg(spec.num_experts);
+      ok = size_arg(recipe.num_experts);
     } else if (a == "--experts-per-tok") {
-      ok = size_arg(spec.experts_per_tok);
+      ok = size_arg(recipe.experts_per_tok);
     } else if (a == "--dense-layers") {
       const char* v = next();
       ok = v != nullptr;
       for (const auto& part : ok ? split(v) : std::vector<std::string>{}) {
         unsigned long long n = 0;
         ok = ok && parse_u64(part.c_str(), n);
-        spec.dense_layers.push_back(static_cast<size_t>(n));
+        recipe.dense_layers.push_back(static_cast<size_t>(n));
       }
     } else if (a == "--expert-intermediate") {
-      ok = size_arg(spec.expert_intermediate);
+      ok = size_arg(recipe.expert_intermediate);
     } else if (a == "--ple-dim") {
-      ok = size_arg(spec.ple_dim);
+      ok = size_arg(recipe.ple_dim);
     } else if (a == "--altup") {
-      spec.altup = true;
+      recipe.altup = true;
     } else if (a == "--laurel") {
-      spec.laurel = true;
+      recipe.laurel = true;
     } else if (a == "--layer-scalar") {
-      spec.layer_scalar = true;
+      recipe.layer_scalar = true;
     } else if (a == "--qk-norm") {
-      spec.qk_norm = true;
+      recipe.qk_norm = true;
     } else if (a == "--v-norm") {
-      spec.v_norm = true;
+      recipe.v_norm = true;
     } else if (a == "--q-gate") {
-      spec.q_gate = true;
+      recipe.q_gate = true;
     } else if (a == "--sandwich-norms") {
-      spec.sandwich_norms = true;
+      recipe.sandwich_norms = true;
     } else if (a == "--kv-shared") {
       ok = size_arg(tmp);
-      spec.num_kv_shared_layers = tmp;
+      recipe.num_kv_shared_layers = tmp;
     } else if (a == "--delta-heads") {
-      ok = size_arg(spec.delta_heads);
+      ok = size_arg(recipe.delta_heads);
     } else if (a == "--delta-head-dim") {
-      ok = size_arg(spec.delta_head_dim);
+      ok = size_arg(recipe.delta_head_dim);
     } else if (a == "--delta-split") {
-      spec.delta_split = true;
+      recipe.delta_split = true;
     } else if (a == "--conv-kernel") {
-      ok = size_arg(spec.conv_kernel);
+      ok = size_arg(recipe.conv_kernel);
     } else if (a == "--naming") {
       const char* v = next();
       std::string n = v ? v : "";
       ok = n == "hf" || n == "gguf";
-      spec.naming = n == "gguf" ? Naming::Gguf : Naming::HuggingFace;
+      recipe.naming = n == "gguf" ? Naming::Gguf : Naming::HuggingFace;
     } else if (a == "--hf-prefix") {
-      ok = size_arg(spec.hf_prefix) && spec.hf_prefix < 4;
+      ok = size_arg(recipe.hf_prefix) && recipe.hf_prefix < 4;
     } else if (a == "--lm-head") {
-      spec.separate_lm_head = true;
+      recipe.separate_lm_head = true;
     } else if (a == "--no-lm-head") {
-      spec.separate_lm_head = false;
+      recipe.separate_lm_head = false;
     } else if (a == "--seed") {
       unsigned long long s = 0;
       const char* v = next();
       ok = v && parse_u64(v, s);
-      spec.seed = s;
+      recipe.seed = s;
     } else if (a == "--scale") {
       const char* v = next();
       char* end = nullptr;
-      spec.scale = v ? std::strtof(v, &end) : 0.0f;
+      recipe.scale = v ? std::strtof(v, &end) : 0.0f;
       ok = v && end && *end == '\0';
     } else if (a == "--tokenizer") {
-      spec.tokenizer = true;
+      recipe.tokenizer = true;
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     if (!ok) return usage_error("bad value for " + a);
   }
 
-  auto r = write_model_bundle(out, spec);
+  auto r = write_model_bundle(out, recipe);
   if (!r) {
     std::fprintf(stderr, "make_bundle: %s\n", r.error().to_string().c_str());
     return 1;

@@ -65,10 +65,10 @@ class GpuSessionTest : public ::testing::Test {
   }
 
   Result<Session> open(const std::string& id) {
-    testkit::ModelBundleSpec spec = testkit::family_preset(id);
-    spec.layers = 3;
-    spec.layers_without_kv = {1};
-    auto m = ORVO_TRY(testkit::write_model_bundle(testkit::model_bundle_dir(root_, id), spec));
+    testkit::ModelBundleSpec recipe = testkit::family_preset(id);
+    recipe.layers = 3;
+    recipe.layers_without_kv = {1};
+    auto m = ORVO_TRY(testkit::write_model_bundle(testkit::model_bundle_dir(root_, id), recipe));
     SessionBuilder b;
     b.bundle_dir = m.dir;
     b.compute = ComputePreference::Cuda;

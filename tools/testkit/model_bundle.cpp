@@ -23,39 +23,39 @@ uint64_t name_hash(const std::string& s, uint64_t seed) {
   return h;
 }
 
-std::string layer_type(const ModelBundleSpec& spec, size_t i) {
-  return i < spec.layer_types.size() ? text::ascii_lower(spec.layer_types[i]) : std::string("full_attention");
+std::string layer_type(const ModelBundleSpec& recipe, size_t i) {
+  return i < recipe.layer_types.size() ? text::ascii_lower(recipe.layer_types[i]) : std::string("full_attention");
 }
 
 // Builds one model's tensors into a writer, recording values and roles.
 struct Builder {
-  const ModelBundleSpec& spec;
+  const ModelBundleSpec& recipe;
   BundleWriter w;
   GeneratedModel out;
 
-  explicit Builder(const ModelBundleSpec& s) : spec(s) {}
+  explicit Builder(const ModelBundleSpec& s) : recipe(s) {}
 
   std::string pick(size_t i, const std::string& gguf, const std::string& hf) const {
-    if (spec.naming == Naming::Gguf) return "blk." + std::to_string(i) + "." + gguf;
-    return std::string(kPrefixes[spec.hf_prefix % kPrefixes.size()]) + "." + std::to_string(i) + "." + hf;
+    if (recipe.naming == Naming::Gguf) return "blk." + std::to_string(i) + "." + gguf;
+    return std::string(kPrefixes[recipe.hf_prefix % kPrefixes.size()]) + "." + std::to_string(i) + "." + hf;
   }
 
   TensorEncoding matrix_encoding() const {
-    switch (spec.quant) {
+    switch (recipe.quant) {
       case Quant::F32: return TensorEncoding::f32();
       case Quant::F16: return TensorEncoding::f16();
       case Quant::Codebook: break;
     }
-    TensorEncoding e = TensorEncoding::codebook(spec.bits, spec.group_size, spec.per_channel);
-    if (spec.rotation_seed || spec.rotate_unseeded) {
-      e = e.rotated(spec.rotate_unseeded ? std::nullopt : spec.rotation_seed);
-      if (spec.rotation_seed_bundle_wide) e.rotation->record_seed = false;
+    TensorEncoding e = TensorEncoding::codebook(recipe.bits, recipe.group_size, recipe.per_channel);
+    if (recipe.rotation_seed || recipe.rotate_unseeded) {
+      e = e.rotated(recipe.rotate_unseeded ? std::nullopt : recipe.rotation_seed);
+      if (recipe.rotation_seed_bundle_wide) e.rotation->record_seed = false;
     }
     return e;
   }
 
   TensorEncoding vector_encoding() const {
-    return spec.quant == Quant::F32 ? TensorEncoding::f32() : TensorEncoding::f16();
+    return recipe.quant == Quant::F32 ? TensorEncoding::f32() : TensorEncoding::f16();
   }
 
   Result<void> add(const std::string& role, const std::string& name, std::vector<size_t> shape,
@@ -67,7 +67,7 @@ struct Builder {
   }
 
   Result<void> matrix(const std::string& role, const std::string& name, size_t rows, size_t cols) {
-    auto v = random_values(rows * cols, name_hash(name, spec.seed), spec.scale);
+    auto v = random_values(rows * cols, name_hash(name, recipe.seed), recipe.scale);
     return add(role, name, {rows, cols}, std::move(v), matrix_encoding());
   }
 
@@ -76,59 +76,59 @@ struct Builder {
                    float spread) {
     size_t n = 1;
     for (size_t d : shape) n *= d;
-    auto v = random_values(n, name_hash(name, spec.seed), spread);
+    auto v = random_values(n, name_hash(name, recipe.seed), spread);
     for (float& x : v) x += center;
     return add(role, name, std::move(shape), std::move(v), vector_encoding());
   }
 
   Result<void> norm(const std::string& role, const std::string& name, size_t n) {
-    return vec(role, name, {n}, 1.0f, spec.scale * 0.5f);
+    return vec(role, name, {n}, 1.0f, recipe.scale * 0.5f);
   }
 
   std::string model_level(const char* gguf, std::array<const char*, 4> by_prefix) const {
-    if (spec.naming == Naming::Gguf && gguf) return gguf;
-    return by_prefix[spec.hf_prefix % 4];
+    if (recipe.naming == Naming::Gguf && gguf) return gguf;
+    return by_prefix[recipe.hf_prefix % 4];
   }
 
   Result<void> attention(size_t i, const std::string& L) {
-    const size_t H = spec.hidden;
-    std::string t = layer_type(spec, i);
-    size_t hd = spec.global_head_dim && !contains(t, "sliding") ? *spec.global_head_dim : spec.head_dim;
-    size_t q_dim = spec.heads * hd, kv_dim = spec.kv_heads * hd;
+    const size_t H = recipe.hidden;
+    std::string t = layer_type(recipe, i);
+    size_t hd = recipe.global_head_dim && !contains(t, "sliding") ? *recipe.global_head_dim : recipe.head_dim;
+    size_t q_dim = recipe.heads * hd, kv_dim = recipe.kv_heads * hd;
     bool consumer = false;
-    if (spec.num_kv_shared_layers && *spec.num_kv_shared_layers > 0) {
-      size_t v = *spec.num_kv_shared_layers;
-      consumer = i >= (v >= spec.layers ? 0 : spec.layers - v);
+    if (recipe.num_kv_shared_layers && *recipe.num_kv_shared_layers > 0) {
+      size_t v = *recipe.num_kv_shared_layers;
+      consumer = i >= (v >= recipe.layers ? 0 : recipe.layers - v);
     }
-    bool skip_kv = consumer || std::find(spec.layers_without_kv.begin(), spec.layers_without_kv.end(), i) !=
-                                   spec.layers_without_kv.end();
+    bool skip_kv = consumer || std::find(recipe.layers_without_kv.begin(), recipe.layers_without_kv.end(), i) !=
+                                   recipe.layers_without_kv.end();
     ORVO_CHECK(matrix(L + "q_proj", pick(i, "attn_q.weight", "self_attn.q_proj.weight"),
-                      spec.q_gate ? 2 * q_dim : q_dim, H));
+                      recipe.q_gate ? 2 * q_dim : q_dim, H));
     if (!skip_kv) {
       ORVO_CHECK(matrix(L + "k_proj", pick(i, "attn_k.weight", "self_attn.k_proj.weight"), kv_dim, H));
       ORVO_CHECK(matrix(L + "v_proj", pick(i, "attn_v.weight", "self_attn.v_proj.weight"), kv_dim, H));
     }
     ORVO_CHECK(matrix(L + "o_proj", pick(i, "attn_output.weight", "self_attn.o_proj.weight"), H, q_dim));
-    if (spec.qk_norm) {
+    if (recipe.qk_norm) {
       ORVO_CHECK(norm(L + "q_norm", pick(i, "attn_q_norm.weight", "self_attn.q_norm.weight"), hd));
       ORVO_CHECK(norm(L + "k_norm", pick(i, "attn_k_norm.weight", "self_attn.k_norm.weight"), hd));
     }
-    if (spec.v_norm) ORVO_CHECK(norm(L + "v_norm", pick(i, "attn_v_norm.weight", "self_attn.v_norm.weight"), hd));
+    if (recipe.v_norm) ORVO_CHECK(norm(L + "v_norm", pick(i, "attn_v_norm.weight", "self_attn.v_norm.weight"), hd));
     return {};
   }
 
   Result<void> short_conv(size_t i, const std::string& L) {
-    const size_t H = spec.hidden, K = spec.conv_kernel;
+    const size_t H = recipe.hidden, K = recipe.conv_kernel;
     ORVO_CHECK(matrix(L + "conv.in_proj", pick(i, "conv_in.weight", "conv.in_proj.weight"), 3 * H, H));
     ORVO_CHECK(matrix(L + "conv.out_proj", pick(i, "conv_out.weight", "conv.out_proj.weight"), H, H));
     return vec(L + "conv.kernel", pick(i, "conv_kernel.weight", "conv.conv.weight"), {H, 1, K}, 0.0f,
-               spec.scale * 3);
+               recipe.scale * 3);
   }
 
   Result<void> delta_net(size_t i, const std::string& L) {
-    const size_t H = spec.hidden, nv = spec.delta_heads, hd = spec.delta_head_dim, vd = nv * hd;
+    const size_t H = recipe.hidden, nv = recipe.delta_heads, hd = recipe.delta_head_dim, vd = nv * hd;
     auto X = [&](const std::string& s) { return pick(i, "linear_attn." + s, "linear_attn." + s); };
-    if (spec.delta_split) {
+    if (recipe.delta_split) {
       ORVO_CHECK(matrix(L + "delta.in_proj_qkv", X("in_proj_qkv.weight"), 3 * vd, H));
       ORVO_CHECK(matrix(L + "delta.in_proj_z", X("in_proj_z.weight"), vd, H));
       ORVO_CHECK(matrix(L + "delta.in_proj_b", X("in_proj_b.weight"), nv, H));
@@ -137,25 +137,25 @@ struct Builder {
       ORVO_CHECK(matrix(L + "delta.in_proj_qkvz", X("in_proj_qkvz.weight"), 4 * vd, H));
       ORVO_CHECK(matrix(L + "delta.in_proj_ba", X("in_proj_ba.weight"), 2 * nv, H));
     }
-    ORVO_CHECK(vec(L + "delta.conv1d", X("conv1d.weight"), {3 * vd, 1, spec.delta_kernel}, 0.0f, spec.scale * 3));
+    ORVO_CHECK(vec(L + "delta.conv1d", X("conv1d.weight"), {3 * vd, 1, recipe.delta_kernel}, 0.0f, recipe.scale * 3));
     ORVO_CHECK(matrix(L + "delta.out_proj", X("out_proj.weight"), H, vd));
     ORVO_CHECK(vec(L + "delta.A_log", X("A_log"), {nv}, 0.0f, 0.5f));
     ORVO_CHECK(vec(L + "delta.dt_bias", X("dt_bias"), {nv}, 0.0f, 0.5f));
-    if (spec.delta_norm) ORVO_CHECK(norm(L + "delta.norm", X("norm.weight"), hd));
+    if (recipe.delta_norm) ORVO_CHECK(norm(L + "delta.norm", X("norm.weight"), hd));
     return {};
   }
 
   Result<void> ffn(size_t i, const std::string& L) {
-    const size_t H = spec.hidden;
-    const bool dense = spec.num_experts == 0 ||
-                       std::find(spec.dense_layers.begin(), spec.dense_layers.end(), i) != spec.dense_layers.end();
+    const size_t H = recipe.hidden;
+    const bool dense = recipe.num_experts == 0 ||
+                       std::find(recipe.dense_layers.begin(), recipe.dense_layers.end(), i) != recipe.dense_layers.end();
     if (dense) {
-      const size_t I = spec.intermediate;
+      const size_t I = recipe.intermediate;
       ORVO_CHECK(matrix(L + "gate", pick(i, "ffn_gate.weight", "mlp.gate_proj.weight"), I, H));
       ORVO_CHECK(matrix(L + "up", pick(i, "ffn_up.weight", "mlp.up_proj.weight"), I, H));
       return matrix(L + "down", pick(i, "ffn_down.weight", "mlp.down_proj.weight"), H, I);
     }
-    const size_t E = spec.num_experts, I = spec.expert_intermediate;
+    const size_t E = recipe.num_experts, I = recipe.expert_intermediate;
     ORVO_CHECK(matrix(L + "router", pick(i, "ffn_gate_inp.weight", "block_sparse_moe.gate.weight"), E, H));
     for (size_t e = 0; e < E; ++e) {
       std::string es = std::to_string(e), R = L + "expert." + es + ".";
@@ -170,12 +170,12 @@ struct Builder {
   }
 
   Result<void> layer(size_t i) {
-    const size_t H = spec.hidden;
+    const size_t H = recipe.hidden;
     const std::string L = "layer." + std::to_string(i) + ".";
     ORVO_CHECK(norm(L + "attn_norm", pick(i, "attn_norm.weight", "input_layernorm.weight"), H));
-    if (spec.sandwich_norms) {
+    if (recipe.sandwich_norms) {
       // The session finds the post-attention norm only under layer prefixes.
-      if (spec.naming == Naming::HuggingFace) {
+      if (recipe.naming == Naming::HuggingFace) {
         ORVO_CHECK(norm(L + "attn_post_norm", pick(i, "", "post_attention_layernorm.weight"), H));
         ORVO_CHECK(norm(L + "ffn_norm", pick(i, "", "pre_feedforward_layernorm.weight"), H));
       } else {
@@ -185,19 +185,19 @@ struct Builder {
     } else {
       ORVO_CHECK(norm(L + "ffn_norm", pick(i, "ffn_norm.weight", "post_attention_layernorm.weight"), H));
     }
-    switch (mixer_kind(spec, i)) {
+    switch (mixer_kind(recipe, i)) {
       case MixerKind::Attention: ORVO_CHECK(attention(i, L)); break;
       case MixerKind::ShortConv: ORVO_CHECK(short_conv(i, L)); break;
       case MixerKind::GatedDeltaNet: ORVO_CHECK(delta_net(i, L)); break;
     }
     ORVO_CHECK(ffn(i, L));
-    if (spec.ple_dim > 0) {
-      const size_t d = spec.ple_dim;
+    if (recipe.ple_dim > 0) {
+      const size_t d = recipe.ple_dim;
       ORVO_CHECK(matrix(L + "ple.gate", pick(i, "ple_gate.weight", "per_layer_input_gate.weight"), d, H));
       ORVO_CHECK(matrix(L + "ple.proj", pick(i, "ple_proj.weight", "per_layer_projection.weight"), H, d));
       ORVO_CHECK(norm(L + "ple.post_norm", pick(i, "ple_post_norm.weight", "post_per_layer_input_norm.weight"), H));
     }
-    if (spec.altup) {
+    if (recipe.altup) {
       ORVO_CHECK(matrix(L + "altup.router", pick(i, "altup_router.weight", "altup.modality_router.weight"), 4, H));
       ORVO_CHECK(norm(L + "altup.router_norm", pick(i, "altup_router_norm.weight", "altup.router_norm.weight"), H));
       ORVO_CHECK(matrix(L + "altup.prediction_coefs", pick(i, "altup_pred.weight", "altup.prediction_coefs.weight"),
@@ -207,65 +207,65 @@ struct Builder {
       ORVO_CHECK(norm(L + "altup.correct_output_scale", pick(i, "altup_correct_scale", "altup.correct_output_scale"),
                       H));
     }
-    if (spec.laurel) {
-      const size_t r = spec.laurel_rank;
+    if (recipe.laurel) {
+      const size_t r = recipe.laurel_rank;
       ORVO_CHECK(matrix(L + "laurel.left", pick(i, "laurel_left.weight", "laurel.linear_left.weight"), r, H));
       ORVO_CHECK(matrix(L + "laurel.right", pick(i, "laurel_right.weight", "laurel.linear_right.weight"), H, r));
       ORVO_CHECK(norm(L + "laurel.post_norm", pick(i, "laurel_norm.weight", "laurel.post_laurel_norm.weight"), H));
     }
-    if (spec.layer_scalar) {
+    if (recipe.layer_scalar) {
       ORVO_CHECK(vec(L + "layer_scalar", pick(i, "layer_scalar", "layer_scalar"), {1}, 0.75f, 0.2f));
     }
     return {};
   }
 
   void config() {
-    w.set_sizes(spec.hidden, spec.layers, spec.heads, spec.kv_heads, spec.intermediate, spec.vocab, spec.context);
-    if (spec.rope_theta) w.set_model("rope_theta", *spec.rope_theta);
-    w.set_model("head_dim", spec.head_dim);
-    if (!spec.layer_types.empty()) w.set_model("layer_types", spec.layer_types);
-    if (spec.num_kv_shared_layers) w.set_model("num_kv_shared_layers", *spec.num_kv_shared_layers);
-    if (spec.hidden_act) w.set_model("hidden_act", *spec.hidden_act);
-    if (spec.num_experts > 0) {
-      w.set_model("num_experts", spec.num_experts);
-      w.set_model("num_experts_per_tok", spec.experts_per_tok);
+    w.set_sizes(recipe.hidden, recipe.layers, recipe.heads, recipe.kv_heads, recipe.intermediate, recipe.vocab, recipe.context);
+    if (recipe.rope_theta) w.set_model("rope_theta", *recipe.rope_theta);
+    w.set_model("head_dim", recipe.head_dim);
+    if (!recipe.layer_types.empty()) w.set_model("layer_types", recipe.layer_types);
+    if (recipe.num_kv_shared_layers) w.set_model("num_kv_shared_layers", *recipe.num_kv_shared_layers);
+    if (recipe.hidden_act) w.set_model("hidden_act", *recipe.hidden_act);
+    if (recipe.num_experts > 0) {
+      w.set_model("num_experts", recipe.num_experts);
+      w.set_model("num_experts_per_tok", recipe.experts_per_tok);
     }
-    if (spec.tie_word_embeddings) w.set_model("tie_word_embeddings", *spec.tie_word_embeddings);
+    if (recipe.tie_word_embeddings) w.set_model("tie_word_embeddings", *recipe.tie_word_embeddings);
     bool any_conv = false;
-    for (size_t i = 0; i < spec.layers; ++i) any_conv = any_conv || mixer_kind(spec, i) == MixerKind::ShortConv;
-    if (any_conv) w.set_model("conv_l_cache", spec.conv_kernel);
-    if (spec.sliding_window) w.set_model("sliding_window", *spec.sliding_window);
-    if (spec.partial_rotary_factor) w.set_model("partial_rotary_factor", *spec.partial_rotary_factor);
-    if (spec.global_head_dim) w.set_model("global_head_dim", *spec.global_head_dim);
-    for (const auto& [k, v] : spec.extra_model_fields) w.set_model(k, v);
-    if (spec.quant == Quant::Codebook) w.set_top("quantization", "cb" + std::to_string(spec.bits));
-    if (spec.quant == Quant::F16) w.set_top("quantization", "f16");
-    if (spec.quant == Quant::F32) w.set_top("quantization", "f32");
-    if (spec.quant == Quant::Codebook && spec.rotation_seed && spec.rotation_seed_bundle_wide)
-      w.set_top("hadamard_seed", static_cast<long long>(*spec.rotation_seed));
+    for (size_t i = 0; i < recipe.layers; ++i) any_conv = any_conv || mixer_kind(recipe, i) == MixerKind::ShortConv;
+    if (any_conv) w.set_model("conv_l_cache", recipe.conv_kernel);
+    if (recipe.sliding_window) w.set_model("sliding_window", *recipe.sliding_window);
+    if (recipe.partial_rotary_factor) w.set_model("partial_rotary_factor", *recipe.partial_rotary_factor);
+    if (recipe.global_head_dim) w.set_model("global_head_dim", *recipe.global_head_dim);
+    for (const auto& [k, v] : recipe.extra_model_fields) w.set_model(k, v);
+    if (recipe.quant == Quant::Codebook) w.set_top("quantization", "cb" + std::to_string(recipe.bits));
+    if (recipe.quant == Quant::F16) w.set_top("quantization", "f16");
+    if (recipe.quant == Quant::F32) w.set_top("quantization", "f32");
+    if (recipe.quant == Quant::Codebook && recipe.rotation_seed && recipe.rotation_seed_bundle_wide)
+      w.set_top("hadamard_seed", static_cast<long long>(*recipe.rotation_seed));
   }
 
   Result<void> build() {
-    if (spec.hidden == 0 || spec.heads == 0 || spec.vocab == 0)
+    if (recipe.hidden == 0 || recipe.heads == 0 || recipe.vocab == 0)
       return fail(EngineError::invalid_param("testkit: hidden, heads and vocab must be > 0"));
     config();
-    const size_t H = spec.hidden;
-    for (size_t i = 0; i < spec.layers; ++i) ORVO_CHECK(layer(i));
+    const size_t H = recipe.hidden;
+    for (size_t i = 0; i < recipe.layers; ++i) ORVO_CHECK(layer(i));
     ORVO_CHECK(matrix("embed",
                       model_level("token_embd.weight",
                                   {"model.embed_tokens.weight", "model.language_model.embed_tokens.weight",
                                    "language_model.model.embed_tokens.weight", "model.model.embed_tokens.weight"}),
-                      spec.vocab, H));
-    bool separate = spec.separate_lm_head.value_or(!session_ties_head(spec.model_id, spec.tie_word_embeddings));
+                      recipe.vocab, H));
+    bool separate = recipe.separate_lm_head.value_or(!session_ties_head(recipe.model_id, recipe.tie_word_embeddings));
     if (separate)
-      ORVO_CHECK(matrix("lm_head", spec.naming == Naming::Gguf ? "output.weight" : "lm_head.weight", spec.vocab, H));
+      ORVO_CHECK(matrix("lm_head", recipe.naming == Naming::Gguf ? "output.weight" : "lm_head.weight", recipe.vocab, H));
     ORVO_CHECK(norm("final_norm",
                     model_level("output_norm.weight", {"model.norm.weight", "model.language_model.norm.weight",
                                                        "language_model.model.norm.weight", "model.model.norm.weight"}),
                     H));
-    if (spec.ple_dim > 0) {
-      const size_t d = spec.ple_dim, W = spec.layers * d;
-      const size_t pv = spec.ple_vocab ? spec.ple_vocab : spec.vocab;
+    if (recipe.ple_dim > 0) {
+      const size_t d = recipe.ple_dim, W = recipe.layers * d;
+      const size_t pv = recipe.ple_vocab ? recipe.ple_vocab : recipe.vocab;
       ORVO_CHECK(matrix("ple.embed",
                         model_level(nullptr, {"model.embed_tokens_per_layer.weight",
                                               "model.language_model.embed_tokens_per_layer.weight",
@@ -285,12 +285,12 @@ struct Builder {
                                             "model.per_layer_projection_norm.weight"}),
                       d));
     }
-    if (spec.altup) {
+    if (recipe.altup) {
       for (size_t k = 0; k < 3; ++k) {
         std::string ks = std::to_string(k);
         auto level = [&](const std::string& gguf, const std::string& s) {
-          if (spec.naming == Naming::Gguf) return gguf;
-          switch (spec.hf_prefix % 4) {
+          if (recipe.naming == Naming::Gguf) return gguf;
+          switch (recipe.hf_prefix % 4) {
             case 1: return "model.language_model." + s;
             case 2: return "language_model.model." + s;
             default: return "model." + s;
@@ -303,9 +303,9 @@ struct Builder {
                           H));
       }
     }
-    if (spec.projector) ORVO_CHECK(matrix("mm_projector", "multi_modal_projector.linear.weight", H, 2 * H));
-    if (spec.action_head) ORVO_CHECK(matrix("action_head", "action_head.weight", 7, H));
-    if (spec.tokenizer) w.set_tokenizer_json(tiny_tokenizer_json(family_special_tokens(spec.model_id)));
+    if (recipe.projector) ORVO_CHECK(matrix("mm_projector", "multi_modal_projector.linear.weight", H, 2 * H));
+    if (recipe.action_head) ORVO_CHECK(matrix("action_head", "action_head.weight", 7, H));
+    if (recipe.tokenizer) w.set_tokenizer_json(tiny_tokenizer_json(family_special_tokens(recipe.model_id)));
     return {};
   }
 };
@@ -357,8 +357,8 @@ ModelBundleSpec family_preset(const std::string& model_id) {
   return s;
 }
 
-MixerKind mixer_kind(const ModelBundleSpec& spec, size_t layer) {
-  std::string t = layer_type(spec, layer);
+MixerKind mixer_kind(const ModelBundleSpec& recipe, size_t layer) {
+  std::string t = layer_type(recipe, layer);
   if (contains(t, "conv")) return MixerKind::ShortConv;
   if (contains(t, "linear_attention") || contains(t, "delta")) return MixerKind::GatedDeltaNet;
   return MixerKind::Attention;
@@ -370,14 +370,14 @@ bool session_ties_head(const std::string& model_id, std::optional<bool> tie_word
   return contains(model_id, "qwen3") && !contains(model_id, "qwen3.5");
 }
 
-Result<std::pair<BundleWriter, GeneratedModel>> build_model_bundle(const ModelBundleSpec& spec) {
-  Builder b(spec);
+Result<std::pair<BundleWriter, GeneratedModel>> build_model_bundle(const ModelBundleSpec& recipe) {
+  Builder b(recipe);
   ORVO_CHECK(b.build());
   return std::pair<BundleWriter, GeneratedModel>(std::move(b.w), std::move(b.out));
 }
 
-Result<GeneratedModel> write_model_bundle(const std::filesystem::path& dir, const ModelBundleSpec& spec) {
-  auto [writer, model] = ORVO_TRY(build_model_bundle(spec));
+Result<GeneratedModel> write_model_bundle(const std::filesystem::path& dir, const ModelBundleSpec& recipe) {
+  auto [writer, model] = ORVO_TRY(build_model_bundle(recipe));
   ORVO_CHECK(writer.write(dir));
   model.dir = dir;
   return std::move(model);

@@ -105,7 +105,7 @@ struct ModelBundleSpec {
   std::vector<std::pair<std::string, JsonText>> extra_model_fields;
 };
 
-// A small spec that exercises what the family of model_id uses: Qwen3 q/k
+// A small recipe that exercises what the family of model_id uses: Qwen3 q/k
 // norms, Qwen3.5/Bonsai DeltaNet layers with a gated query, Gemma sandwich
 // norms, Gemma-3n AltUp + Laurel + per-layer embeddings, Gemma-4 sliding/full
 // head widths + shared KV + per-layer embeddings, LFM2 short convolutions,
@@ -113,9 +113,9 @@ struct ModelBundleSpec {
 // vision models. Unknown ids get the plain default.
 ModelBundleSpec family_preset(const std::string& model_id);
 
-// The mixer a spec gives layer i.
+// The mixer a recipe gives layer i.
 enum class MixerKind : uint8_t { Attention, ShortConv, GatedDeltaNet };
-MixerKind mixer_kind(const ModelBundleSpec& spec, size_t layer);
+MixerKind mixer_kind(const ModelBundleSpec& recipe, size_t layer);
 
 // Whether the session ties the output head for this id and config.
 bool session_ties_head(const std::string& model_id, std::optional<bool> tie_word_embeddings);
@@ -135,9 +135,9 @@ struct GeneratedModel {
 };
 
 // Builds the bundle in memory (callers may still change it) ...
-Result<std::pair<BundleWriter, GeneratedModel>> build_model_bundle(const ModelBundleSpec& spec);
+Result<std::pair<BundleWriter, GeneratedModel>> build_model_bundle(const ModelBundleSpec& recipe);
 // ... or builds and writes it to dir.
-Result<GeneratedModel> write_model_bundle(const std::filesystem::path& dir, const ModelBundleSpec& spec);
+Result<GeneratedModel> write_model_bundle(const std::filesystem::path& dir, const ModelBundleSpec& recipe);
 
 // root / the short id of model_id (the part after the last '/'), the directory
 // name from which the session infers the model id.

@@ -22,7 +22,7 @@ std::vector<float> vals(const MatWeight& m) { return {m.values().begin(), m.valu
 Result<Session> open(const std::filesystem::path& dir) { return open_cpu_session(dir); }
 
 // Checks the materialised weights against the writer's values, role by role.
-void expect_weights_match(const Session& s, const ModelBundleSpec& spec, const GeneratedModel& m) {
+void expect_weights_match(const Session& s, const ModelBundleSpec& recipe, const GeneratedModel& m) {
   const ModelWeights& w = s.weights;
   EXPECT_EQ(vals(w.embed), m.role("embed"));
   EXPECT_EQ(w.final_norm, m.role("final_norm"));
@@ -31,8 +31,8 @@ void expect_weights_match(const Session& s, const ModelBundleSpec& spec, const G
   } else {
     EXPECT_EQ(w.lm_head.address(), w.embed.address());
   }
-  ASSERT_EQ(w.layers.size(), spec.layers);
-  for (size_t i = 0; i < spec.layers; ++i) {
+  ASSERT_EQ(w.layers.size(), recipe.layers);
+  for (size_t i = 0; i < recipe.layers; ++i) {
     SCOPED_TRACE("layer " + std::to_string(i));
     const std::string L = "layer." + std::to_string(i) + ".";
     const LayerWeights& lw = w.layers[i];
@@ -40,15 +40,15 @@ void expect_weights_match(const Session& s, const ModelBundleSpec& spec, const G
     EXPECT_EQ(lw.ffn_norm, m.role(L + "ffn_norm"));
     EXPECT_EQ(lw.attn_post_norm.has_value(), m.has_role(L + "attn_post_norm"));
     EXPECT_EQ(lw.ffn_post_norm.has_value(), m.has_role(L + "ffn_post_norm"));
-    switch (mixer_kind(spec, i)) {
+    switch (mixer_kind(recipe, i)) {
       case MixerKind::Attention: {
         const auto* op = std::get_if<AttentionOp>(&lw.op);
         ASSERT_NE(op, nullptr);
         EXPECT_EQ(vals(op->q_proj), m.role(L + "q_proj"));
         EXPECT_EQ(vals(op->o_proj), m.role(L + "o_proj"));
-        EXPECT_EQ(op->q_gate, spec.q_gate);
-        EXPECT_EQ(op->q_norm.has_value(), spec.qk_norm);
-        EXPECT_EQ(op->v_norm.has_value(), spec.v_norm);
+        EXPECT_EQ(op->q_gate, recipe.q_gate);
+        EXPECT_EQ(op->q_norm.has_value(), recipe.qk_norm);
+        EXPECT_EQ(op->v_norm.has_value(), recipe.v_norm);
         if (m.has_role(L + "k_proj")) {
           ASSERT_TRUE(op->k_proj && op->v_proj);
           EXPECT_EQ(vals(*op->k_proj), m.role(L + "k_proj"));
@@ -61,14 +61,14 @@ void expect_weights_match(const Session& s, const ModelBundleSpec& spec, const G
         ASSERT_NE(op, nullptr);
         EXPECT_EQ(vals(op->in_proj), m.role(L + "conv.in_proj"));
         EXPECT_EQ(op->kernel, m.role(L + "conv.kernel"));
-        EXPECT_EQ(op->kernel_size, spec.conv_kernel);
+        EXPECT_EQ(op->kernel_size, recipe.conv_kernel);
         break;
       }
       case MixerKind::GatedDeltaNet: {
         const auto* op = std::get_if<GatedDeltaNetOp>(&lw.op);
         ASSERT_NE(op, nullptr);
         std::vector<float> qkvz, ba;
-        if (spec.delta_split) {
+        if (recipe.delta_split) {
           qkvz = m.role(L + "delta.in_proj_qkv");
           auto z = m.role(L + "delta.in_proj_z");
           qkvz.insert(qkvz.end(), z.begin(), z.end());
@@ -82,47 +82,47 @@ void expect_weights_match(const Session& s, const ModelBundleSpec& spec, const G
         EXPECT_EQ(vals(op->in_proj_qkvz), qkvz);
         EXPECT_EQ(vals(op->in_proj_ba), ba);
         EXPECT_EQ(op->a_log, m.role(L + "delta.A_log"));
-        EXPECT_EQ(op->n_v_heads, spec.delta_heads);
-        EXPECT_EQ(op->head_v_dim, spec.delta_head_dim);
-        EXPECT_EQ(op->kernel_size, spec.delta_kernel);
+        EXPECT_EQ(op->n_v_heads, recipe.delta_heads);
+        EXPECT_EQ(op->head_v_dim, recipe.delta_head_dim);
+        EXPECT_EQ(op->kernel_size, recipe.delta_kernel);
         break;
       }
     }
     const bool dense_layer =
-        std::find(spec.dense_layers.begin(), spec.dense_layers.end(), i) != spec.dense_layers.end();
-    if (spec.num_experts > 0 && !dense_layer) {
+        std::find(recipe.dense_layers.begin(), recipe.dense_layers.end(), i) != recipe.dense_layers.end();
+    if (recipe.num_experts > 0 && !dense_layer) {
       const auto* moe = std::get_if<MoeFfn>(&lw.ffn);
       ASSERT_NE(moe, nullptr);
       EXPECT_EQ(vals(moe->router), m.role(L + "router"));
-      ASSERT_EQ(moe->experts.size(), spec.num_experts);
-      EXPECT_EQ(vals(moe->experts.back().down), m.role(L + "expert." + std::to_string(spec.num_experts - 1) + ".down"));
+      ASSERT_EQ(moe->experts.size(), recipe.num_experts);
+      EXPECT_EQ(vals(moe->experts.back().down), m.role(L + "expert." + std::to_string(recipe.num_experts - 1) + ".down"));
     } else {
       const auto* dense = std::get_if<DenseFfn>(&lw.ffn);
       ASSERT_NE(dense, nullptr);
       EXPECT_EQ(vals(dense->down), m.role(L + "down"));
     }
-    EXPECT_EQ(lw.ple.has_value(), spec.ple_dim > 0);
-    EXPECT_EQ(lw.altup.has_value(), spec.altup);
-    EXPECT_EQ(lw.laurel.has_value(), spec.laurel);
-    if (spec.layer_scalar) {
+    EXPECT_EQ(lw.ple.has_value(), recipe.ple_dim > 0);
+    EXPECT_EQ(lw.altup.has_value(), recipe.altup);
+    EXPECT_EQ(lw.laurel.has_value(), recipe.laurel);
+    if (recipe.layer_scalar) {
       EXPECT_EQ(lw.layer_scalar, m.role(L + "layer_scalar")[0]);
     }
   }
-  EXPECT_EQ(w.ple.has_value(), spec.ple_dim > 0);
-  EXPECT_EQ(w.altup_projections.size(), spec.altup ? 3u : 0u);
-  EXPECT_EQ(w.mm_projector.has_value(), spec.projector);
-  EXPECT_EQ(w.action_head.has_value(), spec.action_head);
+  EXPECT_EQ(w.ple.has_value(), recipe.ple_dim > 0);
+  EXPECT_EQ(w.altup_projections.size(), recipe.altup ? 3u : 0u);
+  EXPECT_EQ(w.mm_projector.has_value(), recipe.projector);
+  EXPECT_EQ(w.action_head.has_value(), recipe.action_head);
 }
 
-void open_and_run(const ModelBundleSpec& spec) {
+void open_and_run(const ModelBundleSpec& recipe) {
   TempDir root("orvo_model_");
-  auto m = write_model_bundle(model_bundle_dir(root.path, spec.model_id), spec);
+  auto m = write_model_bundle(model_bundle_dir(root.path, recipe.model_id), recipe);
   ASSERT_TRUE(m) << m.error();
   auto s = open(m->dir);
   ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(s->model_id, spec.model_id);
-  EXPECT_EQ(s->tokenizer.has_value(), spec.tokenizer);
-  expect_weights_match(*s, spec, *m);
+  EXPECT_EQ(s->model_id, recipe.model_id);
+  EXPECT_EQ(s->tokenizer.has_value(), recipe.tokenizer);
+  expect_weights_match(*s, recipe, *m);
   const uint32_t prompt[] = {1, 2, 3};
   auto g = s->generate(prompt, GenerateOptions{.max_tokens = 3});
   ASSERT_TRUE(g) << g.error();
@@ -189,9 +189,9 @@ TEST(ModelBundle, EncodingsAndNamingVariantsOpenAndRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ModelBundleSpec spec = family_preset(c.id);
-    c.tweak(spec);
-    open_and_run(spec);
+    ModelBundleSpec recipe = family_preset(c.id);
+    c.tweak(recipe);
+    open_and_run(recipe);
   }
 }
 

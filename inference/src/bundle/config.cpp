@@ -255,26 +255,26 @@ struct RecordSpec {
 };
 
 template <class Rec>
-bool read_record(Reader& r, Rec& rec, int depth, const RecordSpec<Rec>& spec) {
+bool read_record(Reader& r, Rec& rec, int depth, const RecordSpec<Rec>& record_spec) {
   int c = 0;
   if (!value_due(r, c)) return false;
-  if (c != '{' && c != '[') return invalid_type(r, spec.struct_text);
+  if (c != '{' && c != '[') return invalid_type(r, record_spec.struct_text);
   if (depth >= kMaxDepth) return r.fail_peek("recursion limit exceeded");
   r.bump();
   const int inner = depth + 1;
 
   if (c == '[') {
     bool first = true;
-    for (size_t i = 0; i < spec.count; ++i) {
+    for (size_t i = 0; i < record_spec.count; ++i) {
       bool has = false;
       if (!next_element(r, first, has)) return false;
       if (has) {
-        if (!spec.read_field(r, rec, i, inner)) return false;
+        if (!record_spec.read_field(r, rec, i, inner)) return false;
         continue;
       }
-      if (spec.fields[i].required) {
+      if (record_spec.fields[i].required) {
         r.bump();  // "]"
-        return r.fail_here("invalid length " + std::to_string(i) + ", expected " + spec.length_text);
+        return r.fail_here("invalid length " + std::to_string(i) + ", expected " + record_spec.length_text);
       }
     }
     return end_seq(r);
@@ -298,31 +298,31 @@ bool read_record(Reader& r, Rec& rec, int depth, const RecordSpec<Rec>& spec) {
     r.bump();
     std::string key;
     if (!r.parse_string(key)) return false;
-    size_t index = spec.count;
-    for (size_t i = 0; i < spec.count; ++i) {
-      if (key == spec.fields[i].name) {
+    size_t index = record_spec.count;
+    for (size_t i = 0; i < record_spec.count; ++i) {
+      if (key == record_spec.fields[i].name) {
         index = i;
         break;
       }
     }
     c = r.peek_ws();
-    if (index < spec.count && (seen & (1u << index)) != 0) {
+    if (index < record_spec.count && (seen & (1u << index)) != 0) {
       return r.fail_here("duplicate field `" + key + "`");
     }
     if (c == -1) return r.fail_here("EOF while parsing an object");
     if (c != ':') return r.fail_peek("expected `:`");
     r.bump();
-    if (index < spec.count) {
+    if (index < record_spec.count) {
       seen |= 1u << index;
-      if (!spec.read_field(r, rec, index, inner)) return false;
+      if (!record_spec.read_field(r, rec, index, inner)) return false;
     } else if (!r.skip_value()) {
       return false;
     }
   }
   r.bump();  // "}"
-  for (size_t i = 0; i < spec.count; ++i) {
-    if (spec.fields[i].required && (seen & (1u << i)) == 0) {
-      return r.fail_here(std::string("missing field `") + spec.fields[i].name + "`");
+  for (size_t i = 0; i < record_spec.count; ++i) {
+    if (record_spec.fields[i].required && (seen & (1u << i)) == 0) {
+      return r.fail_here(std::string("missing field `") + record_spec.fields[i].name + "`");
     }
   }
   return true;
@@ -411,10 +411,10 @@ constexpr RecordSpec<BundleConfig> kBundleSpec = {
     sizeof kBundleFields / sizeof kBundleFields[0], read_bundle_field};
 
 template <class Rec>
-std::expected<Rec, std::string> read_top(std::string_view text, const RecordSpec<Rec>& spec) {
+std::expected<Rec, std::string> read_top(std::string_view text, const RecordSpec<Rec>& record_spec) {
   Reader r(text);
   Rec rec;
-  if (!read_record(r, rec, 0, spec) || !r.finish()) return std::unexpected(r.error_text());
+  if (!read_record(r, rec, 0, record_spec) || !r.finish()) return std::unexpected(r.error_text());
   return rec;
 }
 

@@ -188,15 +188,15 @@ TEST(ExpandRoundTrip, ModelBundlesReadBack) {
   for (const char* id : ids) {
     for (auto quant : {testkit::Quant::F16, testkit::Quant::Codebook}) {
       SCOPED_TRACE(std::string(id) + (quant == testkit::Quant::F16 ? " f16" : " cb"));
-      auto spec = testkit::family_preset(id);
-      spec.quant = quant;
-      spec.bits = 3;
-      spec.group_size = 4;
-      spec.rotation_seed = 5;
-      spec.naming = quant == testkit::Quant::F16 ? testkit::Naming::Gguf : testkit::Naming::HuggingFace;
-      spec.hf_prefix = 1;
+      auto recipe = testkit::family_preset(id);
+      recipe.quant = quant;
+      recipe.bits = 3;
+      recipe.group_size = 4;
+      recipe.rotation_seed = 5;
+      recipe.naming = quant == testkit::Quant::F16 ? testkit::Naming::Gguf : testkit::Naming::HuggingFace;
+      recipe.hf_prefix = 1;
       TempDir root;
-      auto model = testkit::write_model_bundle(testkit::model_bundle_dir(root.path, id), spec);
+      auto model = testkit::write_model_bundle(testkit::model_bundle_dir(root.path, id), recipe);
       ASSERT_TRUE(model) << model.error();
       auto bd = load_bundle(model->dir);
       ASSERT_TRUE(bd) << bd.error();

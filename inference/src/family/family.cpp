@@ -60,8 +60,8 @@ std::string_view short_id(std::string_view model_id) {
 }  // namespace
 
 const ModelSpec* find_model_spec(std::string_view id) {
-  for (const ModelSpec& spec : MODEL_REGISTRY) {
-    if (spec.model_id == id) return &spec;
+  for (const ModelSpec& model_spec : MODEL_REGISTRY) {
+    if (model_spec.model_id == id) return &model_spec;
   }
   return nullptr;
 }
@@ -70,9 +70,9 @@ std::optional<std::string_view> infer_family_path(std::string_view path) {
   const std::string_view name = file_name(path).value_or(path);
   const std::string_view base = base_name(name);
   if (base.empty()) return std::nullopt;
-  if (const ModelSpec* spec = find_model_spec(base)) return spec->model_id;
-  for (const ModelSpec& spec : MODEL_REGISTRY) {
-    if (short_id(spec.model_id) == base) return spec.model_id;
+  if (const ModelSpec* model_spec = find_model_spec(base)) return model_spec->model_id;
+  for (const ModelSpec& model_spec : MODEL_REGISTRY) {
+    if (short_id(model_spec.model_id) == base) return model_spec.model_id;
   }
   return std::nullopt;
 }

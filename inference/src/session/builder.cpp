@@ -248,9 +248,9 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
       if (auto inferred = family::infer_family_path(path_text)) chosen = std::string(*inferred);
     }
   }
-  const ModelSpec* spec = family::find_model_spec(chosen);
-  if (!spec) return fail(EngineError::unsupported_family(chosen));
-  const std::string_view model_id = spec->model_id;
+  const ModelSpec* model_spec = family::find_model_spec(chosen);
+  if (!model_spec) return fail(EngineError::unsupported_family(chosen));
+  const std::string_view model_id = model_spec->model_id;
 
   ComputeChoice choice = ORVO_TRY(compute::resolve_compute(b.compute));
 
@@ -273,7 +273,7 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
   // table can never open; the default layer types then only need to reach the
   // first layer that fails, and a hostile count allocates nothing.
   complete_family_config(cfg, model_id, bundle.tensors.size() + 1);
-  ORVO_CHECK(require_family_config(cfg, model_id, spec->model_class));
+  ORVO_CHECK(require_family_config(cfg, model_id, model_spec->model_class));
 
   auto tok = ORVO_TRY(BundleTokenizer::try_load(dir));
 

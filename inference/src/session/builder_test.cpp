@@ -236,15 +236,15 @@ class BuildTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  // Writes the spec's bundle under the directory named after its id (after an
+  // Writes the recipe's bundle under the directory named after its id (after an
   // optional tweak) and opens it on the CPU.
-  Result<Session> open(const ModelBundleSpec& spec,
+  Result<Session> open(const ModelBundleSpec& recipe,
                        const std::function<void(BundleWriter&)>& tweak = {},
                        std::optional<std::filesystem::path> dir = std::nullopt) {
-    auto built = ORVO_TRY(testkit::build_model_bundle(spec));
+    auto built = ORVO_TRY(testkit::build_model_bundle(recipe));
     if (tweak) tweak(built.first);
     model_ = std::move(built.second);
-    const auto where = dir ? *dir : testkit::model_bundle_dir(root_, spec.model_id);
+    const auto where = dir ? *dir : testkit::model_bundle_dir(root_, recipe.model_id);
     ORVO_CHECK(built.first.write(where));
     SessionBuilder b;
     b.bundle_dir = where;
@@ -281,8 +281,8 @@ TEST_F(BuildTest, UnknownExplicitIdFailsBeforeReadingTheBundle) {
 }
 
 TEST_F(BuildTest, UnmatchedDirectoryOpensAsDefaultGemma4) {
-  ModelBundleSpec spec = family_preset("gemma/gemma-4-e2b-it");
-  auto s = open(spec, {}, root_ / "plain-model-dir");
+  ModelBundleSpec recipe = family_preset("gemma/gemma-4-e2b-it");
+  auto s = open(recipe, {}, root_ / "plain-model-dir");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->model_id, "gemma/gemma-4-e2b-it");
   EXPECT_TRUE(s->gemma4_arch);
@@ -297,8 +297,8 @@ TEST_F(BuildTest, UnmatchedDirectoryOpensAsDefaultGemma4) {
 }
 
 TEST_F(BuildTest, NonUtf8DirectoryOpensAsDefaultGemma4) {
-  ModelBundleSpec spec = family_preset("gemma/gemma-4-e2b-it");
-  auto s = open(spec, {}, root_ / "gemma-3-1b-it\xff");
+  ModelBundleSpec recipe = family_preset("gemma/gemma-4-e2b-it");
+  auto s = open(recipe, {}, root_ / "gemma-3-1b-it\xff");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->model_id, "gemma/gemma-4-e2b-it");
 }
@@ -316,8 +316,8 @@ TEST_F(BuildTest, HugeLayerCountFailsCleanly) {
 
 TEST_F(BuildTest, WrappingExpertCountIsRefused) {
   // 2^63 experts times hidden 32 wraps to 0, the length of an empty router.
-  ModelBundleSpec spec = family_preset("lfm/lfm2-8b-a1b");
-  auto s = open(spec, [&](BundleWriter& w) {
+  ModelBundleSpec recipe = family_preset("lfm/lfm2-8b-a1b");
+  auto s = open(recipe, [&](BundleWriter& w) {
     w.set_model("num_experts", 9223372036854775808ULL);
     ASSERT_TRUE(w.add_tensor("model.layers.0.block_sparse_moe.gate.weight", {0},
                              std::vector<float>{}, testkit::TensorEncoding::f32()));
@@ -329,18 +329,18 @@ TEST_F(BuildTest, WrappingExpertCountIsRefused) {
 }
 
 TEST_F(BuildTest, NoLayers) {
-  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
-  spec.layers = 0;
-  auto s = open(spec);
+  ModelBundleSpec recipe = family_preset("qwen/qwen3-0.6b");
+  recipe.layers = 0;
+  auto s = open(recipe);
   ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(s->weights.layers.empty());
   EXPECT_EQ(s->weights.final_norm, model_.role("final_norm"));
 }
 
 TEST_F(BuildTest, GgufNamesHaveNoPostAttentionNorm) {
-  ModelBundleSpec spec = family_preset("gemma/gemma-3-1b-it");
-  spec.naming = testkit::Naming::Gguf;
-  auto s = open(spec);
+  ModelBundleSpec recipe = family_preset("gemma/gemma-3-1b-it");
+  recipe.naming = testkit::Naming::Gguf;
+  auto s = open(recipe);
   ASSERT_TRUE(s) << s.error();
   const auto& l = s->weights.layers[0];
   EXPECT_FALSE(l.attn_post_norm);
@@ -349,9 +349,9 @@ TEST_F(BuildTest, GgufNamesHaveNoPostAttentionNorm) {
 }
 
 TEST_F(BuildTest, ShortLayerTypeListEndsInAttention) {
-  ModelBundleSpec spec = family_preset("lfm/lfm2-350m");
-  spec.layer_types = {"conv"};  // layers 1 and 2 fall back to attention
-  auto s = open(spec);
+  ModelBundleSpec recipe = family_preset("lfm/lfm2-350m");
+  recipe.layer_types = {"conv"};  // layers 1 and 2 fall back to attention
+  auto s = open(recipe);
   ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(std::holds_alternative<ShortConvOp>(s->weights.layers[0].op));
   EXPECT_TRUE(std::holds_alternative<AttentionOp>(s->weights.layers[1].op));
@@ -359,9 +359,9 @@ TEST_F(BuildTest, ShortLayerTypeListEndsInAttention) {
 }
 
 TEST_F(BuildTest, QueryThreeTimesOutputIsRefused) {
-  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
-  const size_t H = spec.hidden, qd = spec.heads * spec.head_dim;
-  auto s = open(spec, [&](BundleWriter& w) {
+  ModelBundleSpec recipe = family_preset("qwen/qwen3-0.6b");
+  const size_t H = recipe.hidden, qd = recipe.heads * recipe.head_dim;
+  auto s = open(recipe, [&](BundleWriter& w) {
     ASSERT_TRUE(w.add_random("model.layers.0.self_attn.q_proj.weight", {3 * qd, H}, 1, 0.1f,
                              testkit::TensorEncoding::f32()));
   });
@@ -372,9 +372,9 @@ TEST_F(BuildTest, QueryThreeTimesOutputIsRefused) {
 }
 
 TEST_F(BuildTest, PartialPleIsOptionalOutsideGemma) {
-  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
-  spec.ple_dim = 2;
-  auto s = open(spec, [](BundleWriter& w) { w.remove_tensor("model.per_layer_projection_norm.weight"); });
+  ModelBundleSpec recipe = family_preset("qwen/qwen3-0.6b");
+  recipe.ple_dim = 2;
+  auto s = open(recipe, [](BundleWriter& w) { w.remove_tensor("model.per_layer_projection_norm.weight"); });
   ASSERT_TRUE(s) << s.error();
   EXPECT_FALSE(s->weights.ple);
   EXPECT_TRUE(s->weights.layers[0].ple);  // kept, never used without the model part
@@ -415,8 +415,8 @@ TEST_F(BuildTest, SwitchesPerFamily) {
 }
 
 TEST_F(BuildTest, ProfilingKeepsLoadTimings) {
-  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
-  auto built = testkit::write_model_bundle(testkit::model_bundle_dir(root_, spec.model_id), spec);
+  ModelBundleSpec recipe = family_preset("qwen/qwen3-0.6b");
+  auto built = testkit::write_model_bundle(testkit::model_bundle_dir(root_, recipe.model_id), recipe);
   ASSERT_TRUE(built);
   SessionBuilder b;
   b.bundle_dir = built->dir;
@@ -434,18 +434,18 @@ TEST_F(BuildTest, ProfilingKeepsLoadTimings) {
 }
 
 TEST_F(BuildTest, TiedHeadIsTheEmbeddingBuffer) {
-  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
-  spec.tie_word_embeddings = false;  // qwen3 ties anyway
-  auto s = open(spec);
+  ModelBundleSpec recipe = family_preset("qwen/qwen3-0.6b");
+  recipe.tie_word_embeddings = false;  // qwen3 ties anyway
+  auto s = open(recipe);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->weights.lm_head.address(), s->weights.embed.address());
   EXPECT_EQ(vals(s->weights.embed), model_.role("embed"));
 }
 
 TEST_F(BuildTest, UntiedHeadWithoutTensorIsASeparateEmbeddingCopy) {
-  ModelBundleSpec spec = family_preset("qwen/qwen3.5-0.8b");
-  spec.separate_lm_head = false;
-  auto s = open(spec);
+  ModelBundleSpec recipe = family_preset("qwen/qwen3.5-0.8b");
+  recipe.separate_lm_head = false;
+  auto s = open(recipe);
   ASSERT_TRUE(s) << s.error();
   // A second lookup of the embedding; a raw tensor may hand out the bundle's
   // own buffer both times, so only the values are compared.
@@ -459,10 +459,10 @@ TEST_F(BuildTest, UntiedHeadWithoutTensorIsASeparateEmbeddingCopy) {
 }
 
 TEST_F(BuildTest, ReusedKeyAndValueShareTheLastLoadedBuffer) {
-  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
-  spec.layers = 4;
-  spec.layers_without_kv = {1, 3};
-  auto s = open(spec);
+  ModelBundleSpec recipe = family_preset("qwen/qwen3-0.6b");
+  recipe.layers = 4;
+  recipe.layers_without_kv = {1, 3};
+  auto s = open(recipe);
   ASSERT_TRUE(s) << s.error();
   auto attn = [&](size_t i) -> const AttentionOp& {
     return std::get<AttentionOp>(s->weights.layers[i].op);
@@ -475,9 +475,9 @@ TEST_F(BuildTest, ReusedKeyAndValueShareTheLastLoadedBuffer) {
 }
 
 TEST_F(BuildTest, FirstLayerWithoutKeyFails) {
-  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
-  spec.layers_without_kv = {0};
-  auto s = open(spec);
+  ModelBundleSpec recipe = family_preset("qwen/qwen3-0.6b");
+  recipe.layers_without_kv = {0};
+  auto s = open(recipe);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), ErrorKind::Format);
   EXPECT_EQ(s.error().message().rfind("missing k_proj for layer 0 and no prior KV to share (format: "
@@ -537,8 +537,8 @@ TEST_F(BuildTest, SplitDeltaProjectionsJoinLikeFusedOnes) {
 }
 
 TEST_F(BuildTest, KvConsumersAndAttentionKinds) {
-  ModelBundleSpec spec = family_preset("gemma/gemma-4-e2b-it");  // 3 layers, 1 shared
-  auto s = open(spec);
+  ModelBundleSpec recipe = family_preset("gemma/gemma-4-e2b-it");  // 3 layers, 1 shared
+  auto s = open(recipe);
   ASSERT_TRUE(s) << s.error();
   const auto& l0 = std::get<AttentionOp>(s->weights.layers[0].op);
   const auto& l1 = std::get<AttentionOp>(s->weights.layers[1].op);
@@ -555,18 +555,18 @@ TEST_F(BuildTest, KvConsumersAndAttentionKinds) {
 }
 
 TEST_F(BuildTest, MixtureOfExpertsBlocks) {
-  ModelBundleSpec spec = family_preset("lfm/lfm2-8b-a1b");
-  auto s = open(spec);
+  ModelBundleSpec recipe = family_preset("lfm/lfm2-8b-a1b");
+  auto s = open(recipe);
   ASSERT_TRUE(s) << s.error();
   const auto* moe = std::get_if<MoeFfn>(&s->weights.layers[0].ffn);
   ASSERT_TRUE(moe);
-  EXPECT_EQ(moe->experts.size(), spec.num_experts);
-  EXPECT_EQ(moe->top_k, spec.experts_per_tok);
+  EXPECT_EQ(moe->experts.size(), recipe.num_experts);
+  EXPECT_EQ(moe->top_k, recipe.experts_per_tok);
   EXPECT_TRUE(moe->sigmoid_router);
   EXPECT_EQ(vals(moe->experts[3].down), model_.role("layer.0.expert.3.down"));
 
   // A layer without a router falls back to a dense block, which it lacks.
-  auto t = open(spec, [](BundleWriter& w) {
+  auto t = open(recipe, [](BundleWriter& w) {
     w.remove_tensor("model.layers.1.block_sparse_moe.gate.weight");
   });
   ASSERT_FALSE(t);
@@ -575,11 +575,11 @@ TEST_F(BuildTest, MixtureOfExpertsBlocks) {
 }
 
 TEST_F(BuildTest, Gemma3nExtrasAndSparsity) {
-  ModelBundleSpec spec = family_preset("gemma/gemma-3n-e2b-it");
-  spec.layers = 30;
-  spec.hidden = 16;
-  spec.intermediate = 16;
-  auto s = open(spec);
+  ModelBundleSpec recipe = family_preset("gemma/gemma-3n-e2b-it");
+  recipe.layers = 30;
+  recipe.hidden = 16;
+  recipe.intermediate = 16;
+  auto s = open(recipe);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->weights.altup_projections.size(), 3u);
   EXPECT_EQ(s->weights.altup_unembed_projections.size(), 3u);
@@ -588,7 +588,7 @@ TEST_F(BuildTest, Gemma3nExtrasAndSparsity) {
     EXPECT_EQ(l.activation_sparsity, i < 10 ? 0.95f : 0.0f) << i;
     EXPECT_TRUE(l.altup && l.laurel && l.ple);
   }
-  EXPECT_EQ(s->weights.layers[0].laurel->rank, spec.laurel_rank);
+  EXPECT_EQ(s->weights.layers[0].laurel->rank, recipe.laurel_rank);
 }
 
 TEST_F(BuildTest, PartialExtrasAreRefused) {
@@ -616,11 +616,11 @@ TEST_F(BuildTest, PartialExtrasAreRefused) {
 }
 
 TEST_F(BuildTest, LayerScalarTakesTheFirstFiniteValue) {
-  ModelBundleSpec spec = family_preset("qwen/qwen3-0.6b");
-  spec.layer_scalar = true;
+  ModelBundleSpec recipe = family_preset("qwen/qwen3-0.6b");
+  recipe.layer_scalar = true;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  auto s = open(spec, [&](BundleWriter& w) {
+  auto s = open(recipe, [&](BundleWriter& w) {
     const std::vector<float> a = {nan, 0.5f};
     const std::vector<float> b = {inf, nan};
     ASSERT_TRUE(w.add_tensor("model.layers.0.layer_scalar", {2}, a, testkit::TensorEncoding::f32()));
@@ -632,30 +632,30 @@ TEST_F(BuildTest, LayerScalarTakesTheFirstFiniteValue) {
 }
 
 TEST_F(BuildTest, ConvWithEmptyTaps) {
-  ModelBundleSpec spec = family_preset("lfm/lfm2-350m");
-  auto s = open(spec, [&](BundleWriter& w) {
+  ModelBundleSpec recipe = family_preset("lfm/lfm2-350m");
+  auto s = open(recipe, [&](BundleWriter& w) {
     ASSERT_TRUE(w.add_tensor("model.layers.0.conv.conv.weight", {0}, std::vector<float>{},
                              testkit::TensorEncoding::f32()));
   });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(),
             "shape mismatch: layer 0 conv kernel len 0 != hidden*kernel " +
-                std::to_string(spec.hidden) + "*" + std::to_string(spec.conv_kernel));
+                std::to_string(recipe.hidden) + "*" + std::to_string(recipe.conv_kernel));
 }
 
 // A Gemma-3n model at the smallest width that needs its extras.
 ModelBundleSpec large_gemma3n() {
-  ModelBundleSpec spec = family_preset("gemma/gemma-3n-e2b-it");
-  spec.hidden = 1024;
-  spec.layers = 1;
-  spec.heads = 2;
-  spec.kv_heads = 1;
-  spec.intermediate = 8;
-  spec.vocab = 16;
-  spec.sandwich_norms = false;
-  spec.qk_norm = false;
-  spec.v_norm = false;
-  return spec;
+  ModelBundleSpec recipe = family_preset("gemma/gemma-3n-e2b-it");
+  recipe.hidden = 1024;
+  recipe.layers = 1;
+  recipe.heads = 2;
+  recipe.kv_heads = 1;
+  recipe.intermediate = 8;
+  recipe.vocab = 16;
+  recipe.sandwich_norms = false;
+  recipe.qk_norm = false;
+  recipe.v_norm = false;
+  return recipe;
 }
 
 TEST_F(BuildTest, LargeGemma3nNeedsItsPerLayerEmbeddings) {
@@ -679,10 +679,10 @@ TEST_F(BuildTest, LargeGemma3nNeedsItsPerLayerEmbeddings) {
 }
 
 TEST_F(BuildTest, LargeGemma3nNeedsAltUp) {
-  ModelBundleSpec spec = large_gemma3n();
-  spec.altup = false;
-  spec.laurel = false;
-  auto s = open(spec);
+  ModelBundleSpec recipe = large_gemma3n();
+  recipe.altup = false;
+  recipe.laurel = false;
+  auto s = open(recipe);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(),
             "format: gemma/gemma-3n-e2b-it: Gemma-3n AltUp projections required "

@@ -69,7 +69,7 @@ void rope(Vec& x, size_t hd, size_t pairs, size_t denom, size_t pos, double thet
 
 // A plain model: one token at a time, its own caches and states.
 struct Reference {
-  ModelBundleSpec spec;
+  ModelBundleSpec recipe;
   const GeneratedModel& m;
   std::string id;
   size_t H, V, L;
@@ -82,7 +82,7 @@ struct Reference {
   std::map<int, size_t> source;  // kind (0 sliding, 1 full) -> producer
   std::vector<Vec> conv, delta;
 
-  Reference(const ModelBundleSpec& s, const GeneratedModel& g) : spec(s), m(g), id(s.model_id) {
+  Reference(const ModelBundleSpec& s, const GeneratedModel& g) : recipe(s), m(g), id(s.model_id) {
     H = s.hidden;
     V = s.vocab;
     L = s.layers;
@@ -109,12 +109,12 @@ struct Reference {
   Vec norm(const Vec& x, const Vec& w) const { return rms(x, w, plus_one); }
 
   std::string type(size_t i) const {
-    if (i >= spec.layer_types.size()) {
+    if (i >= recipe.layer_types.size()) {
       if (gemma4 || gemma3n) return (i + 1) % 5 == 0 ? "full_attention" : "sliding_attention";
       if (gemma3) return (i + 1) % 6 == 0 ? "full_attention" : "sliding_attention";
       return "full_attention";
     }
-    std::string t = spec.layer_types[i];
+    std::string t = recipe.layer_types[i];
     for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
     return t;
   }
@@ -122,14 +122,14 @@ struct Reference {
   Vec attention(size_t i, const Vec& h) {
     const Vec& wq = R(P(i, "q_proj"));
     const size_t q_out = wq.size() / H;
-    const size_t q_dim = spec.q_gate ? q_out / 2 : q_out;
-    const size_t hd = q_dim / spec.heads;
+    const size_t q_dim = recipe.q_gate ? q_out / 2 : q_out;
+    const size_t hd = q_dim / recipe.heads;
     const bool sliding = has(type(i), "sliding");
     const int kind = sliding ? 0 : 1;
     Vec qf = matvec(wq, h), q(q_dim), gate;
-    if (spec.q_gate) {
+    if (recipe.q_gate) {
       gate.resize(q_dim);
-      for (size_t j = 0; j < spec.heads; ++j)
+      for (size_t j = 0; j < recipe.heads; ++j)
         for (size_t d = 0; d < hd; ++d) {
           q[j * hd + d] = qf[j * 2 * hd + d];
           gate[j * hd + d] = qf[j * 2 * hd + hd + d];
@@ -159,7 +159,7 @@ struct Reference {
     };
     rotate(q);
     size_t src = i;
-    const bool reuses = std::count(spec.layers_without_kv.begin(), spec.layers_without_kv.end(), i) > 0;
+    const bool reuses = std::count(recipe.layers_without_kv.begin(), recipe.layers_without_kv.end(), i) > 0;
     if (has_role(P(i, "k_proj")) || reuses) {
       // A layer that stores no projection of its own uses the last loaded one.
       size_t j = i;
@@ -179,13 +179,13 @@ struct Reference {
     } else {
       src = source.at(kind);
     }
-    const size_t kv_dim = hd * spec.kv_heads;
+    const size_t kv_dim = hd * recipe.kv_heads;
     const size_t rows = kc[src].size() / kv_dim;
     const size_t first = (sliding && window && rows > window) ? rows - window : 0;
     const double scale = (gemma4 || gemma3n) ? 1.0 : 1.0 / std::sqrt(double(hd));
-    const size_t group = spec.heads / spec.kv_heads;
+    const size_t group = recipe.heads / recipe.kv_heads;
     Vec a(q_dim, 0.0f);
-    for (size_t hh = 0; hh < spec.heads; ++hh) {
+    for (size_t hh = 0; hh < recipe.heads; ++hh) {
       const size_t g = hh / group;
       std::vector<double> sc;
       for (size_t t = first; t < rows; ++t) {
@@ -202,7 +202,7 @@ struct Reference {
         a[hh * hd + d] = float(o);
       }
     }
-    if (spec.q_gate)
+    if (recipe.q_gate)
       for (size_t j = 0; j < q_dim; ++j) a[j] = float(a[j] * sigmoid(gate[j]));
     return matvec(R(P(i, "o_proj")), a);
   }
@@ -226,14 +226,14 @@ struct Reference {
     const Vec p = matvec(R(P(i, "conv.in_proj")), h);
     Vec bx(H);
     for (size_t j = 0; j < H; ++j) bx[j] = p[j] * p[2 * H + j];
-    const Vec y = conv_step(bx, R(P(i, "conv.kernel")), conv[i], spec.conv_kernel);
+    const Vec y = conv_step(bx, R(P(i, "conv.kernel")), conv[i], recipe.conv_kernel);
     Vec g(H);
     for (size_t j = 0; j < H; ++j) g[j] = p[H + j] * y[j];
     return matvec(R(P(i, "conv.out_proj")), g);
   }
 
   Vec delta_net(size_t i, const Vec& h) {
-    const size_t nv = spec.delta_heads, hd = spec.delta_head_dim, vd = nv * hd;
+    const size_t nv = recipe.delta_heads, hd = recipe.delta_head_dim, vd = nv * hd;
     auto joined = [&](const char* fused, const char* a, const char* b) {
       if (has_role(P(i, fused))) return R(P(i, fused));
       Vec v = R(P(i, a));
@@ -243,7 +243,7 @@ struct Reference {
     const Vec p = matvec(joined("delta.in_proj_qkvz", "delta.in_proj_qkv", "delta.in_proj_z"), h);
     Vec qkv(p.begin(), p.begin() + 3 * vd);
     Vec z(p.begin() + 3 * vd, p.end());
-    Vec c = conv_step(qkv, R(P(i, "delta.conv1d")), conv[i], spec.delta_kernel);
+    Vec c = conv_step(qkv, R(P(i, "delta.conv1d")), conv[i], recipe.delta_kernel);
     for (float& v : c) v = float(silu(v));
     Vec q(c.begin(), c.begin() + vd), k(c.begin() + vd, c.begin() + 2 * vd), v(c.begin() + 2 * vd, c.end());
     const Vec ba = matvec(joined("delta.in_proj_ba", "delta.in_proj_b", "delta.in_proj_a"), h);
@@ -287,7 +287,7 @@ struct Reference {
   }
 
   Vec ffn(size_t i, const Vec& x) {
-    if (spec.num_experts == 0) {
+    if (recipe.num_experts == 0) {
       const Vec g = matvec(R(P(i, "gate")), x), u = matvec(R(P(i, "up")), x);
       Vec a(g.size());
       for (size_t j = 0; j < g.size(); ++j) a[j] = float((gelu_act ? gelu(g[j]) : silu(g[j])) * u[j]);
@@ -296,7 +296,7 @@ struct Reference {
     const Vec logits = matvec(R(P(i, "router")), x);
     const size_t E = logits.size();
     std::vector<double> score(E);
-    const bool sig = !spec.layer_types.empty();
+    const bool sig = !recipe.layer_types.empty();
     const double mx = *std::max_element(logits.begin(), logits.end());
     double tot = 0;
     for (size_t e = 0; e < E; ++e) tot += (score[e] = sig ? sigmoid(logits[e]) : std::exp(logits[e] - mx));
@@ -305,7 +305,7 @@ struct Reference {
     std::vector<size_t> order(E);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return score[a] > score[b]; });
-    const size_t k = std::min(spec.experts_per_tok, E);
+    const size_t k = std::min(recipe.experts_per_tok, E);
     double wsum = 0;
     for (size_t j = 0; j < k; ++j) wsum += score[order[j]];
     Vec out(H, 0.0f);
@@ -321,8 +321,8 @@ struct Reference {
   }
 
   std::optional<Vec> ple_inputs(uint32_t tok, const Vec& x) const {
-    if (spec.ple_dim == 0) return std::nullopt;
-    const size_t d = spec.ple_dim, W = L * d;
+    if (recipe.ple_dim == 0) return std::nullopt;
+    const size_t d = recipe.ple_dim, W = L * d;
     const Vec& table = R("ple.embed");
     const size_t pv = table.size() / W;
     const size_t row = tok % pv;
@@ -336,7 +336,7 @@ struct Reference {
 
   std::optional<Vec> ple_delta(size_t i, const Vec& x, const std::optional<Vec>& in) const {
     if (!in || !has_role(P(i, "ple.gate"))) return std::nullopt;
-    const size_t d = spec.ple_dim;
+    const size_t d = recipe.ple_dim;
     const Vec g = matvec(R(P(i, "ple.gate")), x);
     Vec mm(d);
     for (size_t j = 0; j < d; ++j) mm[j] = float(gelu(g[j]) * (*in)[i * d + j]);
@@ -380,7 +380,7 @@ struct Reference {
     if (has(id, "gemma"))
       for (float& v : x) v = float(v * std::sqrt(double(H)));
     const auto in = ple_inputs(tok, x);
-    if (gemma3n && spec.altup) {
+    if (gemma3n && recipe.altup) {
       std::vector<Vec> s = {x};
       for (size_t k = 0; k < 3; ++k) s.push_back(match(matvec(R("altup_proj." + std::to_string(k)), x), x));
       for (size_t i = 0; i < L; ++i) {
@@ -489,13 +489,13 @@ ModelBundleSpec spec_for(const std::string& name) {
 }
 
 TEST_P(ForwardTest, MatchesReferenceAndGeneratesTheSameTokens) {
-  const ModelBundleSpec spec = spec_for(GetParam());
-  auto model = testkit::write_model_bundle(testkit::model_bundle_dir(root_, spec.model_id), spec);
+  const ModelBundleSpec recipe = spec_for(GetParam());
+  auto model = testkit::write_model_bundle(testkit::model_bundle_dir(root_, recipe.model_id), recipe);
   ASSERT_TRUE(model) << model.error();
   auto s = testkit::open_cpu_session(model->dir);
   ASSERT_TRUE(s) << s.error();
 
-  Reference ref(spec, *model);
+  Reference ref(recipe, *model);
   const std::vector<uint32_t> prompt = {3, 17, 70, 5};  // 70 wraps around the vocabulary
   s->decode_state = s->fresh_decode_state();
   Vec logits;

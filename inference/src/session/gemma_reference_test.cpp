@@ -71,7 +71,7 @@ void rotate(Vec& x, size_t hd, size_t pairs, size_t pos, double theta) {
 
 struct Reference {
   const testkit::GeneratedModel& m;
-  const testkit::ModelBundleSpec& spec;
+  const testkit::ModelBundleSpec& recipe;
   bool gemma4;  // else Gemma 3n with four streams
   size_t window;
   std::vector<Vec> k_cache, v_cache;  // per layer, rows appended
@@ -81,20 +81,20 @@ struct Reference {
   std::string L(size_t i, const char* what) const { return "layer." + std::to_string(i) + "." + what; }
 
   bool full_layer(size_t i) const {
-    if (!spec.layer_types.empty()) return spec.layer_types[i] == "full_attention";
+    if (!recipe.layer_types.empty()) return recipe.layer_types[i] == "full_attention";
     return (i + 1) % 5 == 0;
   }
 
   Vec ffn(size_t i, const Vec& x) const {
-    const size_t inter = spec.intermediate;
+    const size_t inter = recipe.intermediate;
     Vec g = matvec(P(L(i, "gate")), x, inter);
     Vec u = matvec(P(L(i, "up")), x, inter);
     for (size_t j = 0; j < inter; ++j) g[j] = gelu(g[j]) * u[j];
-    return matvec(P(L(i, "down")), g, spec.hidden);
+    return matvec(P(L(i, "down")), g, recipe.hidden);
   }
 
   Vec attention(size_t i, const Vec& h, size_t pos) {
-    const size_t H = spec.hidden, heads = spec.heads, nkv = spec.kv_heads;
+    const size_t H = recipe.hidden, heads = recipe.heads, nkv = recipe.kv_heads;
     const size_t q_dim = P(L(i, "q_proj")).size() / H;
     const size_t hd = q_dim / heads;
     const bool full = full_layer(i);
@@ -148,15 +148,15 @@ struct Reference {
   }
 
   Vec ple_delta(size_t i, const Vec& x, const Vec& inputs) const {
-    const size_t d = spec.ple_dim;
+    const size_t d = recipe.ple_dim;
     Vec g = matvec(P(L(i, "ple.gate")), x, d);
     for (size_t j = 0; j < d; ++j) g[j] = gelu(g[j]) * inputs[i * d + j];
-    return rms(matvec(P(L(i, "ple.proj")), g, spec.hidden), P(L(i, "ple.post_norm")));
+    return rms(matvec(P(L(i, "ple.proj")), g, recipe.hidden), P(L(i, "ple.post_norm")));
   }
 
   Vec modalities(size_t i, const Vec& s) const {
     Vec n = rms(s, P(L(i, "altup.router_norm")));
-    for (double& v : n) v /= double(spec.hidden);
+    for (double& v : n) v /= double(recipe.hidden);
     Vec r = matvec(P(L(i, "altup.router")), n, 4);
     for (double& v : r) v = std::tanh(v);
     return r;
@@ -177,13 +177,13 @@ struct Reference {
 
   // Logits of the last of `ids`, one token at a time.
   std::vector<double> run(const std::vector<uint32_t>& ids) {
-    const size_t H = spec.hidden, layers = spec.layers, d = spec.ple_dim, W = layers * d;
+    const size_t H = recipe.hidden, layers = recipe.layers, d = recipe.ple_dim, W = layers * d;
     k_cache.assign(layers, {});
     v_cache.assign(layers, {});
     kv_layer.assign(layers, 0);
     Vec x;
     for (size_t pos = 0; pos < ids.size(); ++pos) {
-      const size_t id = ids[pos] % spec.vocab;
+      const size_t id = ids[pos] % recipe.vocab;
       x.assign(H, 0.0);
       for (size_t j = 0; j < H; ++j) x[j] = double(P("embed")[id * H + j]) * std::sqrt(double(H));
 
@@ -220,7 +220,7 @@ struct Reference {
         }
         const Vec h = rms(pred[0], P(L(i, "attn_norm")));
         Vec laurel = h;
-        add(laurel, rms(matvec(P(L(i, "laurel.right")), matvec(P(L(i, "laurel.left")), h, spec.laurel_rank), H),
+        add(laurel, rms(matvec(P(L(i, "laurel.right")), matvec(P(L(i, "laurel.left")), h, recipe.laurel_rank), H),
                         P(L(i, "laurel.post_norm"))));
         Vec a = pred[0];
         add(a, rms(attention(i, h, pos), P(L(i, "attn_post_norm"))));
@@ -241,7 +241,7 @@ struct Reference {
         for (double& v : x) v *= 0.25;
       }
     }
-    Vec logits = matvec(P("embed"), rms(x, P("final_norm")), spec.vocab);
+    Vec logits = matvec(P("embed"), rms(x, P("final_norm")), recipe.vocab);
     for (double& l : logits) l = std::tanh(l / 30.0) * 30.0;
     return logits;
   }
@@ -266,18 +266,18 @@ TEST(GemmaReference, LayersMatchPlainLoops) {
   };
   for (const Case& c : {Case{"gemma/gemma-3n-e2b-it", false}, Case{"gemma/gemma-4-e2b-it", true}}) {
     SCOPED_TRACE(c.id);
-    testkit::ModelBundleSpec spec = testkit::family_preset(c.id);
-    spec.sliding_window = 3;
-    if (!c.gemma4) spec.layers = 5;  // layer 4 is a full layer
-    spec.scale = 0.2f;
-    const fs::path dir = testkit::model_bundle_dir(tmp.path, spec.model_id);
-    auto model = testkit::write_model_bundle(dir, spec);
+    testkit::ModelBundleSpec recipe = testkit::family_preset(c.id);
+    recipe.sliding_window = 3;
+    if (!c.gemma4) recipe.layers = 5;  // layer 4 is a full layer
+    recipe.scale = 0.2f;
+    const fs::path dir = testkit::model_bundle_dir(tmp.path, recipe.model_id);
+    auto model = testkit::write_model_bundle(dir, recipe);
     ASSERT_TRUE(model.has_value()) << model.error();
-    auto s = testkit::open_cpu_session(dir, spec.model_id);
+    auto s = testkit::open_cpu_session(dir, recipe.model_id);
     ASSERT_TRUE(s.has_value()) << s.error();
 
     const std::vector<uint32_t> ids = {4, 77, 301, 150, 9, 260};
-    Reference ref{*model, spec, c.gemma4, 3, {}, {}, {}};
+    Reference ref{*model, recipe, c.gemma4, 3, {}, {}, {}};
     const std::vector<double> want = ref.run(ids);
 
     s->decode_state = s->fresh_decode_state();

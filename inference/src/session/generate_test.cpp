@@ -23,9 +23,9 @@ class SessionFlowTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   Session open(const std::string& id, bool profile_on = false, bool tokenizer = false) {
-    testkit::ModelBundleSpec spec = testkit::family_preset(id);
-    spec.tokenizer = tokenizer;
-    auto m = testkit::write_model_bundle(testkit::model_bundle_dir(root_, id), spec);
+    testkit::ModelBundleSpec recipe = testkit::family_preset(id);
+    recipe.tokenizer = tokenizer;
+    auto m = testkit::write_model_bundle(testkit::model_bundle_dir(root_, id), recipe);
     EXPECT_TRUE(m) << m.error();
     auto s = testkit::open_cpu_session(m->dir, {}, profile_on);
     EXPECT_TRUE(s) << s.error();

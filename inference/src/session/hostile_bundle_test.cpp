@@ -37,7 +37,7 @@ struct Damage {
   std::string model_id;
   Expect expect;
   std::function<void(BundleWriter&, const GeneratedModel&)> apply;
-  std::function<void(ModelBundleSpec&)> spec = nullptr;
+  std::function<void(ModelBundleSpec&)> recipe = nullptr;
   // Run after the bundle is written (file-level damage).
   std::function<void(const fs::path&)> after_write = nullptr;
 };
@@ -106,15 +106,15 @@ Result<void> open_and_use(const fs::path& dir, bool serves) {
 
 void run(const Damage& d, size_t index) {
   SCOPED_TRACE(d.name + " (" + d.model_id + ")");
-  ModelBundleSpec spec = testkit::family_preset(d.model_id);
-  spec.hidden = 16;
-  spec.intermediate = 24;
-  spec.head_dim = 4;
-  if (spec.global_head_dim) spec.global_head_dim = 8;
-  spec.delta_head_dim = 4;
-  spec.tokenizer = true;
-  if (d.spec) d.spec(spec);
-  auto built = testkit::build_model_bundle(spec);
+  ModelBundleSpec recipe = testkit::family_preset(d.model_id);
+  recipe.hidden = 16;
+  recipe.intermediate = 24;
+  recipe.head_dim = 4;
+  if (recipe.global_head_dim) recipe.global_head_dim = 8;
+  recipe.delta_head_dim = 4;
+  recipe.tokenizer = true;
+  if (d.recipe) d.recipe(recipe);
+  auto built = testkit::build_model_bundle(recipe);
   ASSERT_TRUE(built) << built.error().to_string();
   auto& [writer, model] = *built;
   if (d.apply) d.apply(writer, model);
@@ -378,10 +378,10 @@ std::vector<Damage> codebook_cases() {
     s.group_size = 4;
     s.per_channel = true;
   };
-  auto add = [&](std::string name, std::function<void(ModelBundleSpec&)> spec, Expect e,
+  auto add = [&](std::string name, std::function<void(ModelBundleSpec&)> recipe, Expect e,
                  std::function<void(BundleWriter&, const GeneratedModel&)> f) {
     Damage d{std::move(name), "qwen/qwen3-0.6b", e, std::move(f)};
-    d.spec = std::move(spec);
+    d.recipe = std::move(recipe);
     out.push_back(std::move(d));
   };
   auto q_entry = [](std::string key, json::Value v) {
@@ -389,41 +389,41 @@ std::vector<Damage> codebook_cases() {
       set_key(w, tensor(m, "layer.0.q_proj"), key, v);
     };
   };
-  for (const auto& [label, spec] :
+  for (const auto& [label, recipe] :
        std::vector<std::pair<std::string, std::function<void(ModelBundleSpec&)>>>{
            {"group", cb_spec}, {"channel", ch_spec}}) {
     auto name = [&](const char* s) { return label + ": " + s; };
-    add(name("intact"), spec, Expect::Serves, nullptr);
-    add(name("bits 0"), spec, Expect::Fails, q_entry("bits", 0));
-    add(name("bits 5"), spec, Expect::Fails, q_entry("bits", 5));
-    add(name("bits 8"), spec, Expect::Either, q_entry("bits", 8));
-    add(name("bits 1"), spec, Expect::Either, q_entry("bits", 1));
-    add(name("bits 2^62"), spec, Expect::Fails, q_entry("bits", kHuge));
-    add(name("bits string"), spec, Expect::Fails, q_entry("bits", "4"));
-    add(name("group size 0"), spec, Expect::Either, q_entry("group_size", 0));
-    add(name("group size 1"), spec, Expect::Either, q_entry("group_size", 1));
-    add(name("group size 3"), spec, Expect::Either, q_entry("group_size", 3));
-    add(name("group size 2^62"), spec, Expect::Either, q_entry("group_size", kHuge));
-    add(name("group size 2^64-1"), spec, Expect::Either, q_entry("group_size", ~uint64_t{0}));
-    add(name("shape rows 0"), spec, Expect::Either, q_entry("shape", json::Array{0, 16}));
-    add(name("shape cols 0"), spec, Expect::Either, q_entry("shape", json::Array{16, 0}));
-    add(name("shape swapped"), spec, Expect::Either, q_entry("shape", json::Array{16, 32}));
-    add(name("shape 2^40 x 2^40"), spec, Expect::Either,
+    add(name("intact"), recipe, Expect::Serves, nullptr);
+    add(name("bits 0"), recipe, Expect::Fails, q_entry("bits", 0));
+    add(name("bits 5"), recipe, Expect::Fails, q_entry("bits", 5));
+    add(name("bits 8"), recipe, Expect::Either, q_entry("bits", 8));
+    add(name("bits 1"), recipe, Expect::Either, q_entry("bits", 1));
+    add(name("bits 2^62"), recipe, Expect::Fails, q_entry("bits", kHuge));
+    add(name("bits string"), recipe, Expect::Fails, q_entry("bits", "4"));
+    add(name("group size 0"), recipe, Expect::Either, q_entry("group_size", 0));
+    add(name("group size 1"), recipe, Expect::Either, q_entry("group_size", 1));
+    add(name("group size 3"), recipe, Expect::Either, q_entry("group_size", 3));
+    add(name("group size 2^62"), recipe, Expect::Either, q_entry("group_size", kHuge));
+    add(name("group size 2^64-1"), recipe, Expect::Either, q_entry("group_size", ~uint64_t{0}));
+    add(name("shape rows 0"), recipe, Expect::Either, q_entry("shape", json::Array{0, 16}));
+    add(name("shape cols 0"), recipe, Expect::Either, q_entry("shape", json::Array{16, 0}));
+    add(name("shape swapped"), recipe, Expect::Either, q_entry("shape", json::Array{16, 32}));
+    add(name("shape 2^40 x 2^40"), recipe, Expect::Either,
         q_entry("shape", json::Array{uint64_t{1} << 40, uint64_t{1} << 40}));
-    add(name("shape 2^63 x 2"), spec, Expect::Either,
+    add(name("shape 2^63 x 2"), recipe, Expect::Either,
         q_entry("shape", json::Array{uint64_t{1} << 63, 2}));
-    add(name("shape 3-D"), spec, Expect::Fails, q_entry("shape", json::Array{4, 4, 2}));
-    add(name("row pad huge"), spec, Expect::Either, q_entry("row_pad", kHuge));
-    add(name("share unknown"), spec, Expect::Either, q_entry("codebook_share", "column"));
-    add(name("share group"), spec, Expect::Either, q_entry("codebook_share", "group"));
-    add(name("packed short"), spec, Expect::Either,
+    add(name("shape 3-D"), recipe, Expect::Fails, q_entry("shape", json::Array{4, 4, 2}));
+    add(name("row pad huge"), recipe, Expect::Either, q_entry("row_pad", kHuge));
+    add(name("share unknown"), recipe, Expect::Either, q_entry("codebook_share", "column"));
+    add(name("share group"), recipe, Expect::Either, q_entry("codebook_share", "group"));
+    add(name("packed short"), recipe, Expect::Either,
         [](BundleWriter& w, const GeneratedModel& m) {
           edit_entry(w, tensor(m, "layer.0.q_proj"), [](json::Object& o) {
             json::Value* p = o.find("offsets")->find("packed_indices");
             p->as_array()[1] = json::Value(3);
           });
         });
-    add(name("packed empty"), spec, Expect::Either,
+    add(name("packed empty"), recipe, Expect::Either,
         [](BundleWriter& w, const GeneratedModel& m) {
           edit_entry(w, tensor(m, "layer.0.q_proj"), [](json::Object& o) {
             json::Value* p = o.find("offsets")->find("packed_indices");
@@ -431,7 +431,7 @@ std::vector<Damage> codebook_cases() {
           });
         });
     for (uint64_t len : {uint64_t{0}, uint64_t{2}, uint64_t{6}, uint64_t{34}, uint64_t{31}}) {
-      add(name("codebook bytes ") + std::to_string(len), spec, Expect::Either,
+      add(name("codebook bytes ") + std::to_string(len), recipe, Expect::Either,
           [len](BundleWriter& w, const GeneratedModel& m) {
             edit_entry(w, tensor(m, "layer.0.q_proj"), [len](json::Object& o) {
               json::Value* p = o.find("offsets")->find("codebook");
@@ -439,7 +439,7 @@ std::vector<Damage> codebook_cases() {
             });
           });
     }
-    add(name("hadamard not an object"), spec, Expect::Either,
+    add(name("hadamard not an object"), recipe, Expect::Either,
         [](BundleWriter& w, const GeneratedModel& m) {
           set_hadamard(w, tensor(m, "layer.0.q_proj"), json::Array{1, 2});
         });
@@ -454,26 +454,26 @@ std::vector<Damage> codebook_cases() {
         {"block of one row", {{0, 1}, {1, 15}}},
     };
     for (const auto& [what, list] : tiles) {
-      add(name(what), spec, Expect::Either, [list](BundleWriter& w, const GeneratedModel& m) {
+      add(name(what), recipe, Expect::Either, [list](BundleWriter& w, const GeneratedModel& m) {
         set_hadamard(w, tensor(m, "layer.0.q_proj"), blocks(list));
         set_hadamard(w, tensor(m, "layer.0.gate"), blocks(list));
       });
     }
-    add(name("hadamard seed huge"), spec, Expect::Either,
+    add(name("hadamard seed huge"), recipe, Expect::Either,
         [](BundleWriter& w, const GeneratedModel& m) {
           set_hadamard(w, tensor(m, "layer.0.q_proj"),
                        json::Object{{"applied", true}, {"seed", ~uint64_t{0}}});
         });
-    add(name("hadamard seed negative"), spec, Expect::Either,
+    add(name("hadamard seed negative"), recipe, Expect::Either,
         [](BundleWriter& w, const GeneratedModel& m) {
           set_hadamard(w, tensor(m, "layer.0.q_proj"),
                        json::Object{{"applied", true}, {"seed", int64_t{-9}}});
         });
-    add(name("hadamard on a 1-row tensor"), spec, Expect::Either,
+    add(name("hadamard on a 1-row tensor"), recipe, Expect::Either,
         [](BundleWriter& w, const GeneratedModel& m) {
           set_key(w, tensor(m, "layer.0.q_proj"), "shape", json::Array{1, 512});
         });
-    add(name("rows not a power of two"), spec, Expect::Either,
+    add(name("rows not a power of two"), recipe, Expect::Either,
         [](BundleWriter& w, const GeneratedModel& m) {
           set_key(w, tensor(m, "layer.0.q_proj"), "shape", json::Array{12, 16});
         });
@@ -527,12 +527,12 @@ std::vector<Damage> file_cases() {
     out.push_back({"tokenizer ids beyond vocab", id, Expect::Serves,
                    set_model("vocab_size", 40)});
     Damage no_tok{"no tokenizer, ids beyond vocab", id, Expect::Serves, set_model("vocab_size", 3)};
-    no_tok.spec = [](ModelBundleSpec& s) { s.tokenizer = false; };
+    no_tok.recipe = [](ModelBundleSpec& s) { s.tokenizer = false; };
     out.push_back(std::move(no_tok));
     if (id.find("gemma-3n") != std::string::npos) {
       // Per-layer embedding rows run out before the token ids do.
       Damage short_ple{"per-layer table shorter than vocab", id, Expect::Serves, nullptr};
-      short_ple.spec = [](ModelBundleSpec& s) { s.ple_vocab = 7; };
+      short_ple.recipe = [](ModelBundleSpec& s) { s.ple_vocab = 7; };
       out.push_back(std::move(short_ple));
     }
     Damage trunc{"weight.bin truncated", id, Expect::Fails, nullptr};

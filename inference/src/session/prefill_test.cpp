@@ -20,11 +20,11 @@ struct TempDir : testkit::TempDir {
   TempDir() : testkit::TempDir("prefill_", ::testing::TempDir()) {}
 };
 
-Session open(const fs::path& root, const ModelBundleSpec& spec) {
-  const fs::path dir = testkit::model_bundle_dir(root, spec.model_id);
-  auto model = testkit::write_model_bundle(dir, spec);
+Session open(const fs::path& root, const ModelBundleSpec& recipe) {
+  const fs::path dir = testkit::model_bundle_dir(root, recipe.model_id);
+  auto model = testkit::write_model_bundle(dir, recipe);
   EXPECT_TRUE(model.has_value()) << model.error();
-  auto s = testkit::open_cpu_session(dir, spec.model_id);
+  auto s = testkit::open_cpu_session(dir, recipe.model_id);
   EXPECT_TRUE(s.has_value()) << s.error();
   return std::move(*s);
 }
@@ -95,13 +95,13 @@ TEST(BatchedPrefill, MatchesTokenByTokenStepsBitForBit) {
   const std::vector<uint32_t> ids = {5, 17, 301, 2, 99, 42, 7, 250, 11};  // 301 wraps the vocabulary
   for (const FamilyCase& c : batched_families()) {
     SCOPED_TRACE(c.name);
-    ModelBundleSpec spec = testkit::family_preset(c.model_id);
-    if (c.tweak) c.tweak(spec);
-    Session s = open(tmp.path, spec);
-    if (spec.altup) {
+    ModelBundleSpec recipe = testkit::family_preset(c.model_id);
+    if (c.tweak) c.tweak(recipe);
+    Session s = open(tmp.path, recipe);
+    if (recipe.altup) {
       ASSERT_EQ(s.weights.altup_projections.size(), 3u);  // four streams
     }
-    if (spec.ple_dim > 0) {
+    if (recipe.ple_dim > 0) {
       ASSERT_TRUE(s.weights.ple.has_value());
     }
 
@@ -122,8 +122,8 @@ TEST(BatchedPrefill, MatchesTokenByTokenStepsBitForBit) {
 
 TEST(BatchedPrefill, SharedKvConsumersKeepEmptyCaches) {
   TempDir tmp;
-  ModelBundleSpec spec = testkit::family_preset("gemma/gemma-4-e2b-it");
-  Session s = open(tmp.path, spec);
+  ModelBundleSpec recipe = testkit::family_preset("gemma/gemma-4-e2b-it");
+  Session s = open(tmp.path, recipe);
   const Outcome out = run_batched(s, {3, 4, 5});
   // Layer 2 is the consumer of the preset; it reads layer 0's caches.
   ASSERT_EQ(out.state.k_cache.size(), 3u);
@@ -168,9 +168,9 @@ TEST(BatchedPrefill, FailuresNameTheCauseAndReturnTheState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModelBundleSpec spec = testkit::family_preset(c.model_id);
-    if (c.tweak) c.tweak(spec);
-    Session s = open(tmp.path, spec);
+    ModelBundleSpec recipe = testkit::family_preset(c.model_id);
+    if (c.tweak) c.tweak(recipe);
+    Session s = open(tmp.path, recipe);
     if (c.damage) c.damage(s);
     s.decode_state = s.fresh_decode_state();
     const std::vector<uint32_t> ids = {1, 2, 3};

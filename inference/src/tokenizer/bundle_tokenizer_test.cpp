@@ -21,7 +21,7 @@ struct Added {
 // A small byte-level BPE description without regex splitting, so merges can
 // build whole marker texts. Vocabulary: the printable ASCII bytes '!'..'~' as
 // ids 0..93, then each merge result in order, then the added tokens.
-struct Spec {
+struct Fixture {
   std::vector<std::pair<std::string, std::string>> merges;
   std::vector<Added> added;
   std::string normalizer = "null";
@@ -38,7 +38,7 @@ std::string quote(std::string_view s) {
 
 uint32_t char_id(char c) { return static_cast<uint32_t>(c - '!'); }
 
-std::string tokenizer_json(const Spec& spec) {
+std::string tokenizer_json(const Fixture& recipe) {
   std::string vocab = "{";
   uint32_t id = 0;
   for (char c = '!'; c <= '~'; ++c) {
@@ -46,24 +46,24 @@ std::string tokenizer_json(const Spec& spec) {
     vocab += quote(std::string(1, c)) + ":" + std::to_string(id++);
   }
   std::string merges = "[";
-  for (size_t i = 0; i < spec.merges.size(); ++i) {
-    const auto& [a, b] = spec.merges[i];
+  for (size_t i = 0; i < recipe.merges.size(); ++i) {
+    const auto& [a, b] = recipe.merges[i];
     vocab += "," + quote(a + b) + ":" + std::to_string(id++);
     merges += (i ? "," : "") + quote(a + " " + b);
   }
   vocab += "}";
   merges += "]";
   std::string added = "[";
-  for (size_t i = 0; i < spec.added.size(); ++i) {
+  for (size_t i = 0; i < recipe.added.size(); ++i) {
     added += std::string(i ? "," : "") + "{\"id\":" + std::to_string(id++) + ",\"content\":" +
-             quote(spec.added[i].content) +
+             quote(recipe.added[i].content) +
              ",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,\"special\":" +
-             (spec.added[i].special ? "true" : "false") + "}";
+             (recipe.added[i].special ? "true" : "false") + "}";
   }
   added += "]";
   const std::string byte_level = "{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true,\"use_regex\":false}";
   return "{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":" + added +
-         ",\"normalizer\":" + spec.normalizer + ",\"pre_tokenizer\":" + byte_level +
+         ",\"normalizer\":" + recipe.normalizer + ",\"pre_tokenizer\":" + byte_level +
          ",\"post_processor\":null,\"decoder\":" + byte_level +
          ",\"model\":{\"type\":\"BPE\",\"dropout\":null,\"unk_token\":null,\"continuing_subword_prefix\":null,"
          "\"end_of_word_suffix\":null,\"fuse_unk\":false,\"byte_fallback\":false,\"ignore_merges\":false,\"vocab\":" +
@@ -91,8 +91,8 @@ class BundleTokenizerTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  BundleTokenizer load(const Spec& spec) {
-    write(dir_ / "tokenizer.json", tokenizer_json(spec));
+  BundleTokenizer load(const Fixture& recipe) {
+    write(dir_ / "tokenizer.json", tokenizer_json(recipe));
     auto r = BundleTokenizer::try_load(dir_);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     if (!r || !*r) {
@@ -154,7 +154,7 @@ TEST_F(BundleTokenizerTest, PathInMessageIsValidUtf8) {
 TEST_F(BundleTokenizerTest, StopIdDiscovery) {
   struct Case {
     const char* what;
-    Spec spec;
+    Fixture recipe;
     std::vector<std::string> stop_tokens;  // resolved through token_to_id, in expected order
   };
   const Case cases[] = {
@@ -170,7 +170,7 @@ TEST_F(BundleTokenizerTest, StopIdDiscovery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const BundleTokenizer tok = load(c.spec);
+    const BundleTokenizer tok = load(c.recipe);
     if (!tok.inner) continue;
     std::vector<uint32_t> want;
     for (const std::string& t : c.stop_tokens) {
@@ -187,9 +187,9 @@ TEST_F(BundleTokenizerTest, StopIdDiscovery) {
 TEST_F(BundleTokenizerTest, StopTextReachedOnlyThroughEncoding) {
   // The normaliser turns "<pad>" into "x": token_to_id misses it, encoding
   // gives the single id of "x".
-  Spec spec;
-  spec.normalizer = "{\"type\":\"Replace\",\"pattern\":{\"String\":\"<pad>\"},\"content\":\"x\"}";
-  const BundleTokenizer tok = load(spec);
+  Fixture recipe;
+  recipe.normalizer = "{\"type\":\"Replace\",\"pattern\":{\"String\":\"<pad>\"},\"content\":\"x\"}";
+  const BundleTokenizer tok = load(recipe);
   ASSERT_TRUE(tok.inner);
   EXPECT_FALSE(tok.inner->token_to_id("<pad>").has_value());
   EXPECT_EQ(tok.stop_ids, std::vector<uint32_t>{char_id('x')});

@@ -13,7 +13,7 @@ namespace {
 
 using Ids = std::vector<uint32_t>;
 
-struct Spec {
+struct Fixture {
   std::string vocab;  // JSON object members
   std::string merges = "[]";
   std::string model_extra;  // extra BPE fields, each ending with a comma
@@ -23,7 +23,7 @@ struct Spec {
   std::string added = "[]";
 };
 
-std::string json_of(const Spec& s) {
+std::string json_of(const Fixture& s) {
   return R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":)" + s.added +
          R"(,"normalizer":)" + s.normalizer + R"(,"pre_tokenizer":)" + s.pre_tokenizer +
          R"(,"post_processor":{"type":"TemplateProcessing","single":[]},"decoder":)" + s.decoder +
@@ -31,15 +31,15 @@ std::string json_of(const Spec& s) {
          R"(},"merges":)" + s.merges + "}}";
 }
 
-Spec mk(std::string vocab, std::string merges = "[]", std::string extra = "") {
-  Spec s;
+Fixture mk(std::string vocab, std::string merges = "[]", std::string extra = "") {
+  Fixture s;
   s.vocab = std::move(vocab);
   s.merges = std::move(merges);
   s.model_extra = std::move(extra);
   return s;
 }
 
-Tokenizer load(const Spec& s) {
+Tokenizer load(const Fixture& s) {
   auto tk = Tokenizer::from_json(json_of(s));
   EXPECT_TRUE(tk.has_value()) << (tk ? "" : tk.error());
   return std::move(*tk);
@@ -61,9 +61,9 @@ std::string dec(const Tokenizer& tk, const Ids& ids, bool skip = false) {
 const char* kAbcVocab = R"("a":0,"b":1,"c":2,"ab":3,"bc":4,"abc":5)";
 
 TEST(HfBpe, MergesAsStringsOrPairsAgree) {
-  Spec strings = mk(kAbcVocab, R"(["#version: 0.2","a b","b c","ab c"])");
-  Spec pairs = mk(kAbcVocab, R"([["a","b"],["b","c"],["ab","c"]])");
-  for (const Spec* s : {&strings, &pairs}) {
+  Fixture strings = mk(kAbcVocab, R"(["#version: 0.2","a b","b c","ab c"])");
+  Fixture pairs = mk(kAbcVocab, R"([["a","b"],["b","c"],["ab","c"]])");
+  for (const Fixture* s : {&strings, &pairs}) {
     auto tk = load(*s);
     EXPECT_EQ(enc(tk, "abc"), (Ids{5}));
     EXPECT_EQ(enc(tk, "bcab"), (Ids{4, 3}));
@@ -121,8 +121,8 @@ TEST(HfBpe, SubwordPrefixSuffixAndIgnoreMerges) {
   EXPECT_EQ(enc(load(mk(v, "[]", R"("ignore_merges":false,)")), "hi!"), (Ids{0, 1, 3}));
 }
 
-Spec added_spec() {
-  Spec s;
+Fixture added_spec() {
+  Fixture s;
   s.vocab = R"("a":0,"b":1," ":2,"<s>":3,"\u2581":4,"\u2581a":5)";
   s.merges = R"(["\u2581 a"])";
   s.normalizer = R"({"type":"Sequence","normalizers":[{"type":"Prepend","prepend":"\u2581"},{"type":"Lowercase"}]})";
@@ -175,7 +175,7 @@ TEST(HfAddedTokens, RstripWhitespaceStillHoldsOtherTokens) {
   // The search for the next token resumes right after "<a>", so a newline token
   // inside the whitespace that "<a>" swallowed is still found, and the text
   // after it is cut from there.
-  Spec s = mk(R"("x":0," ":1)");
+  Fixture s = mk(R"("x":0," ":1)");
   s.added = R"([
     {"id":9,"content":"<a>","single_word":false,"lstrip":false,"rstrip":true,"normalized":false,"special":true},
     {"id":9,"content":"\n","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":false}
@@ -197,7 +197,7 @@ TEST(HfAddedTokens, RstripWhitespaceStillHoldsOtherTokens) {
 TEST(HfAddedTokens, SameNormalizedTextFindsTheFirstToken) {
   // "AB" and "ab" both read "ab" once lowercased; the token added first wins,
   // and special tokens count as added before the others.
-  Spec s = mk(R"("x":0)");
+  Fixture s = mk(R"("x":0)");
   s.normalizer = R"({"type":"Lowercase"})";
   s.added = R"([
     {"id":1,"content":"ab","single_word":false,"lstrip":false,"rstrip":false,"normalized":true,"special":false},
@@ -220,7 +220,7 @@ TEST(HfAddedTokens, DecodeShowsOrSkipsSpecials) {
 
 TEST(HfTokenizer, ByteLevelRoundTrip) {
   // Byte-level BPE over the 256 byte characters with a few merges.
-  Spec s;
+  Fixture s;
   std::string vocab;
   int n = 0;
   for (int b = 0; b < 256; ++b) {
@@ -256,7 +256,7 @@ TEST(HfTokenizer, ByteLevelRoundTrip) {
 }
 
 TEST(HfTokenizer, GemmaStylePipeline) {
-  Spec s;
+  Fixture s;
   s.vocab = R"("<unk>":0,"<bos>":1,"\u2581":2,"H":3,"i":4,"\u2581H":5,"Hi":6,"\u2581Hi":7,"<0x21>":8)";
   s.merges = R"([["H","i"],["\u2581","Hi"]])";
   s.model_extra = R"("unk_token":"<unk>","byte_fallback":true,"fuse_unk":true,)";
@@ -274,7 +274,7 @@ TEST(HfTokenizer, GemmaStylePipeline) {
 TEST(HfTokenizer, SplitPatternsMayLookBehindByVariableLengths) {
   // Patterns compile with the regex engine's own default syntax, which allows
   // lookbehind of any length.
-  Spec s = mk(R"("a":0,"b":1," ":2," b":3)", R"([[" ","b"]])");
+  Fixture s = mk(R"("a":0,"b":1," ":2," b":3)", R"([[" ","b"]])");
   s.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":"(?<=a\\s*)b"},"behavior":"Isolated","invert":false})";
   auto tk = load(s);
   EXPECT_EQ(enc(tk, "a b"), (Ids{0, 2, 1}));
@@ -284,7 +284,7 @@ TEST(HfTokenizer, SplitPatternsMayLookBehindByVariableLengths) {
 TEST(HfTokenizer, FirstPrependSchemeLooksAtTheOriginalStart) {
   // The marker goes only before text that starts the input; once a normalizer
   // strips leading characters, the rest no longer starts there.
-  Spec s = mk(R"("\u2581":0,"h":1,"i":2,"\u2581h":3,"<s>":4)", R"([["\u2581","h"]])");
+  Fixture s = mk(R"("\u2581":0,"h":1,"i":2,"\u2581h":3,"<s>":4)", R"([["\u2581","h"]])");
   s.normalizer = R"({"type":"Strip","strip_left":true,"strip_right":false})";
   s.pre_tokenizer = R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"first","split":false})";
   s.added = R"([{"id":4,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}])";
@@ -297,7 +297,7 @@ TEST(HfTokenizer, FirstPrependSchemeLooksAtTheOriginalStart) {
 TEST(HfTokenizer, WordPieceStylePipeline) {
   // Whitespace and punctuation splitting, subword pieces marked by "##", and a
   // decoder that glues them back and tidies the spaces before punctuation.
-  Spec s = mk(R"("a":0,"##b":1,"!":2,"ab":3,"b":4,"c":5)", R"([["a","##b"]])",
+  Fixture s = mk(R"("a":0,"##b":1,"!":2,"ab":3,"b":4,"c":5)", R"([["a","##b"]])",
               R"("continuing_subword_prefix":"##",)");
   s.pre_tokenizer = R"({"type":"BertPreTokenizer"})";
   s.decoder = R"({"type":"WordPiece","prefix":"##","cleanup":true})";
@@ -341,7 +341,7 @@ TEST(HfLoader, BadFilesGiveErrors) {
     const char* needle;
   };
   auto with = [](auto f) {
-    Spec s = mk(kAbcVocab, R"(["a b"])");
+    Fixture s = mk(kAbcVocab, R"(["a b"])");
     f(s);
     return json_of(s);
   };
@@ -353,45 +353,45 @@ TEST(HfLoader, BadFilesGiveErrors) {
       {"not an object", "[]", "object"},
       {"no model", R"({"added_tokens":[]})", "model"},
       {"unigram", R"({"model":{"type":"Unigram","vocab":[]}})", "Unigram"},
-      {"precompiled", with([](Spec& s) { s.normalizer = R"({"type":"Precompiled","precompiled_charsmap":""})"; }),
+      {"precompiled", with([](Fixture& s) { s.normalizer = R"({"type":"Precompiled","precompiled_charsmap":""})"; }),
        "Precompiled"},
-      {"unknown pre-tokenizer", with([](Spec& s) { s.pre_tokenizer = R"({"type":"UnicodeScripts"})"; }),
+      {"unknown pre-tokenizer", with([](Fixture& s) { s.pre_tokenizer = R"({"type":"UnicodeScripts"})"; }),
        "UnicodeScripts"},
-      {"unknown decoder", with([](Spec& s) { s.decoder = R"({"type":"Morse"})"; }), "Morse"},
-      {"fixed length zero", with([](Spec& s) { s.pre_tokenizer = R"({"type":"FixedLength","length":0})"; }),
+      {"unknown decoder", with([](Fixture& s) { s.decoder = R"({"type":"Morse"})"; }), "Morse"},
+      {"fixed length zero", with([](Fixture& s) { s.pre_tokenizer = R"({"type":"FixedLength","length":0})"; }),
        "length"},
-      {"decoder without type", with([](Spec& s) { s.decoder = R"({"x":1})"; }), "type"},
-      {"negative id", with([](Spec& s) { s.vocab = R"("a":-1)"; }), "32-bit"},
-      {"id too large", with([](Spec& s) { s.vocab = R"("a":4294967296)"; }), "32-bit"},
-      {"id as text", with([](Spec& s) { s.vocab = R"("a":"0")"; }), "32-bit"},
-      {"merge of unknown token", with([](Spec& s) { s.merges = R"(["a z"])"; }), "'z'"},
-      {"merge result unknown", with([](Spec& s) { s.merges = R"(["c a"])"; }), "'ca'"},
-      {"merge of three parts", with([](Spec& s) { s.merges = R"(["a b c"])"; }), "merge 1"},
-      {"mixed merges", with([](Spec& s) { s.merges = R"(["a b",["b","c"]])"; }), "mix"},
-      {"pair of one", with([](Spec& s) { s.merges = R"([["a"]])"; }), "pair"},
+      {"decoder without type", with([](Fixture& s) { s.decoder = R"({"x":1})"; }), "type"},
+      {"negative id", with([](Fixture& s) { s.vocab = R"("a":-1)"; }), "32-bit"},
+      {"id too large", with([](Fixture& s) { s.vocab = R"("a":4294967296)"; }), "32-bit"},
+      {"id as text", with([](Fixture& s) { s.vocab = R"("a":"0")"; }), "32-bit"},
+      {"merge of unknown token", with([](Fixture& s) { s.merges = R"(["a z"])"; }), "'z'"},
+      {"merge result unknown", with([](Fixture& s) { s.merges = R"(["c a"])"; }), "'ca'"},
+      {"merge of three parts", with([](Fixture& s) { s.merges = R"(["a b c"])"; }), "merge 1"},
+      {"mixed merges", with([](Fixture& s) { s.merges = R"(["a b",["b","c"]])"; }), "mix"},
+      {"pair of one", with([](Fixture& s) { s.merges = R"([["a"]])"; }), "pair"},
       {"bad regex",
-       with([](Spec& s) {
+       with([](Fixture& s) {
          s.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":"(a"},"behavior":"Isolated","invert":false})";
        }),
        "regex"},
       {"bad behavior",
-       with([](Spec& s) {
+       with([](Fixture& s) {
          s.pre_tokenizer = R"({"type":"Split","pattern":{"String":"a"},"behavior":"Sideways","invert":false})";
        }),
        "behavior"},
-      {"dropout", with([](Spec& s) { s.model_extra = R"("dropout":0.5,)"; }), "dropout"},
+      {"dropout", with([](Fixture& s) { s.model_extra = R"("dropout":0.5,)"; }), "dropout"},
       {"long replacement",
-       with([](Spec& s) { s.pre_tokenizer = R"({"type":"Metaspace","replacement":"ab","prepend_scheme":"always"})"; }),
+       with([](Fixture& s) { s.pre_tokenizer = R"({"type":"Metaspace","replacement":"ab","prepend_scheme":"always"})"; }),
        "single character"},
-      {"added id as text", with([](Spec& s) { s.added = R"([{"id":"1","content":"x"}])"; }), "id"},
-      {"added without content", with([](Spec& s) { s.added = R"([{"id":1}])"; }), "content"},
-      {"invalid utf-8", with([](Spec& s) { s.vocab = "\"a\xff\":0"; }), "UTF-8"},
-      {"deep nesting", with([&](Spec& s) { s.normalizer = deep; }), ""},
-      {"syntax error in vocabulary", with([](Spec& s) { s.vocab = R"("a":0,)"; }), "trailing comma"},
-      {"syntax error in merges", with([](Spec& s) { s.merges = R"([["a","b"] ["b","c"]])"; }), "expected"},
+      {"added id as text", with([](Fixture& s) { s.added = R"([{"id":"1","content":"x"}])"; }), "id"},
+      {"added without content", with([](Fixture& s) { s.added = R"([{"id":1}])"; }), "content"},
+      {"invalid utf-8", with([](Fixture& s) { s.vocab = "\"a\xff\":0"; }), "UTF-8"},
+      {"deep nesting", with([&](Fixture& s) { s.normalizer = deep; }), ""},
+      {"syntax error in vocabulary", with([](Fixture& s) { s.vocab = R"("a":0,)"; }), "trailing comma"},
+      {"syntax error in merges", with([](Fixture& s) { s.merges = R"([["a","b"] ["b","c"]])"; }), "expected"},
       {"vocabulary replaced by null", R"({"model":{"vocab":{"a":0},"merges":[],"vocab":null}})", "vocab"},
       {"model not an object", R"({"model":[{"vocab":{}}]})", "model"},
-      {"trailing text", with([](Spec&) {}) + " x", "trailing"},
+      {"trailing text", with([](Fixture&) {}) + " x", "trailing"},
   };
   for (const auto& c : cases) {
     auto tk = Tokenizer::from_json(c.json);
