@@ -11,8 +11,20 @@
 namespace orvo {
 
 namespace {
+
 constexpr float kNormEps = 1e-6f;
+
+// Adds a product's time to the timer it feeds.
+void add_matmul_time(GenerationStats& stats, MatmulTimer timer, double ms) {
+  switch (timer) {
+    case MatmulTimer::Mixer: stats.mixer_matmul_ms += ms; break;
+    case MatmulTimer::Ffn: stats.ffn_matmul_ms += ms; break;
+    case MatmulTimer::LmHead: stats.lm_head_matmul_ms += ms; break;
+    case MatmulTimer::Untimed: break;
+  }
 }
+
+}  // namespace
 
 Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
                                         size_t in_f, MatmulTimer timer) const {
@@ -26,15 +38,7 @@ Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const floa
     return ops::linear_cpu(x, w.values(), out_f, in_f);
   }();
   if (!y) return y;
-  if (profile_on) {
-    const double ms = session_detail::elapsed_ms(start);
-    switch (timer) {
-      case MatmulTimer::Mixer: stats.mixer_matmul_ms += ms; break;
-      case MatmulTimer::Ffn: stats.ffn_matmul_ms += ms; break;
-      case MatmulTimer::LmHead: stats.lm_head_matmul_ms += ms; break;
-      case MatmulTimer::Untimed: break;
-    }
-  }
+  if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
   return y;
 }
 
@@ -59,15 +63,7 @@ Result<std::vector<std::vector<float>>> Session::wmm_shared(std::span<const MatW
   spans.reserve(ws.size());
   for (const MatWeight* w : ws) spans.push_back(w->values());
   auto y = ORVO_TRY(ops::linear_cpu_shared(x, spans, in_f));
-  if (profile_on) {
-    const double ms = session_detail::elapsed_ms(start);
-    switch (timer) {
-      case MatmulTimer::Mixer: stats.mixer_matmul_ms += ms; break;
-      case MatmulTimer::Ffn: stats.ffn_matmul_ms += ms; break;
-      case MatmulTimer::LmHead: stats.lm_head_matmul_ms += ms; break;
-      case MatmulTimer::Untimed: break;
-    }
-  }
+  if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
   return y;
 }
 
