@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -426,6 +427,12 @@ bool Reader::parse_array(Value& out, int depth) {
 bool Reader::parse_object(Value& out, int depth) {
   if (depth >= kMaxDepth) return fail_peek("recursion limit exceeded");
   ++p_;
+  if (members_.capacity() == 0) {
+    // Regrowing the scratch list copies every member read so far and faults
+    // in fresh pages each time; a large object (a vocab) spends most of the
+    // text. Reserved but untouched pages cost nothing.
+    members_.reserve(std::max<size_t>(16, static_cast<size_t>(end_ - p_) / 48));
+  }
   const size_t base = members_.size();
   int c = peek_ws();
   if (c == -1) return fail_here("EOF while parsing an object");
