@@ -64,39 +64,50 @@ Object Object::from_range(Member* first, Member* last) {
   };
   std::vector<Slot> slots(n);
   for (size_t i = 0; i < n; ++i) slots[i] = {key_prefix(first[i].first), i};
-  {
-    // All eight byte histograms in one pass.
-    std::vector<size_t> count(8 * 256, 0);
-    for (const Slot& sl : slots) {
-      for (int k = 0; k < 8; ++k) ++count[static_cast<size_t>(k) * 256 + ((sl.prefix >> (8 * k)) & 0xFF)];
+  if (n <= 16) {
+    // Small objects (records in a list) would spend more on the radix
+    // tables than on sorting: a stable insertion sort by whole key.
+    for (size_t i = 1; i < n; ++i) {
+      const Slot s = slots[i];
+      size_t j = i;
+      for (; j > 0 && first[s.index].first < first[slots[j - 1].index].first; --j) slots[j] = slots[j - 1];
+      slots[j] = s;
     }
-    std::vector<Slot> tmp(n);
-    for (int k = 0; k < 8; ++k) {
-      size_t* c = count.data() + static_cast<size_t>(k) * 256;
-      const int shift = 8 * k;
-      if (c[(slots[0].prefix >> shift) & 0xFF] == n) continue;  // one bucket: nothing moves
-      size_t sum = 0;
-      for (int b = 0; b < 256; ++b) {
-        const size_t here = c[b];
-        c[b] = sum;
-        sum += here;
+  } else {
+    {
+      // All eight byte histograms in one pass.
+      std::vector<size_t> count(8 * 256, 0);
+      for (const Slot& sl : slots) {
+        for (int k = 0; k < 8; ++k) ++count[static_cast<size_t>(k) * 256 + ((sl.prefix >> (8 * k)) & 0xFF)];
       }
-      for (const Slot& sl : slots) tmp[c[(sl.prefix >> shift) & 0xFF]++] = sl;
-      slots.swap(tmp);
+      std::vector<Slot> tmp(n);
+      for (int k = 0; k < 8; ++k) {
+        size_t* c = count.data() + static_cast<size_t>(k) * 256;
+        const int shift = 8 * k;
+        if (c[(slots[0].prefix >> shift) & 0xFF] == n) continue;  // one bucket: nothing moves
+        size_t sum = 0;
+        for (int b = 0; b < 256; ++b) {
+          const size_t here = c[b];
+          c[b] = sum;
+          sum += here;
+        }
+        for (const Slot& sl : slots) tmp[c[(sl.prefix >> shift) & 0xFF]++] = sl;
+        slots.swap(tmp);
+      }
     }
-  }
-  for (size_t i = 0; i < n;) {
-    size_t j = i + 1;
-    while (j < n && slots[j].prefix == slots[i].prefix) ++j;
-    if (j - i > 1) {
-      std::sort(slots.begin() + static_cast<std::ptrdiff_t>(i), slots.begin() + static_cast<std::ptrdiff_t>(j),
-                [first](const Slot& a, const Slot& b) {
-                  const int c = first[a.index].first.compare(first[b.index].first);
-                  if (c != 0) return c < 0;
-                  return a.index < b.index;
-                });
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && slots[j].prefix == slots[i].prefix) ++j;
+      if (j - i > 1) {
+        std::sort(slots.begin() + static_cast<std::ptrdiff_t>(i), slots.begin() + static_cast<std::ptrdiff_t>(j),
+                  [first](const Slot& a, const Slot& b) {
+                    const int c = first[a.index].first.compare(first[b.index].first);
+                    if (c != 0) return c < 0;
+                    return a.index < b.index;
+                  });
+      }
+      i = j;
     }
-    i = j;
   }
   std::vector<Member>& sorted = o.members_;
   for (size_t i = 0; i < n; ++i) {

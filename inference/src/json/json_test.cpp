@@ -191,6 +191,30 @@ TEST(JsonParse, LargeObjectsSortLikeAMap) {
   for (const auto& [k, i] : want) EXPECT_EQ(o.find(k)->as_uint(), i);
 }
 
+TEST(JsonParse, SmallObjectsSortLikeAMap) {
+  // Sizes on both sides of the switch between sorting methods, with repeats.
+  std::mt19937 rng(11);
+  const char* keys[] = {"a", "b", "ab", "B", "", "aa", "prefix-long-key", "prefix-long-kex", "z"};
+  for (int size = 2; size <= 24; ++size) {
+    for (int round = 0; round < 20; ++round) {
+      std::map<std::string, uint64_t> want;
+      std::string text = "{";
+      for (int i = 0; i < size; ++i) {
+        const std::string k = keys[rng() % 9];
+        if (i > 0) text += ",";
+        text += "\"" + k + "\":" + std::to_string(i);
+        want[k] = static_cast<uint64_t>(i);
+      }
+      text += "}";
+      const auto v = parse(text);
+      ASSERT_TRUE(v.has_value()) << v.error();
+      std::vector<std::pair<std::string, uint64_t>> got;
+      for (const auto& [k, val] : v->as_object()) got.emplace_back(k, val.as_uint());
+      EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>(want.begin(), want.end()))) << text;
+    }
+  }
+}
+
 TEST(JsonWrite, CompactForm) {
   Object o;
   o.insert_or_assign("response", Value("Hi"));
