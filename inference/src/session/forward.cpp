@@ -72,21 +72,19 @@ Result<std::vector<float>> Session::forward_step_with(DecodeState& state, uint32
     const auto xn = ORVO_TRY(norm(norm_plus_one, x, layer.ffn_norm));
     const auto f = ORVO_TRY(apply_ffn(layer, xn, H));
     ORVO_CHECK(add_normed_residual(x, f, layer.ffn_post_norm));
-    const auto d = ORVO_TRY(ple_delta(x, layer, i, ple, H));
-    if (d) {
-      const size_t n = std::min(d->size(), H);
-      for (size_t j = 0; j < n; ++j) x[j] = (*d)[j] + x[j];
-    }
-    const float s = layer.layer_scalar;
-    if (!(std::fabs(s + -1.0f) < 1e-8f)) {
-      for (float& v : x) v *= s;
-    }
+    ORVO_CHECK(apply_ple(x, layer, i, ple, H));
+    apply_layer_scalar(x, layer.layer_scalar);
   }
 
   if (with_streams) x = ORVO_TRY(gemma3n_unembed_streams(streams, H));
   state.pos += 1;
 
-  x = ORVO_TRY(norm(norm_plus_one, x, weights.final_norm));
+  return output_logits(x);
+}
+
+Result<std::vector<float>> Session::output_logits(std::span<const float> row) const {
+  const size_t H = config.hidden_size;
+  const auto x = ORVO_TRY(norm(norm_plus_one, row, weights.final_norm));
   const size_t L = weights.lm_head.len();
   if (L % H != 0) {
     return fail(EngineError::shape("lm_head len " + num(L) + " not divisible by hidden " + num(H)));
@@ -97,6 +95,11 @@ Result<std::vector<float>> Session::forward_step_with(DecodeState& state, uint32
     for (float& l : logits) l = std::tanh(l / c) * c;
   }
   return logits;
+}
+
+void apply_layer_scalar(std::span<float> x, float s) {
+  if (std::fabs(s + -1.0f) < 1e-8f) return;
+  for (float& v : x) v *= s;
 }
 
 Result<std::vector<float>> Session::forward_step(uint32_t token) {

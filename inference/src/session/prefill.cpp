@@ -86,10 +86,7 @@ Result<std::vector<float>> prefill_rows(const Session& s, DecodeState& state,
     std::vector<float> f = ORVO_TRY(s.apply_ffn(layer, fin, hidden));
     ORVO_CHECK(s.add_normed_residual(x, f, layer.ffn_post_norm));
     ORVO_CHECK(s.apply_ple(x, layer, i, ple, hidden));
-    const float scalar = layer.layer_scalar;
-    if (!(std::fabs(scalar + (-1.0f)) < 1e-8f)) {
-      for (float& v : x) v *= scalar;
-    }
+    apply_layer_scalar(x, layer.layer_scalar);
   }
   if (four_streams) x = ORVO_TRY(s.gemma3n_unembed_streams(streams, hidden));
 
@@ -98,19 +95,7 @@ Result<std::vector<float>> prefill_rows(const Session& s, DecodeState& state,
   // Only the last row needs the final norm and the output head.
   if (x.size() < hidden) return fail(EngineError::shape("hidden state shorter than one row"));
   std::span<const float> last = std::span<const float>(x).last(hidden);
-  std::vector<float> n = ORVO_TRY(s.norm(s.norm_plus_one, last, w.final_norm));
-  const size_t head_len = w.lm_head.len();
-  if (head_len % hidden != 0) {
-    return fail(EngineError::shape("lm_head len " + std::to_string(head_len) +
-                                   " not divisible by hidden " + std::to_string(hidden)));
-  }
-  std::vector<float> logits =
-      ORVO_TRY(s.wmm(w.lm_head, n, head_len / hidden, hidden, MatmulTimer::LmHead));
-  if (s.logit_softcap && *s.logit_softcap > 0.0f && !logits.empty()) {
-    const float c = *s.logit_softcap;
-    for (float& l : logits) l = std::tanh(l / c) * c;
-  }
-  return logits;
+  return s.output_logits(last);
 }
 
 }  // namespace

@@ -150,6 +150,8 @@ class Session {
 
   Result<std::vector<float>> forward_step_with(DecodeState& state, uint32_t token) const;
   Result<std::vector<float>> forward_step(uint32_t token);
+  // Final norm, output head and softcap of one row of hidden values.
+  Result<std::vector<float>> output_logits(std::span<const float> row) const;
 
   // --- attention layers (attention.cpp) ---
 
@@ -250,6 +252,8 @@ void complete_family_config(ModelConfig& config, std::string_view model_id, size
 // The per-family requirements on a completed configuration.
 Result<void> require_family_config(const ModelConfig& config, std::string_view model_id,
                                    ModelClass model_class);
+// x *= s, skipped when s is 1 within 1e-8.
+void apply_layer_scalar(std::span<float> x, float s);
 // Uploads every weight matrix once, model level first, then layer by layer.
 Result<void> upload_weights(cuda_rt::CudaContext& context, const ModelWeights& weights);
 Result<void> require_gemma3n_altup(const ModelWeights& weights, size_t hidden,
