@@ -103,14 +103,7 @@ void apply_layer_scalar(std::span<float> x, float s) {
 }
 
 Result<std::vector<float>> Session::forward_step(uint32_t token) {
-  if (!decode_state) {
-    return fail(EngineError::invalid_param("decode state missing; call generate/prefill first"));
-  }
-  DecodeState state = std::move(*decode_state);
-  decode_state.reset();
-  auto logits = forward_step_with(state, token);
-  decode_state = std::move(state);
-  return logits;
+  return with_decode_state([&](DecodeState& state) { return forward_step_with(state, token); });
 }
 
 }  // namespace orvo

@@ -101,14 +101,7 @@ Result<std::vector<float>> prefill_rows(const Session& s, DecodeState& state,
 }  // namespace
 
 Result<std::vector<float>> Session::prefill_batched(std::span<const uint32_t> ids) {
-  if (!decode_state) {
-    return fail(EngineError::invalid_param("decode state missing; call generate/prefill first"));
-  }
-  DecodeState state = std::move(*decode_state);
-  decode_state.reset();
-  Result<std::vector<float>> out = prefill_rows(*this, state, ids);
-  decode_state = std::move(state);
-  return out;
+  return with_decode_state([&](DecodeState& state) { return prefill_rows(*this, state, ids); });
 }
 
 Result<std::vector<float>> Session::attention_seq(const AttentionOp& op, size_t layer,

@@ -150,6 +150,19 @@ class Session {
 
   Result<std::vector<float>> forward_step_with(DecodeState& state, uint32_t token) const;
   Result<std::vector<float>> forward_step(uint32_t token);
+  // Runs f on the session's decode state, moved out for the call and back
+  // afterwards (as far as f got on failure).
+  template <class F>
+  Result<std::vector<float>> with_decode_state(F&& f) {
+    if (!decode_state) {
+      return fail(EngineError::invalid_param("decode state missing; call generate/prefill first"));
+    }
+    DecodeState state = std::move(*decode_state);
+    decode_state.reset();
+    Result<std::vector<float>> out = f(state);
+    decode_state = std::move(state);
+    return out;
+  }
   // Final norm, output head and softcap of one row of hidden values.
   Result<std::vector<float>> output_logits(std::span<const float> row) const;
 
