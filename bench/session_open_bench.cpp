@@ -1,30 +1,51 @@
-// Opening a 0.6B-shaped codebook bundle (peak resident memory against the
-// dense f32 weights) and decoding from it (tokens/s and weight bytes read per
-// second). The bundle is streamed to disk tensor by tensor so writing it costs
-// little memory. ORVO_BENCH_LAYERS scales the layer count (default 28);
-// ORVO_BENCH_RAW stores the matrices as raw f16 instead.
+// Opening a model through the C interface (orvo_model_init / orvo_model_destroy
+// of liborvo.so): open time and peak resident memory of 0.6B-shaped qwen3
+// bundles stored as 4-bit codebooks, raw f16 and raw f32, and of a tiny bundle;
+// resident-memory growth over 200 open/destroy cycles; decode speed through
+// orvo_complete for the 4-bit and the f32 bundle.
+//
+// The large bundles are streamed to disk tensor by tensor. ORVO_BENCH_CACHE
+// names a directory where they are kept between runs (written once); without
+// it they go to a per-process temporary directory removed at exit.
+// ORVO_BENCH_LAYERS scales the layer count (default 28).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "session/session.h"
-#include "test_util.h"
+#include "bundle_writer.h"
+#include "model_bundle.h"
+#include "orvo.h"
 
-namespace orvo {
 namespace {
 
+namespace fs = std::filesystem;
+
+enum class Enc { Cb4, F16, F32 };
+
+const char* enc_name(Enc e) {
+  switch (e) {
+    case Enc::Cb4: return "cb4";
+    case Enc::F16: return "f16";
+    case Enc::F32: return "f32";
+  }
+  return "?";
+}
+
 struct Shape {
-  size_t hidden = 1024, layers = 28, heads = 16, kv_heads = 8, head_dim = 128,
-         intermediate = 3072, vocab = 151936;
+  size_t hidden = 1024, layers = 28, heads = 16, kv_heads = 8, head_dim = 128, intermediate = 3072,
+         vocab = 151936;
 };
 
 Shape bench_shape() {
@@ -33,64 +54,70 @@ Shape bench_shape() {
   return s;
 }
 
+void put_f16(std::vector<uint8_t>& out, size_t i, float v) {
+  const uint16_t h = orvo::testkit::f32_to_f16_bits(v);
+  out[2 * i] = static_cast<uint8_t>(h);
+  out[2 * i + 1] = static_cast<uint8_t>(h >> 8);
+}
+
 // Streams tensors into weight.bin and collects their table entries.
 class StreamWriter {
  public:
-  explicit StreamWriter(const std::filesystem::path& dir) : dir_(dir), bin_(dir / "weight.bin", std::ios::binary) {}
+  StreamWriter(const fs::path& dir, Enc enc) : dir_(dir), enc_(enc), bin_(dir / "weight.bin", std::ios::binary) {}
 
-  // A matrix: 4-bit codebook, or raw f16 when ORVO_BENCH_RAW is set.
-  void codebook4(const std::string& name, size_t rows, size_t cols) {
-    if (std::getenv("ORVO_BENCH_RAW")) {
-      std::vector<uint8_t> bytes(rows * cols * 2);
-      for (size_t i = 0; i < rows * cols; ++i) put_f16(bytes, i, (static_cast<float>(rng_() % 16) - 7.5f) * 0.01f);
-      const uint64_t at = append(bytes);
-      entry(name, "{\"kind\":\"raw\",\"dtype\":\"f16\",\"shape\":[" + std::to_string(rows) + "," +
-                      std::to_string(cols) + "],\"offsets\":{\"data\":[" + std::to_string(at) + "," +
-                      std::to_string(bytes.size()) + "]}}");
+  void matrix(const std::string& name, size_t rows, size_t cols) {
+    std::string shape = "[";
+    shape += std::to_string(rows);
+    shape += ',';
+    shape += std::to_string(cols);
+    shape += ']';
+    if (enc_ == Enc::Cb4) {
+      const size_t gs = 64, groups = (rows + gs - 1) / gs;
+      std::vector<uint8_t> packed((rows * cols + 1) / 2);
+      for (auto& b : packed) b = static_cast<uint8_t>(rng_());
+      const uint64_t p_at = append(packed);
+      std::vector<uint8_t> cb(groups * 16 * 2);
+      for (size_t i = 0; i < groups * 16; ++i) put_f16(cb, i, (static_cast<float>(i % 16) - 7.5f) * 0.01f);
+      const uint64_t c_at = append(cb);
+      entry(name, "{\"kind\":\"codebook\",\"bits\":4,\"shape\":" + shape + ",\"group_size\":" + std::to_string(gs) +
+                      ",\"codebook_share\":\"group\",\"offsets\":{\"packed_indices\":[" + std::to_string(p_at) + "," +
+                      std::to_string(packed.size()) + "],\"codebook\":[" + std::to_string(c_at) + "," +
+                      std::to_string(cb.size()) + "]}}");
       return;
     }
-    const size_t gs = 64;
-    const size_t groups = (rows + gs - 1) / gs;
-    std::vector<uint8_t> packed((rows * cols + 1) / 2);
-    for (auto& b : packed) b = static_cast<uint8_t>(rng_());
-    const uint64_t p_at = append(packed);
-    std::vector<uint8_t> cb(groups * 16 * 2);
-    for (size_t i = 0; i < groups * 16; ++i) put_f16(cb, i, (static_cast<float>(i % 16) - 7.5f) * 0.01f);
-    const uint64_t c_at = append(cb);
-    entry(name, "{\"kind\":\"codebook\",\"bits\":4,\"shape\":[" + std::to_string(rows) + "," +
-                    std::to_string(cols) + "],\"group_size\":" + std::to_string(gs) +
-                    ",\"codebook_share\":\"group\",\"offsets\":{\"packed_indices\":[" +
-                    std::to_string(p_at) + "," + std::to_string(packed.size()) +
-                    "],\"codebook\":[" + std::to_string(c_at) + "," + std::to_string(cb.size()) + "]}}");
+    const size_t n = rows * cols, width = enc_ == Enc::F32 ? 4 : 2;
+    std::vector<uint8_t> bytes(n * width);
+    for (size_t i = 0; i < n; ++i) {
+      const float v = (static_cast<float>(rng_() % 16) - 7.5f) * 0.01f;
+      if (width == 4) {
+        std::memcpy(bytes.data() + 4 * i, &v, 4);
+      } else {
+        put_f16(bytes, i, v);
+      }
+    }
+    const uint64_t at = append(bytes);
+    entry(name, std::string("{\"kind\":\"raw\",\"dtype\":\"") + (width == 4 ? "f32" : "f16") + "\",\"shape\":" + shape +
+                    ",\"offsets\":{\"data\":[" + std::to_string(at) + "," + std::to_string(bytes.size()) + "]}}");
   }
 
   void norm(const std::string& name, size_t n) {
     std::vector<uint8_t> bytes(n * 2);
     for (size_t i = 0; i < n; ++i) put_f16(bytes, i, 1.0f);
     const uint64_t at = append(bytes);
-    entry(name, "{\"kind\":\"raw\",\"dtype\":\"f16\",\"shape\":[" + std::to_string(n) +
-                    "],\"offsets\":{\"data\":[" + std::to_string(at) + "," +
-                    std::to_string(bytes.size()) + "]}}");
+    entry(name, "{\"kind\":\"raw\",\"dtype\":\"f16\",\"shape\":[" + std::to_string(n) + "],\"offsets\":{\"data\":[" +
+                    std::to_string(at) + "," + std::to_string(bytes.size()) + "]}}");
   }
 
   void finish(const std::string& model_json) {
     bin_.close();
     std::ofstream cfg(dir_ / "config.json");
-    cfg << "{\"format\":\"orvo-quant-bundle\",\"format_version\":2,\"quantization\":\"cb4\","
-        << "\"model\":" << model_json << ",\"tensors\":{" << entries_ << "}}";
+    cfg << "{\"format\":\"orvo-quant-bundle\",\"format_version\":2,\"quantization\":\"" << enc_name(enc_)
+        << "\",\"model\":" << model_json << ",\"tensors\":{" << entries_ << "}}";
+    const auto specials = orvo::testkit::family_special_tokens("qwen/qwen3-0.6b");
+    std::ofstream(dir_ / "tokenizer.json") << orvo::testkit::tiny_tokenizer_json(specials);
   }
 
  private:
-  static void put_f16(std::vector<uint8_t>& out, size_t i, float v) {
-    // Values here are small multiples of 0.01 or 1.0: a plain conversion suffices.
-    const uint32_t b = std::bit_cast<uint32_t>(v);
-    const uint32_t sign = (b >> 16) & 0x8000u;
-    const int exp = static_cast<int>((b >> 23) & 0xff) - 127 + 15;
-    uint16_t h = static_cast<uint16_t>(sign);
-    if (exp > 0 && exp < 31) h = static_cast<uint16_t>(sign | (exp << 10) | ((b >> 13) & 0x3ff));
-    out[2 * i] = static_cast<uint8_t>(h);
-    out[2 * i + 1] = static_cast<uint8_t>(h >> 8);
-  }
   uint64_t append(const std::vector<uint8_t>& bytes) {
     const uint64_t at = offset_;
     bin_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -102,123 +129,223 @@ class StreamWriter {
     entries_ += "\"" + name + "\":" + json;
   }
 
-  std::filesystem::path dir_;
+  fs::path dir_;
+  Enc enc_;
   std::ofstream bin_;
   uint64_t offset_ = 0;
   std::string entries_;
   std::mt19937 rng_{7};
 };
 
-// Dense f32 values of every matrix and vector the session keeps.
-size_t dense_floats(const Shape& s) {
-  const size_t H = s.hidden, q = s.heads * s.head_dim, kv = s.kv_heads * s.head_dim;
-  const size_t layer = q * H + 2 * kv * H + H * q + 3 * s.intermediate * H + 2 * H + 2 * s.head_dim;
-  return s.vocab * H + s.layers * layer + H;
-}
-
-std::filesystem::path write_bundle(const Shape& s) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("orvo_open_bench_" + std::to_string(::getpid())) / "qwen3-0.6b";
-  std::filesystem::create_directories(dir);
-  StreamWriter w(dir);
+void write_qwen3(const fs::path& dir, const Shape& s, Enc enc) {
+  fs::create_directories(dir);
+  StreamWriter w(dir, enc);
   const size_t H = s.hidden, q = s.heads * s.head_dim, kv = s.kv_heads * s.head_dim;
   for (size_t i = 0; i < s.layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     w.norm(p + "input_layernorm.weight", H);
     w.norm(p + "post_attention_layernorm.weight", H);
-    w.codebook4(p + "self_attn.q_proj.weight", q, H);
-    w.codebook4(p + "self_attn.k_proj.weight", kv, H);
-    w.codebook4(p + "self_attn.v_proj.weight", kv, H);
-    w.codebook4(p + "self_attn.o_proj.weight", H, q);
+    w.matrix(p + "self_attn.q_proj.weight", q, H);
+    w.matrix(p + "self_attn.k_proj.weight", kv, H);
+    w.matrix(p + "self_attn.v_proj.weight", kv, H);
+    w.matrix(p + "self_attn.o_proj.weight", H, q);
     w.norm(p + "self_attn.q_norm.weight", s.head_dim);
     w.norm(p + "self_attn.k_norm.weight", s.head_dim);
-    w.codebook4(p + "mlp.gate_proj.weight", s.intermediate, H);
-    w.codebook4(p + "mlp.up_proj.weight", s.intermediate, H);
-    w.codebook4(p + "mlp.down_proj.weight", H, s.intermediate);
+    w.matrix(p + "mlp.gate_proj.weight", s.intermediate, H);
+    w.matrix(p + "mlp.up_proj.weight", s.intermediate, H);
+    w.matrix(p + "mlp.down_proj.weight", H, s.intermediate);
   }
-  w.codebook4("model.embed_tokens.weight", s.vocab, H);
+  w.matrix("model.embed_tokens.weight", s.vocab, H);
   w.norm("model.norm.weight", H);
   w.finish("{\"hidden_size\":" + std::to_string(H) + ",\"num_layers\":" + std::to_string(s.layers) +
-           ",\"num_attention_heads\":" + std::to_string(s.heads) +
-           ",\"num_kv_heads\":" + std::to_string(s.kv_heads) +
-           ",\"intermediate_size\":" + std::to_string(s.intermediate) +
-           ",\"vocab_size\":" + std::to_string(s.vocab) +
-           ",\"context_length\":4096,\"head_dim\":" + std::to_string(s.head_dim) + "}");
-  return dir;
+           ",\"num_attention_heads\":" + std::to_string(s.heads) + ",\"num_kv_heads\":" + std::to_string(s.kv_heads) +
+           ",\"intermediate_size\":" + std::to_string(s.intermediate) + ",\"vocab_size\":" +
+           std::to_string(s.vocab) + ",\"context_length\":4096,\"head_dim\":" + std::to_string(s.head_dim) + "}");
+  std::ofstream(dir / "complete") << "1";
 }
 
-// Peak resident set since the last reset, in bytes (VmHWM).
-size_t peak_rss() {
+// Where the bundles live; removed at exit unless ORVO_BENCH_CACHE keeps them.
+struct Bundles {
+  fs::path root;
+  bool keep = false;
+  Shape shape = bench_shape();
+
+  Bundles() {
+    if (const char* c = std::getenv("ORVO_BENCH_CACHE")) {
+      root = c;
+      keep = true;
+    } else {
+      root = fs::temp_directory_path() / ("orvo_open_bench_" + std::to_string(::getpid()));
+    }
+  }
+  ~Bundles() {
+    if (!keep) fs::remove_all(root);
+  }
+
+  // The directory name ends in the short id the session infers the model from.
+  fs::path qwen3(Enc enc) {
+    const fs::path dir = root / (std::string(enc_name(enc)) + "_L" + std::to_string(shape.layers)) / "qwen3-0.6b";
+    if (!fs::exists(dir / "complete")) write_qwen3(dir, shape, enc);
+    return dir;
+  }
+
+  fs::path tiny() {
+    const fs::path dir = orvo::testkit::model_bundle_dir(root / "tiny", "qwen/qwen3-0.6b");
+    if (!fs::exists(dir / "config.json")) {
+      orvo::testkit::ModelBundleSpec spec = orvo::testkit::family_preset("qwen/qwen3-0.6b");
+      spec.tokenizer = true;
+      if (!orvo::testkit::write_model_bundle(dir, spec)) std::abort();
+    }
+    return dir;
+  }
+};
+
+Bundles& bundles() {
+  static Bundles b;
+  return b;
+}
+
+size_t status_kb(const char* key) {
   std::ifstream f("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(key);
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.compare(0, n, key) == 0) return std::stoull(line.substr(n));
   }
   return 0;
 }
 
+// Resets the peak resident set to the current one.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_mb() { return static_cast<double>(status_kb("VmHWM:")) / 1024.0; }
+double rss_mb() { return static_cast<double>(status_kb("VmRSS:")) / 1024.0; }
 
-struct Fixture {
-  Shape shape = bench_shape();
-  std::filesystem::path dir = write_bundle(shape);
-  ~Fixture() { std::filesystem::remove_all(dir.parent_path()); }
-};
-
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-Result<Session> open(const std::filesystem::path& dir) { return testkit::open_cpu_session(dir); }
-
-void BM_SessionOpen(benchmark::State& state) {
-  Fixture& f = fixture();
-  const double dense = static_cast<double>(dense_floats(f.shape)) * 4.0;
-  double ratio = 0.0;
-  for (auto _ : state) {
-    reset_peak_rss();
-    const size_t before = peak_rss();
-    auto s = open(f.dir);
-    if (!s) {
-      state.SkipWithError(s.error().to_string().c_str());
-      return;
-    }
-    ratio = static_cast<double>(peak_rss() - std::min(before, peak_rss())) / dense;
-    benchmark::DoNotOptimize(s->weights.layers.size());
-  }
-  state.counters["dense_f32_MB"] = dense / 1e6;
-  state.counters["peak_over_dense"] = ratio;
+std::string last_error() {
+  const char* e = orvo_last_error();
+  return e ? e : "?";
 }
-BENCHMARK(BM_SessionOpen)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_Decode(benchmark::State& state) {
-  Fixture& f = fixture();
-  auto s = open(f.dir);
-  if (!s) {
-    state.SkipWithError(s.error().to_string().c_str());
+// Open time (manual time per iteration) and the peak resident memory of the
+// process while opening; the first open warms the page cache and is not timed.
+void open_bench(benchmark::State& state, const fs::path& dir) {
+  if (OrvoModel* warm = orvo_model_init(dir.c_str())) {
+    orvo_model_destroy(warm);
+  } else {
+    state.SkipWithError(last_error().c_str());
     return;
   }
-  s->decode_state = s->fresh_decode_state();
-  uint32_t tok = 1;
+  double best = 1e30, peak = 0, base = 0;
   for (auto _ : state) {
-    auto logits = s->forward_step(tok);
-    if (!logits) {
-      state.SkipWithError(logits.error().to_string().c_str());
+    base = rss_mb();
+    reset_peak_rss();
+    const auto t0 = std::chrono::steady_clock::now();
+    OrvoModel* m = orvo_model_init(dir.c_str());
+    const double secs = seconds_since(t0);
+    peak = std::max(peak, peak_mb());
+    if (!m) {
+      state.SkipWithError(last_error().c_str());
       return;
     }
-    tok = static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin());
+    orvo_model_destroy(m);
+    best = std::min(best, secs);
+    state.SetIterationTime(secs);
   }
-  // Per token every matrix is read once (the embedding as the tied head).
-  const double bytes = static_cast<double>(dense_floats(f.shape)) * 4.0;
-  state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
-  state.counters["weight_GB_per_s"] = benchmark::Counter(
-      bytes * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+  state.counters["best_s"] = best;
+  state.counters["peak_MB"] = peak;
+  state.counters["before_MB"] = base;
 }
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->Iterations(32)->UseRealTime();
+
+void BM_Open(benchmark::State& state) {
+  const auto enc = static_cast<Enc>(state.range(0));
+  state.SetLabel(enc_name(enc));
+  open_bench(state, bundles().qwen3(enc));
+}
+BENCHMARK(BM_Open)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+void BM_OpenTiny(benchmark::State& state) { open_bench(state, bundles().tiny()); }
+BENCHMARK(BM_OpenTiny)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+
+// Resident memory after 200 open/destroy cycles against after the first.
+void BM_OpenDestroyCycles(benchmark::State& state) {
+  const fs::path dir = bundles().tiny();
+  double growth = 0;
+  for (auto _ : state) {
+    double first = 0;
+    for (int i = 0; i < 200; ++i) {
+      OrvoModel* m = orvo_model_init(dir.c_str());
+      if (!m) {
+        state.SkipWithError(last_error().c_str());
+        return;
+      }
+      orvo_model_destroy(m);
+      if (i == 0) first = rss_mb();
+    }
+    growth = rss_mb() - first;
+  }
+  state.counters["rss_growth_MB"] = growth;
+}
+BENCHMARK(BM_OpenDestroyCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+struct Completion {
+  double secs = 0;
+  size_t tokens = 0;
+  bool ok = false;
+};
+
+Completion complete(OrvoModel* m, size_t max_tokens) {
+  static const char* kMessages = R"([{"role":"user","content":"Tell me a story about the sea."}])";
+  const std::string opts = "{\"max_tokens\":" + std::to_string(max_tokens) + "}";
+  std::vector<char> out(1 << 16);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = orvo_complete(m, kMessages, opts.c_str(), nullptr, out.data(), out.size());
+  Completion c;
+  c.secs = seconds_since(t0);
+  if (rc != 0) return c;
+  const char* at = std::strstr(out.data(), "\"total_tokens\":");
+  c.tokens = at ? std::strtoull(at + 15, nullptr, 10) : 0;
+  c.ok = true;
+  return c;
+}
+
+// Decode tokens/s through orvo_complete: the time of a long answer minus that
+// of a one-token answer, per extra token (best of the iterations). Also the
+// peak resident memory of open + one completion.
+void BM_Decode(benchmark::State& state) {
+  const auto enc = static_cast<Enc>(state.range(0));
+  state.SetLabel(enc_name(enc));
+  const fs::path dir = bundles().qwen3(enc);
+  const double base = rss_mb();
+  reset_peak_rss();
+  OrvoModel* m = orvo_model_init(dir.c_str());
+  if (!m) {
+    state.SkipWithError(last_error().c_str());
+    return;
+  }
+  const size_t n = 33;
+  Completion warm = complete(m, 1);
+  const double peak = peak_mb();
+  double best = 0;
+  for (auto _ : state) {
+    const Completion one = complete(m, 1);
+    const Completion many = complete(m, n);
+    if (!one.ok || !many.ok || many.tokens <= one.tokens || many.secs <= one.secs) {
+      state.SkipWithError("completion failed or stopped early");
+      break;
+    }
+    best = std::max(best, static_cast<double>(many.tokens - one.tokens) / (many.secs - one.secs));
+  }
+  orvo_model_destroy(m);
+  state.counters["decode_tok_s"] = best;
+  state.counters["open_complete_peak_MB"] = peak;
+  state.counters["before_MB"] = base;
+  benchmark::DoNotOptimize(warm.tokens);
+}
+BENCHMARK(BM_Decode)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-}  // namespace orvo
 
 BENCHMARK_MAIN();
