@@ -1,0 +1,602 @@
+#include "ops/packed.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <atomic>
+#include <string>
+
+#include "cpu_features.h"
+#include "ops/linear.h"
+#include "parallel.h"
+
+// GCC 12 builds the AVX-512 intrinsics on _mm512_undefined_*() and then
+// reports those as maybe uninitialised once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace orvo::ops {
+
+namespace {
+
+bool mul_overflows(size_t a, size_t b, size_t& out) { return __builtin_mul_overflow(a, b, &out); }
+
+// ceil(n*bits/8) without forming n*bits.
+size_t stream_bytes(size_t n, unsigned bits) { return (n / 8) * bits + ((n % 8) * bits + 7) / 8; }
+
+size_t group_count(size_t rows, size_t group_rows) { return rows / group_rows + (rows % group_rows != 0); }
+
+std::atomic<PackedPath> g_forced{PackedPath::Auto};
+
+// Index k of the stream; reads only the bytes that hold its bits.
+template <unsigned Bits>
+inline unsigned index_at(const uint8_t* p, size_t k) {
+  if constexpr (Bits == 8) {
+    return p[k];
+  } else if constexpr (Bits == 3) {
+    const size_t s = k * 3;  // fits: the checks bound k*3 by 8*bytes
+    const size_t b0 = s >> 3, sh = s & 7;
+    unsigned v = p[b0] >> sh;
+    if (sh > 5) v |= static_cast<unsigned>(p[b0 + 1]) << (8 - sh);
+    return v & 7u;
+  } else {
+    constexpr unsigned per = 8 / Bits;
+    return (p[k / per] >> ((k % per) * Bits)) & ((1u << Bits) - 1);
+  }
+}
+
+// Value (r, j) of the dense matrix.
+template <unsigned Bits, bool PC>
+inline float value_at(const PackedWeight& w, size_t r, size_t j) {
+  constexpr size_t kc = size_t{1} << Bits;
+  const size_t g = r / w.group_rows;
+  const unsigned i = index_at<Bits>(w.packed.data(), r * w.cols + j);
+  if constexpr (PC) return w.codebook[(g * w.cols + j) * kc + i];
+  return w.codebook[g * kc + i];
+}
+
+// Dense values of row r, columns [j0, j1), into out[0..j1-j0).
+template <unsigned Bits, bool PC>
+void expand_span(const PackedWeight& w, size_t r, size_t j0, size_t j1, float* out) {
+  constexpr size_t kc = size_t{1} << Bits;
+  const size_t g = r / w.group_rows;
+  const uint8_t* p = w.packed.data();
+  const size_t base = r * w.cols;
+  if constexpr (PC) {
+    const float* tables = w.codebook.data() + g * w.cols * kc;
+    for (size_t j = j0; j < j1; ++j) out[j - j0] = tables[j * kc + index_at<Bits>(p, base + j)];
+  } else {
+    const float* book = w.codebook.data() + g * kc;
+    for (size_t j = j0; j < j1; ++j) out[j - j0] = book[index_at<Bits>(p, base + j)];
+  }
+}
+
+using ExpandFn = void (*)(const PackedWeight&, size_t, size_t, size_t, float*);
+
+ExpandFn expand_fn(unsigned bits, bool pc) {
+  switch (bits) {
+    case 1: return pc ? &expand_span<1, true> : &expand_span<1, false>;
+    case 2: return pc ? &expand_span<2, true> : &expand_span<2, false>;
+    case 3: return pc ? &expand_span<3, true> : &expand_span<3, false>;
+    case 4: return pc ? &expand_span<4, true> : &expand_span<4, false>;
+    default: return pc ? &expand_span<8, true> : &expand_span<8, false>;
+  }
+}
+
+void expand_row(const PackedWeight& w, size_t r, float* out) { expand_fn(w.bits, w.per_channel)(w, r, 0, w.cols, out); }
+
+Result<void> check_x(size_t x_len, size_t in_f) {
+  if (in_f == 0 ? x_len != 0 : x_len % in_f != 0)
+    return fail(EngineError::shape("linear x len " + std::to_string(x_len) + " not divisible by in_f " +
+                                   std::to_string(in_f)));
+  return {};
+}
+
+// Output rows [o0, o1) for every input row: each weight row is expanded once
+// and dotted with all inputs.
+void generic_rows(const PackedWeight& w, const float* x, size_t n_rows, float* y, size_t o0, size_t o1) {
+  std::vector<float> row(w.cols);
+  for (size_t o = o0; o < o1; ++o) {
+    expand_row(w, o, row.data());
+    for (size_t r = 0; r < n_rows; ++r) y[r * w.rows + o] = dot(row.data(), x + r * w.cols, w.cols);
+  }
+}
+
+
+// ---- vector paths ------------------------------------------------------
+//
+// Every output keeps the dense product's arithmetic: one 8-lane FMA
+// accumulator over whole blocks of 8 in order, lanes summed left to right,
+// then the tail added unfused. Only how the weight values reach the
+// registers differs.
+
+struct Job {
+  const PackedWeight* w;
+  const float* x;
+  size_t n_rows;
+  float* y;
+};
+
+// Eight stream bytes from byte `at` on, zero past the end: never reads
+// outside the stream.
+inline uint64_t load64(const uint8_t* p, size_t size, size_t at) {
+  uint64_t v = 0;
+  if (at + 8 <= size) {
+    std::memcpy(&v, p + at, 8);
+  } else if (at < size) {
+    std::memcpy(&v, p + at, size - at);
+  }
+  return v;
+}
+
+// The 32 stream bits from bit `bit` on.
+inline uint32_t bits32(const uint8_t* p, size_t size, size_t bit) {
+  return static_cast<uint32_t>(load64(p, size, bit >> 3) >> (bit & 7));
+}
+
+// Lanes summed from lane 0 to lane 7, then tail[t]*x[t] added unfused.
+inline float finish_lanes(const float* l, const float* tail, const float* x, size_t nt) {
+  float s = l[0] + l[1];
+  s = s + l[2];
+  s = s + l[3];
+  s = s + l[4];
+  s = s + l[5];
+  s = s + l[6];
+  s = s + l[7];
+  for (size_t t = 0; t < nt; ++t) {
+    const float p = tail[t] * x[t];
+    s = s + p;
+  }
+  return s;
+}
+
+// Eight indices from stream bit `bit` on, one per 32-bit lane.
+template <unsigned Bits>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i idx8(const uint8_t* p, size_t size, size_t bit) {
+  if constexpr (Bits == 8) {
+    return _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(load64(p, size, bit >> 3))));
+  } else {
+    const __m256i sh = _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+    const __m256i v = _mm256_set1_epi32(static_cast<int>(bits32(p, size, bit)));
+    return _mm256_and_si256(_mm256_srlv_epi32(v, sh), _mm256_set1_epi32((1 << Bits) - 1));
+  }
+}
+
+// The codebook of one row, in registers where it fits.
+template <unsigned Bits, bool PC>
+struct Book8 {
+  static constexpr int kc = 1 << Bits;
+  __m256 lo, hi;
+  const float* base;
+  __m256i lane_off;
+
+  __attribute__((target("avx2,fma"), always_inline)) inline Book8(const PackedWeight& w, size_t g) {
+    if constexpr (PC) {
+      base = w.codebook.data() + g * w.cols * kc;
+      lane_off = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(kc));
+    } else if constexpr (Bits <= 3) {
+      alignas(32) float t[8] = {};
+      std::memcpy(t, w.codebook.data() + g * kc, kc * sizeof(float));
+      lo = _mm256_load_ps(t);
+    } else if constexpr (Bits == 4) {
+      lo = _mm256_loadu_ps(w.codebook.data() + g * kc);
+      hi = _mm256_loadu_ps(w.codebook.data() + g * kc + 8);
+    } else {
+      base = w.codebook.data() + g * kc;
+    }
+  }
+  // Values of block k (columns 8k..8k+7).
+  __attribute__((target("avx2,fma"), always_inline)) inline __m256 get(__m256i idx, size_t k) const {
+    if constexpr (PC) {
+      return _mm256_i32gather_ps(base + 8 * k * kc, _mm256_add_epi32(idx, lane_off), 4);
+    } else if constexpr (Bits <= 3) {
+      return _mm256_permutevar8x32_ps(lo, idx);
+    } else if constexpr (Bits == 4) {
+      const __m256 a = _mm256_permutevar8x32_ps(lo, idx);
+      const __m256 b = _mm256_permutevar8x32_ps(hi, idx);
+      return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+    } else {
+      return _mm256_i32gather_ps(base, idx, 4);
+    }
+  }
+};
+
+// Output rows [o0, o1) for R input rows, each weight row decoded once.
+template <unsigned Bits, bool PC, int R>
+__attribute__((target("avx2,fma"))) void decode_avx2(const Job& J, size_t o0, size_t o1) {
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
+  const uint8_t* p = w.packed.data();
+  const size_t size = w.packed.size();
+  for (size_t o = o0; o < o1; ++o) {
+    const Book8<Bits, PC> book(w, o / w.group_rows);
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    const size_t bit0 = o * cols * Bits;
+    for (size_t k = 0; k < nb; ++k) {
+      const __m256 v = book.get(idx8<Bits>(p, size, bit0 + 8 * Bits * k), k);
+      for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r]);
+    }
+    float tail[8];
+    expand_span<Bits, PC>(w, o, 8 * nb, cols, tail);
+    for (int r = 0; r < R; ++r) {
+      alignas(32) float l[8];
+      _mm256_store_ps(l, acc[r]);
+      J.y[r * w.rows + o] = finish_lanes(l, tail, J.x + r * cols + 8 * nb, nt);
+    }
+  }
+}
+
+// Sixteen indices (two blocks) from stream bit `bit` on.
+template <unsigned Bits>
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512i idx16(const uint8_t* p, size_t size,
+                                                                               size_t bit) {
+  if constexpr (Bits == 8) {
+    const uint64_t a = load64(p, size, bit >> 3), b = load64(p, size, (bit >> 3) + 8);
+    return _mm512_cvtepu8_epi32(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+  } else {
+    const uint64_t both =
+        uint64_t{bits32(p, size, bit)} | (uint64_t{bits32(p, size, bit + 8 * Bits)} << 32);
+    const __m512i sel = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m512i v = _mm512_permutexvar_epi32(sel, _mm512_castsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(both))));
+    const __m512i sh = _mm512_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits, 0, Bits,
+                                         2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+    return _mm512_and_si512(_mm512_srlv_epi32(v, sh), _mm512_set1_epi32((1 << Bits) - 1));
+  }
+}
+
+template <unsigned Bits, bool PC>
+struct Book16 {
+  static constexpr int kc = 1 << Bits;
+  __m512 t;
+  const float* base;
+  __m512i lane_off;
+
+  __attribute__((target("avx512f,avx2,fma"), always_inline)) inline Book16(const PackedWeight& w, size_t g) {
+    if constexpr (PC) {
+      base = w.codebook.data() + g * w.cols * kc;
+      lane_off = _mm512_mullo_epi32(
+          _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(kc));
+    } else if constexpr (Bits <= 4) {
+      alignas(64) float v[16] = {};
+      std::memcpy(v, w.codebook.data() + g * kc, kc * sizeof(float));
+      t = _mm512_load_ps(v);
+    } else {
+      base = w.codebook.data() + g * kc;
+    }
+  }
+  // Values of blocks k and k+1 (columns 8k..8k+15).
+  __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512 get(__m512i idx, size_t k) const {
+    if constexpr (PC) {
+      return _mm512_i32gather_ps(_mm512_add_epi32(idx, lane_off), base + 8 * k * kc, 4);
+    } else if constexpr (Bits <= 4) {
+      return _mm512_permutexvar_ps(idx, t);
+    } else {
+      return _mm512_i32gather_ps(idx, base, 4);
+    }
+  }
+};
+
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m256 hi_half(__m512 v) {
+  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+}
+
+template <unsigned Bits, bool PC, int R>
+__attribute__((target("avx512f,avx2,fma"))) void decode_avx512(const Job& J, size_t o0, size_t o1) {
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
+  const uint8_t* p = w.packed.data();
+  const size_t size = w.packed.size();
+  for (size_t o = o0; o < o1; ++o) {
+    const size_t g = o / w.group_rows;
+    const Book16<Bits, PC> book(w, g);
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    const size_t bit0 = o * cols * Bits;
+    size_t k = 0;
+    // Two blocks per lookup, fed to the accumulator one after the other.
+    for (; k + 2 <= nb; k += 2) {
+      const __m512 v = book.get(idx16<Bits>(p, size, bit0 + 8 * Bits * k), k);
+      const __m256 a = _mm512_castps512_ps256(v), b = hi_half(v);
+      for (int r = 0; r < R; ++r) {
+        acc[r] = _mm256_fmadd_ps(a, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r]);
+        acc[r] = _mm256_fmadd_ps(b, _mm256_loadu_ps(J.x + r * cols + 8 * k + 8), acc[r]);
+      }
+    }
+    if (k < nb) {
+      const Book8<Bits, PC> b8(w, g);
+      const __m256 v = b8.get(idx8<Bits>(p, size, bit0 + 8 * Bits * k), k);
+      for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r]);
+    }
+    float tail[8];
+    expand_span<Bits, PC>(w, o, 8 * nb, cols, tail);
+    for (int r = 0; r < R; ++r) {
+      alignas(32) float l[8];
+      _mm256_store_ps(l, acc[r]);
+      J.y[r * w.rows + o] = finish_lanes(l, tail, J.x + r * cols + 8 * nb, nt);
+    }
+  }
+}
+
+using DecodeFn = void (*)(const Job&, size_t, size_t);
+constexpr int kDecodeMaxRows = 4;
+
+template <unsigned Bits, bool PC>
+DecodeFn decode_for(PackedPath path, size_t n_rows) {
+  if (path == PackedPath::Avx512) {
+    switch (n_rows) {
+      case 1: return &decode_avx512<Bits, PC, 1>;
+      case 2: return &decode_avx512<Bits, PC, 2>;
+      case 3: return &decode_avx512<Bits, PC, 3>;
+      default: return &decode_avx512<Bits, PC, 4>;
+    }
+  }
+  switch (n_rows) {
+    case 1: return &decode_avx2<Bits, PC, 1>;
+    case 2: return &decode_avx2<Bits, PC, 2>;
+    case 3: return &decode_avx2<Bits, PC, 3>;
+    default: return &decode_avx2<Bits, PC, 4>;
+  }
+}
+
+DecodeFn decode_fn(PackedPath path, unsigned bits, bool pc, size_t n_rows) {
+  switch (bits) {
+    case 1: return pc ? decode_for<1, true>(path, n_rows) : decode_for<1, false>(path, n_rows);
+    case 2: return pc ? decode_for<2, true>(path, n_rows) : decode_for<2, false>(path, n_rows);
+    case 3: return pc ? decode_for<3, true>(path, n_rows) : decode_for<3, false>(path, n_rows);
+    case 4: return pc ? decode_for<4, true>(path, n_rows) : decode_for<4, false>(path, n_rows);
+    default: return pc ? decode_for<8, true>(path, n_rows) : decode_for<8, false>(path, n_rows);
+  }
+}
+
+// ---- many input rows: expanded weight panels ---------------------------
+
+// Per-thread scratch, kept between calls so that a prefill does not fault in
+// fresh pages for every tile.
+std::vector<float>& panel_scratch() {
+  thread_local std::vector<float> v;
+  return v;
+}
+
+// AVX2: R input rows x O panel rows (row-major, stride cols), one ymm
+// accumulator per output.
+template <int R, int O>
+__attribute__((target("avx2,fma"))) void micro_avx2(const float* x, const float* pw, size_t cols, float* y,
+                                                   size_t ys) {
+  __m256 acc[R][O];
+  for (int r = 0; r < R; ++r)
+    for (int o = 0; o < O; ++o) acc[r][o] = _mm256_setzero_ps();
+  const size_t nb = cols / 8;
+  for (size_t k = 0; k < nb; ++k) {
+    __m256 wv[O];
+    for (int o = 0; o < O; ++o) wv[o] = _mm256_loadu_ps(pw + o * cols + 8 * k);
+    for (int r = 0; r < R; ++r) {
+      const __m256 xv = _mm256_loadu_ps(x + r * cols + 8 * k);
+      for (int o = 0; o < O; ++o) acc[r][o] = _mm256_fmadd_ps(wv[o], xv, acc[r][o]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int o = 0; o < O; ++o) {
+      alignas(32) float l[8];
+      _mm256_store_ps(l, acc[r][o]);
+      y[r * ys + o] = finish_lanes(l, pw + o * cols + 8 * nb, x + r * cols + 8 * nb, cols - 8 * nb);
+    }
+}
+
+using MicroFn = void (*)(const float*, const float*, size_t, float*, size_t);
+constexpr int kMicroRows = 4, kMicroOuts = 3;
+
+template <int R>
+constexpr std::array<MicroFn, kMicroOuts> micro_avx2_row() {
+  return {&micro_avx2<R, 1>, &micro_avx2<R, 2>, &micro_avx2<R, 3>};
+}
+constexpr std::array<std::array<MicroFn, kMicroOuts>, kMicroRows> kMicroAvx2 = {
+    micro_avx2_row<1>(), micro_avx2_row<2>(), micro_avx2_row<3>(), micro_avx2_row<4>()};
+
+// Tile of weight rows [o0, o1) against every input row.
+void tile_avx2(const Job& J, size_t o0, size_t o1) {
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, n = o1 - o0;
+  auto& panel = panel_scratch();
+  if (panel.size() < n * cols) panel.resize(n * cols);
+  const ExpandFn ex = expand_fn(w.bits, w.per_channel);
+  for (size_t i = 0; i < n; ++i) ex(w, o0 + i, 0, cols, panel.data() + i * cols);
+  constexpr size_t kRowBlock = 64;
+  for (size_t r0 = 0; r0 < J.n_rows; r0 += kRowBlock) {
+    const size_t r1 = std::min(J.n_rows, r0 + kRowBlock);
+    for (size_t o = 0; o < n; o += kMicroOuts) {
+      const size_t no = std::min<size_t>(kMicroOuts, n - o);
+      for (size_t r = r0; r < r1; r += kMicroRows) {
+        const size_t nr = std::min<size_t>(kMicroRows, r1 - r);
+        kMicroAvx2[nr - 1][no - 1](J.x + r * cols, panel.data() + o * cols, cols, J.y + r * w.rows + o0 + o, w.rows);
+      }
+    }
+  }
+}
+
+// AVX-512 panel: weight rows in pairs, block k of both rows side by side
+// (16 values), so one zmm accumulator carries the 8 lanes of two outputs.
+// The tails (cols % 8 values per row) follow, 8 slots per row.
+constexpr size_t kPairs = 4;  // pairs per micro tile: 8 weight rows
+
+template <int R>
+__attribute__((target("avx512f,avx2,fma"))) void micro_avx512(const float* x, const float* pp, const float* tails,
+                                                               size_t cols, float* y, size_t ys, size_t valid) {
+  const size_t nb = cols / 8;
+  __m512 acc[R][kPairs];
+  for (int r = 0; r < R; ++r)
+    for (size_t q = 0; q < kPairs; ++q) acc[r][q] = _mm512_setzero_ps();
+  for (size_t k = 0; k < nb; ++k) {
+    __m512 wv[kPairs];
+    for (size_t q = 0; q < kPairs; ++q) wv[q] = _mm512_loadu_ps(pp + (q * nb + k) * 16);
+    for (int r = 0; r < R; ++r) {
+      const __m512 xv =
+          _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(x + r * cols + 8 * k))));
+      for (size_t q = 0; q < kPairs; ++q) acc[r][q] = _mm512_fmadd_ps(wv[q], xv, acc[r][q]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (size_t q = 0; q < kPairs; ++q) {
+      alignas(64) float l[16];
+      _mm512_store_ps(l, acc[r][q]);
+      for (size_t h = 0; h < 2; ++h) {
+        const size_t o = 2 * q + h;
+        if (o < valid) y[r * ys + o] = finish_lanes(l + 8 * h, tails + o * 8, x + r * cols + 8 * nb, cols - 8 * nb);
+      }
+    }
+}
+
+constexpr std::array<void (*)(const float*, const float*, const float*, size_t, float*, size_t, size_t), 4>
+    kMicroAvx512 = {&micro_avx512<1>, &micro_avx512<2>, &micro_avx512<3>, &micro_avx512<4>};
+
+void tile_avx512(const Job& J, size_t o0, size_t o1) {
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb, n = o1 - o0;
+  const size_t groups = (n + 2 * kPairs - 1) / (2 * kPairs), padded = groups * 2 * kPairs;
+  const size_t body = padded * nb * 8;
+  auto& panel = panel_scratch();
+  if (panel.size() < body + padded * 8 + cols) panel.resize(body + padded * 8 + cols);
+  float* pp = panel.data();
+  float* tails = pp + body;
+  float* row = tails + padded * 8;
+  const ExpandFn ex = expand_fn(w.bits, w.per_channel);
+  for (size_t i = 0; i < padded; ++i) {
+    if (i < n) {
+      ex(w, o0 + i, 0, cols, row);
+    } else {
+      std::fill(row, row + cols, 0.0f);
+    }
+    const size_t pair = i / 2, h = i % 2;
+    for (size_t k = 0; k < nb; ++k) std::memcpy(pp + (pair * nb + k) * 16 + 8 * h, row + 8 * k, 8 * sizeof(float));
+    std::memcpy(tails + i * 8, row + 8 * nb, nt * sizeof(float));
+  }
+  constexpr size_t kRowBlock = 64;
+  for (size_t r0 = 0; r0 < J.n_rows; r0 += kRowBlock) {
+    const size_t r1 = std::min(J.n_rows, r0 + kRowBlock);
+    for (size_t gi = 0; gi < groups; ++gi) {
+      const size_t ob = gi * 2 * kPairs;
+      const size_t valid = std::min(2 * kPairs, n - ob);
+      for (size_t r = r0; r < r1; r += 4) {
+        const size_t nr = std::min<size_t>(4, r1 - r);
+        kMicroAvx512[nr - 1](J.x + r * cols, pp + gi * kPairs * nb * 16, tails + ob * 8, cols,
+                             J.y + r * w.rows + o0 + ob, w.rows, valid);
+      }
+    }
+  }
+}
+
+PackedPath best_path() {
+  static const PackedPath p = [] {
+    if (!has_avx2_fma()) return PackedPath::Generic;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") ? PackedPath::Avx512 : PackedPath::Avx2;
+  }();
+  return p;
+}
+
+PackedPath active_path() {
+  const PackedPath f = g_forced.load(std::memory_order_relaxed);
+  return f == PackedPath::Auto ? best_path() : f;
+}
+
+}  // namespace
+
+bool packed_path_available(PackedPath p) {
+  switch (p) {
+    case PackedPath::Auto:
+    case PackedPath::Generic: return true;
+    case PackedPath::Avx2: return best_path() != PackedPath::Generic;
+    case PackedPath::Avx512: return best_path() == PackedPath::Avx512;
+  }
+  return false;
+}
+
+bool force_packed_path(PackedPath p) {
+  if (!packed_path_available(p)) return false;
+  g_forced.store(p, std::memory_order_relaxed);
+  return true;
+}
+
+Result<void> check_packed(const PackedWeight& w) {
+  if (w.bits != 1 && w.bits != 2 && w.bits != 3 && w.bits != 4 && w.bits != 8)
+    return fail(EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(w.bits)));
+  size_t n = 0;
+  if (mul_overflows(w.rows, w.cols, n))
+    return fail(EngineError::shape("packed shape " + std::to_string(w.rows) + "x" + std::to_string(w.cols) +
+                                   " overflows"));
+  if (w.rows == 0) return {};
+  if (w.group_rows == 0)
+    return fail(EngineError::shape("packed group_rows 0 for " + std::to_string(w.rows) + " rows"));
+  const size_t needed = stream_bytes(n, w.bits);
+  if (w.packed.size() < needed)
+    return fail(EngineError::shape("packed data length " + std::to_string(w.packed.size()) + " < required " +
+                                   std::to_string(needed)));
+  const size_t kc = size_t{1} << w.bits;
+  size_t tables = group_count(w.rows, w.group_rows), want = 0;
+  if ((w.per_channel && mul_overflows(tables, w.cols, tables)) || mul_overflows(tables, kc, want))
+    return fail(EngineError::quant("packed codebook size overflows"));
+  if (w.codebook.size() < want)
+    return fail(EngineError::quant("packed codebook length " + std::to_string(w.codebook.size()) +
+                                   " < required " + std::to_string(want)));
+  return {};
+}
+
+Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t count, std::span<float> out) {
+  ORVO_CHECK(check_packed(w));
+  if (first > w.rows || count > w.rows - first)
+    return fail(EngineError::shape("packed rows " + std::to_string(first) + "+" + std::to_string(count) +
+                                   " past " + std::to_string(w.rows)));
+  if (out.size() != count * w.cols)
+    return fail(EngineError::shape("packed expand output length " + std::to_string(out.size()) + " != " +
+                                   std::to_string(count) + "*" + std::to_string(w.cols)));
+  for (size_t i = 0; i < count; ++i) expand_row(w, first + i, out.data() + i * w.cols);
+  return {};
+}
+
+Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w, std::span<float> y) {
+  ORVO_CHECK(check_x(x.size(), w.cols));
+  ORVO_CHECK(check_packed(w));
+  if (w.cols == 0) return fail(EngineError::shape("linear x len 0 not divisible by in_f 0"));
+  const size_t n_rows = x.size() / w.cols;
+  size_t want = 0;
+  if (mul_overflows(n_rows, w.rows, want) || y.size() != want)
+    return fail(EngineError::shape("linear output length " + std::to_string(y.size()) + " != rows*out_f " +
+                                   std::to_string(n_rows) + "*" + std::to_string(w.rows)));
+  if (n_rows == 0 || w.rows == 0) return {};
+  const Job job{&w, x.data(), n_rows, y.data()};
+  const PackedPath path = active_path();
+  if (path == PackedPath::Generic) {
+    const size_t grain = std::max<size_t>(16, 16384 / w.cols);
+    parallel::for_range(w.rows, grain, [&](size_t o0, size_t o1) { generic_rows(w, job.x, n_rows, job.y, o0, o1); });
+    return {};
+  }
+  if (n_rows <= kDecodeMaxRows) {
+    // Memory-bound: each thread streams its own slices of weight rows.
+    const DecodeFn fn = decode_fn(path, w.bits, w.per_channel, n_rows);
+    const size_t grain = std::max<size_t>(16, 16384 / w.cols);
+    parallel::for_range(w.rows, grain, [&](size_t o0, size_t o1) { fn(job, o0, o1); });
+    return {};
+  }
+  // Tiles of weight rows, expanded once per tile and reused by every input
+  // row; enough tiles to keep the pool busy.
+  size_t tile = 64;
+  while (tile > 8 && w.rows / tile < 4 * parallel::pool_size()) tile /= 2;
+  const size_t n_tiles = (w.rows + tile - 1) / tile;
+  const auto run = path == PackedPath::Avx512 ? &tile_avx512 : &tile_avx2;
+  parallel::for_range(n_tiles, 1, [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; ++t) run(job, t * tile, std::min(w.rows, (t + 1) * tile));
+  });
+  return {};
+}
+
+Result<std::vector<float>> linear_packed(std::span<const float> x, const PackedWeight& w) {
+  ORVO_CHECK(check_x(x.size(), w.cols));
+  ORVO_CHECK(check_packed(w));
+  if (w.cols == 0) return fail(EngineError::shape("linear x len 0 not divisible by in_f 0"));
+  std::vector<float> y((x.size() / w.cols) * w.rows);
+  ORVO_CHECK(linear_packed_into(x, w, y));
+  return y;
+}
+
+}  // namespace orvo::ops

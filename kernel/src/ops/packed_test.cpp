@@ -1,0 +1,281 @@
+#include "ops/packed.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "ops/hadamard.h"
+#include "ops/linear.h"
+#include "testing/test_data.h"
+
+namespace orvo::ops {
+namespace {
+
+using test_data::random_values;
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Index k read bit by bit from the stream, least significant bit first.
+unsigned ref_index(const std::vector<uint8_t>& p, size_t k, unsigned bits) {
+  unsigned v = 0;
+  for (unsigned i = 0; i < bits; ++i) {
+    const size_t s = k * bits + i;
+    if ((p[s / 8] >> (s % 8)) & 1u) v |= 1u << i;
+  }
+  return v;
+}
+
+// A packed matrix and the storage its spans point into.
+struct Fixture {
+  std::vector<uint8_t> packed;
+  std::vector<float> codebook;
+  PackedWeight w;
+
+  Fixture(uint8_t bits, size_t rows, size_t cols, size_t group_rows, bool per_channel, uint32_t seed) {
+    const size_t groups = (rows + group_rows - 1) / group_rows;
+    const size_t kc = size_t{1} << bits;
+    // The stream covers the padded rows, as a bundle stores it.
+    const size_t n = groups * group_rows * cols;
+    packed.resize((n * bits + 7) / 8);
+    std::mt19937 rng(seed);
+    for (auto& b : packed) b = static_cast<uint8_t>(rng());
+    codebook = random_values((per_channel ? groups * cols : groups) * kc, seed + 1, -0.5f, 0.5f);
+    w = PackedWeight{packed, codebook, bits, rows, cols, group_rows, per_channel};
+  }
+
+  // Today's expansion: the group scheme through the kernel's lookup, the
+  // per-channel scheme written out.
+  std::vector<float> expanded() const {
+    const size_t groups = (w.rows + w.group_rows - 1) / w.group_rows;
+    const size_t kc = size_t{1} << w.bits;
+    const size_t n = groups * w.group_rows * w.cols;
+    std::vector<uint8_t> idx(n);
+    for (size_t k = 0; k < n; ++k) idx[k] = static_cast<uint8_t>(ref_index(packed, k, w.bits));
+    if (!w.per_channel) {
+      auto r = dequant_lookup_group(idx, codebook, groups, w.group_rows, w.cols, kc, w.rows);
+      EXPECT_TRUE(r.has_value());
+      return r.value_or(std::vector<float>{});
+    }
+    std::vector<float> out(w.rows * w.cols);
+    for (size_t r = 0; r < w.rows; ++r)
+      for (size_t j = 0; j < w.cols; ++j)
+        out[r * w.cols + j] = codebook[((r / w.group_rows) * w.cols + j) * kc + idx[r * w.cols + j]];
+    return out;
+  }
+};
+
+std::vector<PackedPath> available_paths() {
+  std::vector<PackedPath> v;
+  for (auto p : {PackedPath::Generic, PackedPath::Avx2, PackedPath::Avx512})
+    if (packed_path_available(p)) v.push_back(p);
+  return v;
+}
+
+const char* path_name(PackedPath p) {
+  switch (p) {
+    case PackedPath::Auto: return "auto";
+    case PackedPath::Generic: return "generic";
+    case PackedPath::Avx2: return "avx2";
+    case PackedPath::Avx512: return "avx512";
+  }
+  return "?";
+}
+
+// Restores automatic dispatch whatever a test forced.
+struct PathGuard {
+  ~PathGuard() { force_packed_path(PackedPath::Auto); }
+};
+
+TEST(Packed, StreamAndLookupExamples) {
+  // bits 3, bytes D1 58: indices 1, 2, 3, 4, 5 (one row of five, codebook = identity).
+  std::vector<uint8_t> p3 = {0xD1, 0x58};
+  std::vector<float> id8 = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::vector<float> out(5);
+  ASSERT_TRUE(expand_packed_rows({p3, id8, 3, 1, 5, 1, false}, 0, 1, out).has_value());
+  EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4, 5}));
+
+  // Group scheme, bits 1, one row per group, byte 06: [a, b, d, c]; the last
+  // row alone is [d, c].
+  std::vector<uint8_t> p1 = {0x06};
+  std::vector<float> book = {10, 11, 12, 13};
+  std::vector<float> two(4), one(2);
+  ASSERT_TRUE(expand_packed_rows({p1, book, 1, 2, 2, 1, false}, 0, 2, two).has_value());
+  EXPECT_EQ(two, (std::vector<float>{10, 11, 13, 12}));
+  ASSERT_TRUE(expand_packed_rows({p1, book, 1, 2, 2, 1, false}, 1, 1, one).has_value());
+  EXPECT_EQ(one, (std::vector<float>{13, 12}));
+
+  // Per-channel, bits 1, both rows in one group, byte 0A: [a, d, a, d].
+  std::vector<uint8_t> pc = {0x0A};
+  ASSERT_TRUE(expand_packed_rows({pc, book, 1, 2, 2, 2, true}, 0, 2, two).has_value());
+  EXPECT_EQ(two, (std::vector<float>{10, 13, 10, 13}));
+}
+
+TEST(Packed, ExpandMatchesTodaysExpansion) {
+  for (uint8_t bits : {1, 2, 3, 4, 8})
+    for (bool pc : {false, true})
+      for (size_t cols : {5, 15, 16, 20, 1027}) {
+        Fixture f(bits, 13, cols, 4, pc, 100 + bits * 10 + cols);
+        const auto want = f.expanded();
+        std::vector<float> got(13 * cols);
+        ASSERT_TRUE(expand_packed_rows(f.w, 0, 13, got).has_value());
+        ASSERT_EQ(got, want) << "bits " << int(bits) << " pc " << pc << " cols " << cols;
+        // A slice starting mid-group.
+        std::vector<float> part(5 * cols);
+        ASSERT_TRUE(expand_packed_rows(f.w, 6, 5, part).has_value());
+        ASSERT_TRUE(std::equal(part.begin(), part.end(), want.begin() + 6 * cols));
+      }
+}
+
+TEST(Packed, ProductsMatchDenseOnEveryPath) {
+  PathGuard guard;
+  struct Shape {
+    size_t rows, group_rows;
+  };
+  const Shape shapes[] = {{1, 1}, {37, 8}, {64, 64}, {70, 32}};
+  for (auto path : available_paths()) {
+    ASSERT_TRUE(force_packed_path(path));
+    for (uint8_t bits : {1, 2, 3, 4, 8})
+      for (bool pc : {false, true})
+        for (size_t cols : {5, 15, 16, 20, 1027})
+          for (const auto& s : shapes) {
+            Fixture f(bits, s.rows, cols, s.group_rows, pc, 7 * bits + cols + s.rows);
+            const auto dense = f.expanded();
+            for (size_t n_in : {1, 3, 64}) {
+              const auto x = random_values(n_in * cols, 17 + n_in + cols);
+              auto want = linear_cpu(x, dense, s.rows, cols);
+              ASSERT_TRUE(want.has_value());
+              auto got = linear_packed(x, f.w);
+              ASSERT_TRUE(got.has_value()) << got.error();
+              ASSERT_EQ(got->size(), want->size());
+              for (size_t i = 0; i < want->size(); ++i)
+                ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
+                    << path_name(path) << " bits " << int(bits) << " pc " << pc << " cols " << cols << " rows "
+                    << s.rows << " n_in " << n_in << " at " << i << ": " << (*got)[i] << " vs " << (*want)[i];
+            }
+          }
+  }
+}
+
+TEST(Packed, NonFiniteValuesPropagateAsDense) {
+  PathGuard guard;
+  Fixture f(4, 9, 20, 4, false, 5);
+  f.codebook[3] = std::numeric_limits<float>::infinity();
+  f.codebook[20] = std::numeric_limits<float>::quiet_NaN();
+  const auto dense = f.expanded();
+  const auto x = random_values(2 * 20, 3);
+  auto want = linear_cpu(x, dense, 9, 20);
+  for (auto path : available_paths()) {
+    ASSERT_TRUE(force_packed_path(path));
+    auto got = linear_packed(x, f.w);
+    ASSERT_TRUE(got.has_value());
+    for (size_t i = 0; i < want->size(); ++i)
+      ASSERT_TRUE(same_bits((*got)[i], (*want)[i]) || (std::isnan((*got)[i]) && std::isnan((*want)[i])))
+          << path_name(path) << " at " << i;
+  }
+}
+
+TEST(Packed, IntoWritesEveryValue) {
+  Fixture f(2, 11, 16, 4, true, 9);
+  const auto x = random_values(3 * 16, 4);
+  auto want = linear_packed(x, f.w);
+  ASSERT_TRUE(want.has_value());
+  std::vector<float> y(3 * 11, std::numeric_limits<float>::quiet_NaN());
+  ASSERT_TRUE(linear_packed_into(x, f.w, y).has_value());
+  EXPECT_EQ(y, *want);
+  std::vector<float> wrong(3 * 11 + 1);
+  auto e = linear_packed_into(x, f.w, wrong);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind(), ErrorKind::ShapeMismatch);
+}
+
+TEST(Packed, LinearShapeErrorsAsDense) {
+  Fixture f(4, 2, 4, 1, false, 1);
+  struct Case {
+    size_t x_len, cols;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {6, 4, "shape mismatch: linear x len 6 not divisible by in_f 4"},
+      {0, 0, "shape mismatch: linear x len 0 not divisible by in_f 0"},
+      {5, 0, "shape mismatch: linear x len 5 not divisible by in_f 0"},
+  };
+  for (const auto& c : cases) {
+    PackedWeight w = f.w;
+    w.cols = c.cols;
+    std::vector<float> x(c.x_len, 1.0f);
+    auto r = linear_packed(x, w);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.msg);
+  }
+  // No input rows, or no output rows: empty and nothing read.
+  auto empty = linear_packed({}, f.w);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  PackedWeight none{{}, {}, 4, 0, 4, 1, false};
+  std::vector<float> x(8, 1.0f);
+  auto r = linear_packed(x, none);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(Packed, HostileWeightsAreRejected) {
+  // 8 rows x 20 cols, 4 bits: 80 bytes, 2 groups of 4 rows.
+  std::vector<uint8_t> bytes(80, 0xFF);
+  std::vector<float> book(2 * 20 * 16, 1.0f);
+  const std::span<const uint8_t> p(bytes);
+  const std::span<const float> cb(book);
+  constexpr size_t kHuge = SIZE_MAX / 2 + 1;
+  struct Case {
+    const char* what;
+    PackedWeight w;
+    ErrorKind kind;
+    const char* msg;  // nullptr: only the kind is fixed
+  };
+  const Case cases[] = {
+      {"bits 5", {p, cb, 5, 8, 20, 4, false}, ErrorKind::Quant, "quant: bits must be 1-4 or 8, got 5"},
+      {"bits 0", {p, cb, 0, 8, 20, 4, false}, ErrorKind::Quant, nullptr},
+      {"short stream", {p.first(79), cb, 4, 8, 20, 4, false}, ErrorKind::ShapeMismatch,
+       "shape mismatch: packed data length 79 < required 80"},
+      {"3-bit short by one", {p.first(59), cb, 3, 8, 20, 4, false}, ErrorKind::ShapeMismatch,
+       "shape mismatch: packed data length 59 < required 60"},
+      {"short group book", {p, cb.first(31), 4, 8, 20, 4, false}, ErrorKind::Quant,
+       "quant: packed codebook length 31 < required 32"},
+      {"short channel book", {p, cb.first(2 * 20 * 16 - 1), 4, 8, 20, 4, true}, ErrorKind::Quant, nullptr},
+      {"group_rows 0", {p, cb, 4, 8, 20, 0, false}, ErrorKind::ShapeMismatch, nullptr},
+      {"rows*cols overflows", {p, cb, 4, kHuge, 4, 4, false}, ErrorKind::ShapeMismatch, nullptr},
+      {"huge stream need", {p, cb, 8, SIZE_MAX / 4, 2, SIZE_MAX / 4, false}, ErrorKind::ShapeMismatch, nullptr},
+      {"huge channel shape", {p, cb, 8, 2, SIZE_MAX / 4, 1, true}, ErrorKind::ShapeMismatch, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto chk = check_packed(c.w);
+    ASSERT_FALSE(chk.has_value());
+    EXPECT_EQ(chk.error().kind(), c.kind);
+    if (c.msg) {
+      EXPECT_EQ(chk.error().to_string(), c.msg);
+    }
+    // Every entry point refuses the same weight.
+    std::vector<float> x(c.w.cols < 64 ? c.w.cols : 0, 1.0f);
+    auto lin = linear_packed(x, c.w);
+    ASSERT_FALSE(lin.has_value());
+    std::vector<float> row(c.w.cols < 64 ? c.w.cols : 0);
+    EXPECT_FALSE(expand_packed_rows(c.w, 0, 1, row).has_value());
+  }
+}
+
+TEST(Packed, ExpandRangeErrors) {
+  Fixture f(4, 5, 8, 2, false, 2);
+  std::vector<float> out(8);
+  EXPECT_FALSE(expand_packed_rows(f.w, 5, 1, out).has_value());
+  EXPECT_FALSE(expand_packed_rows(f.w, 1, SIZE_MAX, out).has_value());
+  EXPECT_FALSE(expand_packed_rows(f.w, 0, 2, out).has_value());  // out holds one row
+  std::vector<float> none;
+  EXPECT_TRUE(expand_packed_rows(f.w, 5, 0, none).has_value());
+}
+
+}  // namespace
+}  // namespace orvo::ops
