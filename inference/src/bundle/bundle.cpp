@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bundle/half.h"
+#include "parallel.h"
 #include "tokenizer/hf/unicode.h"
 
 namespace orvo {
@@ -66,21 +67,38 @@ Result<std::shared_ptr<const MappedFile>> map_file(const std::filesystem::path& 
   return std::shared_ptr<const MappedFile>(std::move(m));
 }
 
-// Drops the mapped pages wholly inside `bytes` once they have been decoded,
-// so the file's pages and the decoded floats are not resident together. The
-// mapping is read-only: a later touch reads the pages back from the file.
-void release_pages(std::span<const uint8_t> bytes) {
-  static const uintptr_t page = [] {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<uintptr_t>(p) : uintptr_t{4096};
-  }();
-  const uintptr_t b = reinterpret_cast<uintptr_t>(bytes.data());
-  const uintptr_t lo = (b + page - 1) / page * page;
-  const uintptr_t hi = (b + bytes.size()) / page * page;
-  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+// Values per task when converting on the pool: large enough to amortise the
+// hand-off, small enough to spread one tensor over every thread.
+constexpr size_t kConvertGrain = size_t{1} << 16;
+
+// binary16 bytes converted on the pool straight into the final buffer; each
+// thread writes (and so faults in) its own pages.
+FloatBuffer convert_f16(std::span<const uint8_t> bytes) {
+  FloatArray out = FloatArray::uninit(bytes.size() / 2);
+  float* dst = out.data();
+  parallel::for_range(out.size(), kConvertGrain,
+                      [&](size_t b, size_t e) { f16_to_f32_n(bytes.data() + 2 * b, e - b, dst + b); });
+  return make_floats(std::move(out));
 }
 
-Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offsets, std::span<const uint8_t> bin) {
+// Little-endian binary32 values: the mapped bytes are already the values, so
+// an aligned range is used in place; only a misaligned one is copied.
+FloatBuffer borrow_f32(std::span<const uint8_t> bytes, const std::shared_ptr<const void>& owner) {
+  const size_t n = bytes.size() / 4;
+  if (n == 0) return make_floats(std::vector<float>());
+  if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(float) == 0) {
+    return std::make_shared<const Floats>(reinterpret_cast<const float*>(bytes.data()), n, owner);
+  }
+  FloatArray out = FloatArray::uninit(n);
+  float* dst = out.data();
+  parallel::for_range(n, kConvertGrain,
+                      [&](size_t b, size_t e) { std::memcpy(dst + b, bytes.data() + 4 * b, 4 * (e - b)); });
+  release_mapped_pages(bytes);
+  return make_floats(std::move(out));
+}
+
+Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offsets, std::span<const uint8_t> bin,
+                              const std::shared_ptr<const void>& owner) {
   TensorData::Raw raw;
   const json::Value* dtype = entry.find("dtype");
   raw.dtype = dtype != nullptr && dtype->is_string() ? dtype->as_string() : "f16";
@@ -93,15 +111,19 @@ Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offse
   }
   const OffsetPair at = ORVO_TRY(offset_pair(offsets, "data"));
   const std::span<const uint8_t> bytes = ORVO_TRY(read_slice(bin, at.start, at.len));
-  std::vector<float> values =
-      raw.dtype == "f32" ? ORVO_TRY(f32_bytes_to_f32(bytes)) : ORVO_TRY(f16_bytes_to_f32(bytes));
-  release_pages(bytes);
-  raw.data = std::make_shared<const std::vector<float>>(std::move(values));
+  if (raw.dtype == "f32") {
+    if (bytes.size() % 4 != 0) return fail(EngineError::format("f32 byte length not aligned"));
+    raw.data = borrow_f32(bytes, owner);
+  } else {
+    if (bytes.size() % 2 != 0) return fail(EngineError::format("f16 byte length odd"));
+    raw.data = convert_f16(bytes);
+    release_mapped_pages(bytes);
+  }
   return TensorData{std::move(raw)};
 }
 
 Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& offsets, std::span<const uint8_t> bin,
-                                   size_t group_size_default) {
+                                   size_t group_size_default, const std::shared_ptr<const void>& owner) {
   TensorData::Codebook cb;
   const json::Value* bits = entry.find("bits");
   if (bits == nullptr || !bits->is_uint()) return fail(EngineError::quant("bits"));
@@ -127,14 +149,14 @@ Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& 
 
   const OffsetPair packed_at = ORVO_TRY(offset_pair(offsets, "packed_indices"));
   const OffsetPair codebook_at = ORVO_TRY(offset_pair(offsets, "codebook"));
-  const std::span<const uint8_t> packed = ORVO_TRY(read_slice(bin, packed_at.start, packed_at.len));
-  cb.packed_indices.assign(packed.begin(), packed.end());
+  // The indices stay in the mapping: the session reads them in place.
+  cb.packed_indices = ORVO_TRY(read_slice(bin, packed_at.start, packed_at.len));
+  cb.packed_owner = owner;
   const std::span<const uint8_t> cb_bytes = ORVO_TRY(read_slice(bin, codebook_at.start, codebook_at.len));
-  cb.codebook = ORVO_TRY(f16_bytes_to_f32(cb_bytes));
-  release_pages(packed);
-  release_pages(cb_bytes);
+  cb.codebook = make_floats(ORVO_TRY(f16_bytes_to_f32(cb_bytes)));
+  release_mapped_pages(cb_bytes);
 
-  const size_t u = cb.codebook.size();
+  const size_t u = cb.codebook->size();
   const size_t kc = size_t{1} << cb.bits;
   if (cb.codebook_share == "group") {
     if (u % kc != 0) return fail(EngineError::shape("bad group codebook size"));
@@ -197,7 +219,7 @@ Result<std::vector<float>> f32_bytes_to_f32(std::span<const uint8_t> bytes) {
 }
 
 Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value& entry, std::span<const uint8_t> bin,
-                                       size_t group_size_default) {
+                                       size_t group_size_default, const std::shared_ptr<const void>& owner) {
   const json::Value* kind = entry.find("kind");
   if (kind == nullptr || !kind->is_string()) {
     return fail(EngineError::format("tensor " + std::string(name) + " missing kind"));
@@ -205,8 +227,8 @@ Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value&
   const json::Value* offsets = entry.find("offsets");
   if (offsets == nullptr) return fail(EngineError::format("tensor " + std::string(name) + " missing offsets"));
   const std::string& k = kind->as_string();
-  if (k == "raw") return decode_raw(entry, *offsets, bin);
-  if (k == "codebook") return decode_codebook(entry, *offsets, bin, group_size_default);
+  if (k == "raw") return decode_raw(entry, *offsets, bin, owner);
+  if (k == "codebook") return decode_codebook(entry, *offsets, bin, group_size_default, owner);
   return fail(EngineError::format("unknown tensor kind " + json::quoted_form(k)));
 }
 
@@ -233,8 +255,9 @@ Result<Bundle> load_bundle(const std::filesystem::path& dir) {
 
   Bundle b;
   const std::span<const uint8_t> bin = mapped->bytes();
+  const std::shared_ptr<const void> owner = mapped;
   for (const auto& [name, entry] : cfg.tensors) {
-    TensorData t = ORVO_TRY(decode_tensor_entry(name, entry, bin, cfg.group_size_default));
+    TensorData t = ORVO_TRY(decode_tensor_entry(name, entry, bin, cfg.group_size_default, owner));
     b.tensors.emplace_hint(b.tensors.end(), name, std::move(t));
   }
   b.dir = dir;

@@ -14,18 +14,19 @@
 #include <vector>
 
 #include "bundle/config.h"
+#include "bundle/floats.h"
 #include "error.h"
 #include "json/json.h"
 
 namespace orvo {
 
-// Decoded 32-bit floats shared by reference count: the session may hold the
-// same buffer instead of a copy.
-using FloatBuffer = std::shared_ptr<const std::vector<float>>;
+namespace ops {
+struct PackedWeight;
+}
 
 // One entry of the tensor table, decoded at load.
 struct TensorData {
-  // kind "raw": values already 32-bit floats.
+  // kind "raw": values as 32-bit floats (f32 ones borrowed from the mapping).
   struct Raw {
     std::string dtype;          // "f16" when the entry has none
     std::vector<size_t> shape;  // as written; not compared with the data
@@ -36,8 +37,9 @@ struct TensorData {
   // kind "codebook": packed indices and a codebook, expanded on demand.
   struct Codebook {
     std::string codebook_share;         // "group", else per column within a row group
-    std::vector<uint8_t> packed_indices;
-    std::vector<float> codebook;
+    std::span<const uint8_t> packed_indices;  // kept alive by packed_owner
+    std::shared_ptr<const void> packed_owner;  // the mapping (or a test's bytes)
+    FloatBuffer codebook;                      // never null
     std::vector<size_t> codebook_shape;  // [G, kc] for "group", else [R, N, kc]
     json::Value hadamard;                // rotation metadata; {} when absent
     size_t group_size = 0;
@@ -55,15 +57,30 @@ struct TensorData {
   const Codebook* codebook() const { return std::get_if<Codebook>(&value); }
 };
 
-// One tensor expanded to dense row-major 32-bit floats.
+// A codebook matrix kept packed: the product kernels read it in place.
+struct PackedTensor {
+  std::span<const uint8_t> packed;  // the index stream, borrowed
+  FloatBuffer codebook;
+  std::shared_ptr<const void> owner;  // keeps `packed` alive
+  uint8_t bits = 0;
+  size_t rows = 0, cols = 0, group_rows = 0;
+  bool per_channel = false;
+
+  ops::PackedWeight weight() const;
+};
+
+// One tensor: dense row-major 32-bit floats, or (on request) a codebook
+// matrix left packed.
 struct LoadedWeight {
   // Present only while the values are still Hadamard-rotated with this seed.
   std::optional<int64_t> rotation_seed;
-  // Never null. A raw tensor's buffer is the bundle's own, shared.
+  // Never null for dense values. A raw tensor's buffer is the bundle's own, shared.
   FloatBuffer data;
+  // Set instead of `data` when the matrix stays packed (fully validated).
+  std::shared_ptr<const PackedTensor> packed;
 
   std::span<const float> values() const { return data ? std::span<const float>(*data) : std::span<const float>(); }
-  size_t len() const { return data ? data->size() : 0; }
+  size_t len() const { return packed ? packed->rows * packed->cols : data ? data->size() : 0; }
 };
 
 // Read-only mapping of a whole file; unmapped when the last owner goes.
@@ -94,8 +111,10 @@ struct Bundle {
   }
 
   // Tensor expansion (bundle/expand.cpp). Format errors mean only "absent".
-  Result<LoadedWeight> weight_loaded(std::string_view name) const;
-  Result<LoadedWeight> weight_loaded_any(const std::vector<std::string>& names) const;
+  // With keep_packed, a codebook matrix without a rotation comes back packed
+  // (after every check its expansion would make) instead of expanded.
+  Result<LoadedWeight> weight_loaded(std::string_view name, bool keep_packed = false) const;
+  Result<LoadedWeight> weight_loaded_any(const std::vector<std::string>& names, bool keep_packed = false) const;
 };
 
 Result<Bundle> load_bundle(const std::filesystem::path& dir);
@@ -113,8 +132,10 @@ Result<std::vector<float>> f16_bytes_to_f32(std::span<const uint8_t> bytes);
 // Little-endian binary32 values, bit for bit.
 Result<std::vector<float>> f32_bytes_to_f32(std::span<const uint8_t> bytes);
 
-// Decodes one tensor-table entry against the mapped weight.bin.
+// Decodes one tensor-table entry against the mapped weight.bin; what it
+// borrows from the mapping keeps `owner` alive.
 Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value& entry,
-                                       std::span<const uint8_t> bin, size_t group_size_default);
+                                       std::span<const uint8_t> bin, size_t group_size_default,
+                                       const std::shared_ptr<const void>& owner = nullptr);
 
 }  // namespace orvo

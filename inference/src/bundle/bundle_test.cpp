@@ -200,8 +200,8 @@ TEST_F(BundleDir, CodebookEntries) {
   const TensorData::Codebook* g = b->find("g")->codebook();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->codebook_share, "group");
-  EXPECT_EQ(g->packed_indices, std::vector<uint8_t>(3, 0xAB));
-  EXPECT_EQ(g->codebook, std::vector<float>(8, 1.0f));
+  EXPECT_EQ(std::vector<uint8_t>(g->packed_indices.begin(), g->packed_indices.end()), std::vector<uint8_t>(3, 0xAB));
+  EXPECT_EQ(std::vector<float>(*g->codebook), std::vector<float>(8, 1.0f));
   EXPECT_EQ(g->codebook_shape, (std::vector<size_t>{2, 4}));
   EXPECT_EQ(json::to_json(g->hadamard), R"({"applied":true,"seed":7})");
   EXPECT_EQ(g->group_size, 64u);

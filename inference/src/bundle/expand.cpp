@@ -1,11 +1,14 @@
 #include "bundle/expand.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "ops/hadamard.h"
+#include "ops/packed.h"
+#include "parallel.h"
 #include "pack/unpack.h"
 #include "profile/profile.h"
 
@@ -47,36 +50,149 @@ bool meta_applied(const json::Value& meta) {
 
 }  // namespace
 
-Result<std::vector<float>> dequantize(const TensorData::Codebook& t) {
-  const size_t gs = t.group_size, N = t.cols, K = t.rows;
-  if (t.codebook_share == "group") {
-    if (t.codebook_shape.size() != 2) return fail(EngineError::shape("group codebook must be 2D"));
-    const size_t G = t.codebook_shape[0];
-    const size_t n = ORVO_TRY(index_count(G, gs, N));
-    auto idx = ORVO_TRY(pack::unpack_indices(t.packed_indices, n, t.bits));
-    const size_t kc = size_t{1} << t.bits;
-    return ops::dequant_lookup_group(idx, t.codebook, G, gs, N, kc, K);
+namespace {
+
+// Index k of a `B`-bit stream. A 3-bit index reads its second byte only when
+// it straddles into it, so nothing past the needed bytes is touched.
+template <unsigned B>
+inline uint32_t index_at(const uint8_t* p, size_t k) {
+  if constexpr (B == 8) {
+    return p[k];
+  } else if constexpr (B == 3) {
+    const size_t s = k * 3;
+    uint32_t v = p[s >> 3];
+    if ((s & 7) > 5) v |= static_cast<uint32_t>(p[(s >> 3) + 1]) << 8;
+    return (v >> (s & 7)) & 7u;
+  } else {
+    const size_t s = k * B;
+    return (p[s >> 3] >> (s & 7)) & ((1u << B) - 1);
   }
-  if (t.codebook_shape.size() != 3) return fail(EngineError::shape("channel codebook must be 3D"));
-  const size_t R = t.codebook_shape[0];
-  const size_t n = ORVO_TRY(index_count(R, gs, N));
-  auto idx = ORVO_TRY(pack::unpack_indices(t.packed_indices, n, t.bits));
-  const size_t kc = size_t{1} << t.bits;
-  // The loader sizes the codebook as R*N*kc; a record built otherwise must not
-  // send the lookup past its end.
-  size_t tables = 0, want = 0;
-  if (mul_overflows(R, N, tables) || mul_overflows(tables, kc, want) || t.codebook.size() != want)
-    return fail(EngineError::quant("dequant codebook length mismatch"));
-  std::vector<float> out(kept(K, N, n));
-  // Only the kept rows are looked up: the rest would be dropped anyway.
-  size_t p = 0;
-  for (size_t o = 0; o < R && p < out.size(); ++o) {
-    for (size_t u = 0; u < gs && p < out.size(); ++u) {
-      const float* table = t.codebook.data() + o * N * kc;
-      for (size_t j = 0; j < N && p < out.size(); ++j, ++p) out[p] = table[j * kc + idx[p]];
+}
+
+// Rows [r0, r1) of the expansion into out (row r at out + r*N). Group scheme:
+// one table per row group; per-channel: one table per (row group, column).
+template <unsigned B>
+void expand_rows(const TensorData::Codebook& t, size_t r0, size_t r1, float* out) {
+  const size_t N = t.cols, gs = t.group_size, kc = size_t{1} << B;
+  const uint8_t* p = t.packed_indices.data();
+  const float* cb = t.codebook->data();
+  const bool group = t.codebook_share == "group";
+  for (size_t r = r0; r < r1; ++r) {
+    const size_t g = r / gs;
+    const size_t k0 = r * N;
+    float* row = out + k0;
+    if (group) {
+      const float* table = cb + g * kc;
+      for (size_t j = 0; j < N; ++j) row[j] = table[index_at<B>(p, k0 + j)];
+    } else {
+      const float* tables = cb + g * N * kc;
+      for (size_t j = 0; j < N; ++j) row[j] = tables[j * kc + index_at<B>(p, k0 + j)];
     }
   }
+}
+
+// Dense values of a codebook tensor, written once on the pool (no index copy,
+// no zero-fill). Checks and messages as the spelled-out unpack + lookup.
+Result<FloatArray> expand_codebook(const TensorData::Codebook& t) {
+  const size_t gs = t.group_size, N = t.cols, K = t.rows;
+  const bool group = t.codebook_share == "group";
+  if (group && t.codebook_shape.size() != 2) return fail(EngineError::shape("group codebook must be 2D"));
+  if (!group && t.codebook_shape.size() != 3) return fail(EngineError::shape("channel codebook must be 3D"));
+  const size_t G = t.codebook_shape[0];
+  const size_t n = ORVO_TRY(index_count(G, gs, N));
+  if (t.bits != 1 && t.bits != 2 && t.bits != 3 && t.bits != 4 && t.bits != 8)
+    return fail(EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(t.bits)));
+  const size_t needed = pack::packed_bytes_needed(n, t.bits);
+  if (t.packed_indices.size() < needed)
+    return fail(EngineError::shape("packed data length " + std::to_string(t.packed_indices.size()) + " < required " +
+                                   std::to_string(needed)));
+  const size_t kc = size_t{1} << t.bits;
+  size_t tables = 0, want = 0;
+  const size_t cb_len = t.codebook ? t.codebook->size() : 0;
+  if (group) {
+    if (mul_overflows(G, kc, want) || cb_len != want) return fail(EngineError::quant("dequant codebook length mismatch"));
+  } else if (mul_overflows(G, N, tables) || mul_overflows(tables, kc, want) || cb_len != want) {
+    // The loader sizes the codebook as R*N*kc; a record built otherwise must
+    // not send the lookup past its end.
+    return fail(EngineError::quant("dequant codebook length mismatch"));
+  }
+  // Only the kept rows are looked up: the rest would be dropped anyway. n is
+  // a multiple of N (and n <= 8 * packed bytes), so the kept values are whole rows.
+  const size_t total = kept(K, N, n);
+  FloatArray out = FloatArray::uninit(total);
+  if (total == 0) return out;
+  const size_t rows = total / N;
+  float* dst = out.data();
+  const size_t grain = std::max<size_t>(1, (size_t{1} << 16) / N);
+  parallel::for_range(rows, grain, [&](size_t b, size_t e) {
+    switch (t.bits) {
+      case 1: expand_rows<1>(t, b, e, dst); break;
+      case 2: expand_rows<2>(t, b, e, dst); break;
+      case 3: expand_rows<3>(t, b, e, dst); break;
+      case 4: expand_rows<4>(t, b, e, dst); break;
+      default: expand_rows<8>(t, b, e, dst); break;
+    }
+  });
   return out;
+}
+
+// The packed form of a codebook matrix the products can read in place, after
+// every check its expansion would make; nullopt when it must be expanded
+// (rotated, groups that do not cover every row, an empty shape).
+Result<std::optional<PackedTensor>> packed_form(const TensorData::Codebook& t) {
+  const size_t gs = t.group_size, N = t.cols, K = t.rows;
+  const bool group = t.codebook_share == "group";
+  if (group && t.codebook_shape.size() != 2) return fail(EngineError::shape("group codebook must be 2D"));
+  if (!group && t.codebook_shape.size() != 3) return fail(EngineError::shape("channel codebook must be 3D"));
+  const size_t G = t.codebook_shape[0];
+  const size_t n = ORVO_TRY(index_count(G, gs, N));
+  if (t.bits != 1 && t.bits != 2 && t.bits != 3 && t.bits != 4 && t.bits != 8)
+    return fail(EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(t.bits)));
+  const size_t needed = pack::packed_bytes_needed(n, t.bits);
+  if (t.packed_indices.size() < needed)
+    return fail(EngineError::shape("packed data length " + std::to_string(t.packed_indices.size()) + " < required " +
+                                   std::to_string(needed)));
+  size_t kn = 0, covered = 0;
+  if (K == 0 || N == 0 || gs == 0 || mul_overflows(K, N, kn) || mul_overflows(G, gs, covered) || covered < K)
+    return std::optional<PackedTensor>();
+  PackedTensor p;
+  p.packed = t.packed_indices;
+  p.codebook = t.codebook;
+  p.owner = t.packed_owner;
+  p.bits = t.bits;
+  p.rows = K;
+  p.cols = N;
+  p.group_rows = gs;
+  p.per_channel = !group;
+  // The codebook length is checked here as the expansion checks it.
+  const size_t kc = size_t{1} << t.bits;
+  size_t tables = 0, want = 0;
+  const size_t cb_len = t.codebook ? t.codebook->size() : 0;
+  if (group ? (mul_overflows(G, kc, want) || cb_len != want)
+            : (mul_overflows(G, N, tables) || mul_overflows(tables, kc, want) || cb_len != want))
+    return fail(EngineError::quant("dequant codebook length mismatch"));
+  // Anything the product kernels would not accept is expanded as before.
+  if (!ops::check_packed(p.weight())) return std::optional<PackedTensor>();
+  return std::optional<PackedTensor>(std::move(p));
+}
+
+}  // namespace
+
+ops::PackedWeight PackedTensor::weight() const {
+  ops::PackedWeight w;
+  w.packed = packed;
+  w.codebook = codebook ? codebook->span() : std::span<const float>();
+  w.bits = bits;
+  w.rows = rows;
+  w.cols = cols;
+  w.group_rows = group_rows;
+  w.per_channel = per_channel;
+  return w;
+}
+
+Result<std::vector<float>> dequantize(const TensorData::Codebook& t) {
+  const FloatArray a = ORVO_TRY(expand_codebook(t));
+  return std::vector<float>(a.data(), a.data() + a.size());
 }
 
 Result<std::vector<size_t>> hadamard_tile_sizes_from_meta(const json::Value& meta, size_t n) {
@@ -102,18 +218,28 @@ Result<std::vector<size_t>> hadamard_tile_sizes_from_meta(const json::Value& met
   return ops::pow2_tile_sizes(n);
 }
 
-Result<LoadedWeight> Bundle::weight_loaded(std::string_view name) const {
+Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_packed) const {
   const TensorData* td = find(name);
   if (!td) return fail(EngineError::format("missing tensor " + std::string(name)));
   // Raw values are immutable, so the bundle's buffer is handed out shared.
-  if (const auto* raw = td->raw()) return LoadedWeight{std::nullopt, raw->data};
+  if (const auto* raw = td->raw()) return LoadedWeight{std::nullopt, raw->data, nullptr};
   const TensorData::Codebook& t = *td->codebook();
+  const bool rotated = meta_applied(t.hadamard);
 
   auto sw = profile::Stopwatch::now();
-  auto values = ORVO_TRY(dequantize(t));
+  if (keep_packed && !rotated) {
+    auto p = ORVO_TRY(packed_form(t));
+    if (p) {
+      if (LOAD_ON) profile::load_profile_add_dequant(sw.elapsed_ms());
+      LoadedWeight w;
+      w.packed = std::make_shared<const PackedTensor>(std::move(*p));
+      return w;
+    }
+  }
+  FloatArray values = ORVO_TRY(expand_codebook(t));
   if (LOAD_ON) profile::load_profile_add_dequant(sw.elapsed_ms());
 
-  if (meta_applied(t.hadamard)) {
+  if (rotated) {
     const size_t K = t.rows, N = t.cols;
     size_t kn = 0;
     if (mul_overflows(K, N, kn) || values.size() != kn)
@@ -123,17 +249,17 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name) const {
     if (K >= 2) {
       auto hw = profile::Stopwatch::now();
       auto tiles = ORVO_TRY(hadamard_tile_sizes_from_meta(t.hadamard, K));
-      ORVO_CHECK(ops::hadamard_blocked_rows_tiles(values, K, N, seed, true, tiles));
+      ORVO_CHECK(ops::hadamard_blocked_rows_tiles(values.span(), K, N, seed, true, tiles));
       if (LOAD_ON) profile::load_profile_add_hadamard(hw.elapsed_ms());
     }
   }
-  return LoadedWeight{std::nullopt, std::make_shared<const std::vector<float>>(std::move(values))};
+  return LoadedWeight{std::nullopt, make_floats(std::move(values)), nullptr};
 }
 
-Result<LoadedWeight> Bundle::weight_loaded_any(const std::vector<std::string>& names) const {
+Result<LoadedWeight> Bundle::weight_loaded_any(const std::vector<std::string>& names, bool keep_packed) const {
   std::string tried;
   for (size_t i = 0; i < names.size(); ++i) {
-    auto w = weight_loaded(names[i]);
+    auto w = weight_loaded(names[i], keep_packed);
     if (w) return w;
     if (!w.error().is_format()) return fail(std::move(w.error()));
     if (i) tried += ", ";

@@ -22,8 +22,10 @@ TensorData::Codebook codebook(std::string share, std::vector<uint8_t> packed, st
                               json::Value hadamard = json::Object{}) {
   TensorData::Codebook t;
   t.codebook_share = std::move(share);
-  t.packed_indices = std::move(packed);
-  t.codebook = std::move(cb);
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(packed));
+  t.packed_indices = *bytes;
+  t.packed_owner = bytes;
+  t.codebook = make_floats(std::move(cb));
   t.codebook_shape = std::move(cb_shape);
   t.hadamard = std::move(hadamard);
   t.group_size = gs;
@@ -39,7 +41,7 @@ TensorData::Codebook group_example(size_t rows = 2, json::Value hadamard = json:
 }
 
 TensorData raw(std::vector<float> v, std::vector<size_t> shape) {
-  return TensorData{TensorData::Raw{"f32", std::move(shape), std::make_shared<const std::vector<float>>(std::move(v))}};
+  return TensorData{TensorData::Raw{"f32", std::move(shape), make_floats(std::move(v))}};
 }
 
 Bundle bundle_with(std::vector<std::pair<std::string, TensorData>> tensors) {

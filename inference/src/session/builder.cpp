@@ -122,7 +122,11 @@ Result<void> require_family_config(const ModelConfig& cfg, std::string_view id,
 }
 
 namespace {
-Result<void> upload_mat(CudaContext& ctx, const MatWeight& m) { return ctx.upload(m.values()); }
+// Packed matrices are expanded for the upload only.
+Result<void> upload_mat(CudaContext& ctx, const MatWeight& m) {
+  ORVO_CHECK(gpu_weight(ctx, m));
+  return {};
+}
 }  // namespace
 
 bool is_gemma3_text(std::string_view model_id) {

@@ -50,10 +50,9 @@ Result<std::vector<float>> Session::embed_text(std::string_view text) const {
   size_t vh = 0;
   if (__builtin_mul_overflow(V, H, &vh) || E < vh || E % H != 0) return bad_table();
 
-  const auto table = weights.embed.values();
-  std::vector<float> sum(H, 0.0f);
+  std::vector<float> sum(H, 0.0f), row(H);
   for (uint32_t id : ids) {
-    const float* row = table.data() + (static_cast<size_t>(id) % V) * H;
+    ORVO_CHECK(weights.embed.copy_row(static_cast<size_t>(id) % V, H, row));
     for (size_t j = 0; j < H; ++j) sum[j] += row[j];
   }
   const float r = 1.0f / static_cast<float>(ids.size());

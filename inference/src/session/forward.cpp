@@ -26,8 +26,8 @@ Result<std::vector<float>> Session::forward_step_with(DecodeState& state, uint32
   }
 
   const size_t row = static_cast<size_t>(token) % V;
-  const float* src = weights.embed.values().data() + row * H;
-  std::vector<float> x(src, src + H);
+  std::vector<float> x(H);
+  ORVO_CHECK(weights.embed.copy_row(row, H, x));
   if (embed_scale != 1.0f) {
     for (float& v : x) v *= embed_scale;
   }

@@ -1,7 +1,11 @@
 // Builds ModelWeights from a bundle's tensors by alias-name lookup and checks
 // the sizes the forward pass relies on.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -9,6 +13,7 @@
 
 #include "bundle/bundle.h"
 #include "bundle/config.h"
+#include "cuda_rt.h"
 #include "session/weights.h"
 #include "tensor_names/tensor_names.h"
 #include "util/text.h"
@@ -18,30 +23,131 @@ namespace orvo {
 namespace tn = tensor_names;
 using Names = std::vector<std::string>;
 
+PackedMat::PackedMat(std::shared_ptr<const PackedTensor> src) : src_(std::move(src)), w_(src_->weight()) {}
+
+PackedMat::~PackedMat() {
+  if (key_ != nullptr) ::munmap(key_, key_bytes_);
+}
+
+std::span<const float> PackedMat::dense() const {
+  std::call_once(dense_once_, [&] {
+    FloatArray out = FloatArray::uninit(len());
+    // The matrix passed check_packed when it was opened, so this cannot fail.
+    if (!ops::expand_packed_rows(w_, 0, w_.rows, out.span())) out = FloatArray();
+    dense_ = make_floats(std::move(out));
+  });
+  return dense_->span();
+}
+
+const float* PackedMat::gpu_key() const {
+  std::lock_guard<std::mutex> lock(gpu_mu_);
+  if (key_ == nullptr && len() != 0) {
+    // Address space only: no page is backed until a staging writes into it.
+    const size_t bytes = len() * sizeof(float);
+    void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    key_ = p;
+    key_bytes_ = bytes;
+  }
+  return static_cast<const float*>(key_);
+}
+
+Result<std::span<const float>> PackedMat::stage_dense() const {
+  const float* key = gpu_key();
+  if (key == nullptr) return std::span<const float>();
+  std::lock_guard<std::mutex> lock(gpu_mu_);
+  if (::mprotect(key_, key_bytes_, PROT_READ | PROT_WRITE) != 0) return fail(EngineError::from_errno(errno));
+  float* dst = static_cast<float*>(key_);
+  ORVO_CHECK(ops::expand_packed_rows(w_, 0, w_.rows, std::span<float>(dst, len())));
+  return std::span<const float>(dst, len());
+}
+
+void PackedMat::unstage() const {
+  std::lock_guard<std::mutex> lock(gpu_mu_);
+  if (key_ == nullptr) return;
+  ::madvise(key_, key_bytes_, MADV_DONTNEED);
+  ::mprotect(key_, key_bytes_, PROT_NONE);
+}
+
 MatWeight MatWeight::from_loaded(LoadedWeight&& w) {
   MatWeight m;
   m.rotation_seed = w.rotation_seed;
+  if (w.packed) {
+    m.packed = std::make_shared<const PackedMat>(std::move(w.packed));
+    return m;
+  }
   // The loaded buffer itself (for a raw tensor, the bundle's own): no copy.
   m.data = std::move(w.data);
-  if (!m.data) m.data = std::make_shared<const std::vector<float>>();
+  if (!m.data) m.data = make_floats(std::vector<float>());
   return m;
 }
 
 MatWeight MatWeight::from_values(std::vector<float> values, std::optional<int64_t> seed) {
   MatWeight m;
   m.rotation_seed = seed;
-  m.data = std::make_shared<const std::vector<float>>(std::move(values));
+  m.data = make_floats(std::move(values));
   return m;
 }
 
 MatWeight MatWeight::concat_out(const MatWeight& first, const MatWeight& second) {
-  std::vector<float> joined;
-  joined.reserve(first.len() + second.len());
-  const auto a = first.values();
-  const auto b = second.values();
-  joined.insert(joined.end(), a.begin(), a.end());
-  joined.insert(joined.end(), b.begin(), b.end());
-  return from_values(std::move(joined));
+  FloatArray joined = FloatArray::uninit(first.len() + second.len());
+  float* at = joined.data();
+  for (const MatWeight* part : {&first, &second}) {
+    if (part->packed) {
+      const ops::PackedWeight& pw = part->packed->weight();
+      // Checked at open: the expansion cannot fail.
+      if (!ops::expand_packed_rows(pw, 0, pw.rows, std::span<float>(at, part->len()))) std::fill_n(at, part->len(), 0.0f);
+    } else if (part->len() != 0) {
+      std::memcpy(at, part->data->data(), part->len() * sizeof(float));
+    }
+    at += part->len();
+  }
+  MatWeight m;
+  m.data = make_floats(std::move(joined));
+  return m;
+}
+
+Result<void> MatWeight::copy_row(size_t row, size_t width, std::span<float> out) const {
+  size_t start = 0, end = 0;
+  if (out.size() != width || __builtin_mul_overflow(row, width, &start) ||
+      __builtin_add_overflow(start, width, &end) || end > len()) {
+    return fail(EngineError::shape("weight row " + std::to_string(row) + " of width " + std::to_string(width) +
+                                   " outside " + std::to_string(len()) + " values"));
+  }
+  if (width == 0) return {};
+  if (!packed) {
+    std::memcpy(out.data(), data->data() + start, width * sizeof(float));
+    return {};
+  }
+  const ops::PackedWeight& pw = packed->weight();
+  if (width == pw.cols) return ops::expand_packed_rows(pw, row, 1, out);
+  // A row that does not line up with the matrix rows: expand the rows it spans.
+  const size_t r0 = start / pw.cols, r1 = (end - 1) / pw.cols + 1;
+  std::vector<float> rows((r1 - r0) * pw.cols);
+  ORVO_CHECK(ops::expand_packed_rows(pw, r0, r1 - r0, rows));
+  std::memcpy(out.data(), rows.data() + (start - r0 * pw.cols), width * sizeof(float));
+  return {};
+}
+
+Result<std::span<const float>> gpu_weight(CudaContext& ctx, const MatWeight& m) {
+  if (!m.packed) {
+    const std::span<const float> v = m.values();
+    ORVO_CHECK(ctx.upload(v));
+    return v;
+  }
+  const PackedMat& p = *m.packed;
+  if (!p.on_gpu()) {
+    auto staged = p.stage_dense();
+    if (!staged) {
+      p.unstage();
+      return fail(std::move(staged.error()));
+    }
+    auto up = ctx.upload(*staged);
+    p.unstage();
+    ORVO_CHECK(std::move(up));
+    p.set_on_gpu();
+  }
+  return std::span<const float>(p.gpu_key(), p.len());
 }
 
 const char* attn_kind_name(AttnKind kind) { return kind == AttnKind::Sliding ? "Sliding" : "Full"; }
@@ -53,8 +159,9 @@ using text::contains;
 
 std::string num(size_t v) { return std::to_string(v); }
 
+// Codebook matrices stay packed; vectors (any_vec) are always expanded.
 Result<MatWeight> any_mat(const Bundle& b, const Names& names) {
-  auto w = ORVO_TRY(b.weight_loaded_any(names));
+  auto w = ORVO_TRY(b.weight_loaded_any(names, /*keep_packed=*/true));
   return MatWeight::from_loaded(std::move(w));
 }
 
@@ -473,7 +580,7 @@ Result<std::optional<PleModel>> load_ple_model(Ctx& c, const std::vector<LayerWe
   const size_t dim = norm->size();
   if (dim == 0) return fail(EngineError::shape("PLE projection norm dim is 0"));
   PleModel ple;
-  ple.embed = table->data ? std::move(table->data) : std::make_shared<const std::vector<float>>();
+  ple.embed = table->data ? std::move(table->data) : make_floats(std::vector<float>());
   ple.proj = std::move(*proj);
   ple.proj_norm = std::move(*norm);
   ple.dim = dim;
@@ -559,14 +666,14 @@ Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_v
   c.last_k.reset();
   c.last_v.reset();
 
-  w.embed = MatWeight::from_loaded(ORVO_TRY(bundle.weight_loaded_any(kEmbedNames)));
+  w.embed = MatWeight::from_loaded(ORVO_TRY(bundle.weight_loaded_any(kEmbedNames, true)));
   const bool tied = config.tie_word_embeddings.value_or(false) || contains(model_id, "gemma-4") ||
                     is_gemma3n(model_id) ||
                     (contains(model_id, "qwen3") && !contains(model_id, "qwen3.5"));
   if (tied) {
     w.lm_head = w.embed;
   } else {
-    w.lm_head = MatWeight::from_loaded(ORVO_TRY(bundle.weight_loaded_any(kHeadNames)));
+    w.lm_head = MatWeight::from_loaded(ORVO_TRY(bundle.weight_loaded_any(kHeadNames, true)));
   }
   w.ple = ORVO_TRY(load_ple_model(c, w.layers));
   ORVO_CHECK(load_altup_matrices(c, w));

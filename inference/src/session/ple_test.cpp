@@ -50,7 +50,7 @@ struct PleFixture : ::testing::Test {
 
   void set_ple() {
     PleModel ple;
-    ple.embed = std::make_shared<const std::vector<float>>(table);
+    ple.embed = make_floats(table);
     ple.proj = MatWeight::from_values(proj);
     ple.proj_norm = proj_norm;
     ple.dim = DIM;

@@ -47,10 +47,9 @@ Result<std::vector<float>> prefill_rows(const Session& s, DecodeState& state,
   size_t total = 0;
   if (!mul_ok(rows, hidden, total)) return fail(EngineError::shape("prompt too long"));
   std::vector<float> x(total);
-  const float* embed = w.embed.values().data();
   for (size_t t = 0; t < rows; ++t) {
     const size_t id = ids[t] >= vocab ? ids[t] % vocab : ids[t];
-    std::copy_n(embed + id * hidden, hidden, x.data() + t * hidden);
+    ORVO_CHECK(w.embed.copy_row(id, hidden, std::span<float>(x.data() + t * hidden, hidden)));
   }
   if (s.embed_scale != 1.0f) {
     for (float& v : x) v *= s.embed_scale;

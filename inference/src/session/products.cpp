@@ -5,6 +5,7 @@
 #include "ops/hadamard.h"
 #include "ops/linear.h"
 #include "ops/norm.h"
+#include "ops/packed.h"
 #include "session/clock.h"
 #include "session/session.h"
 
@@ -24,6 +25,14 @@ void add_matmul_time(GenerationStats& stats, MatmulTimer timer, double ms) {
   }
 }
 
+// A packed weight's product. A caller that reads the matrix with another
+// shape gets what the dense kernel gives on the expanded values (its answer
+// or its ShapeMismatch).
+Result<std::vector<float>> packed_linear(std::span<const float> x, const PackedMat& w, size_t out_f, size_t in_f) {
+  if (out_f == w.weight().rows && in_f == w.weight().cols) return ops::linear_packed(x, w.weight());
+  return ops::linear_cpu(x, w.dense(), out_f, in_f);
+}
+
 }  // namespace
 
 Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
@@ -33,8 +42,9 @@ Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const floa
     if (w.rotation_seed) return ops::hdm_linear(x, w.values(), out_f, in_f, w.rotation_seed);
     if (use_cuda) {
       if (!cuda) return fail(EngineError::unsupported("compute=cuda but CudaContext missing"));
-      return cuda->linear(x, w.values(), out_f, in_f);
+      return cuda->linear(x, ORVO_TRY(gpu_weight(*cuda, w)), out_f, in_f);
     }
+    if (w.packed) return packed_linear(x, *w.packed, out_f, in_f);
     return ops::linear_cpu(x, w.values(), out_f, in_f);
   }();
   if (!y) return y;
@@ -49,7 +59,7 @@ Result<std::vector<std::vector<float>>> Session::wmm_shared(std::span<const MatW
   bool plain = !use_cuda && ws.size() == out_fs.size() && x.size() == in_f;
   for (size_t j = 0; plain && j < ws.size(); ++j) {
     size_t want = 0;
-    plain = !ws[j]->rotation_seed && !__builtin_mul_overflow(out_fs[j], in_f, &want) &&
+    plain = !ws[j]->rotation_seed && !ws[j]->packed && !__builtin_mul_overflow(out_fs[j], in_f, &want) &&
             ws[j]->len() == want;
   }
   if (!plain) {

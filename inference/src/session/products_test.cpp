@@ -29,7 +29,7 @@ TEST(MatWeightTest, FromLoadedKeepsSeedAndBuffer) {
   for (std::optional<int64_t> seed : {std::optional<int64_t>(5), std::optional<int64_t>()}) {
     LoadedWeight w;
     w.rotation_seed = seed;
-    w.data = std::make_shared<const std::vector<float>>(std::vector<float>{1, 2});
+    w.data = make_floats(std::vector<float>{1, 2});
     const float* at = w.data->data();
     const MatWeight m = MatWeight::from_loaded(std::move(w));
     EXPECT_EQ(m.rotation_seed, seed);

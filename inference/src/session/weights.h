@@ -1,10 +1,12 @@
-// Weights of an open model, all dense 32-bit floats, built once by
-// materialize_with_config and only read afterwards.
+// Weights of an open model, built once by materialize_with_config and only
+// read afterwards. A matrix is dense 32-bit floats (owned, or borrowed in place
+// from the mapped weight.bin) or a codebook matrix kept packed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,37 +14,89 @@
 #include <variant>
 #include <vector>
 
+#include "bundle/floats.h"
 #include "error.h"
+#include "ops/packed.h"
 
 namespace orvo {
 
 struct Bundle;
 struct ModelConfig;
 struct LoadedWeight;
+struct PackedTensor;
+class CudaContext;
 
 // Values of a matrix, shared between handles (tied head, reused K/V). The
 // buffer never changes or moves once built: the GPU keys its copies by address.
-using SharedValues = std::shared_ptr<const std::vector<float>>;
+using SharedValues = FloatBuffer;
+
+// A codebook matrix kept packed, shared between handles like dense values.
+class PackedMat {
+ public:
+  explicit PackedMat(std::shared_ptr<const PackedTensor> src);
+  PackedMat(const PackedMat&) = delete;
+  PackedMat& operator=(const PackedMat&) = delete;
+  ~PackedMat();
+
+  const ops::PackedWeight& weight() const { return w_; }
+  size_t len() const { return w_.rows * w_.cols; }
+  // All values expanded, made once on first use and kept: only for code that
+  // has no packed path (the kernels never ask for it).
+  std::span<const float> dense() const;
+  // A host address range of len() floats reserved for this matrix, the key of
+  // its GPU copy; it holds the values only while stage_dense() is in effect.
+  const float* gpu_key() const;
+  // Expands the values into the key range (for one upload), then drops them.
+  Result<std::span<const float>> stage_dense() const;
+  void unstage() const;
+  bool on_gpu() const { return on_gpu_; }
+  void set_on_gpu() const { on_gpu_ = true; }
+
+ private:
+  std::shared_ptr<const PackedTensor> src_;  // keeps the stream and codebook alive
+  ops::PackedWeight w_;
+  mutable std::once_flag dense_once_;
+  mutable FloatBuffer dense_;
+  mutable std::mutex gpu_mu_;
+  mutable void* key_ = nullptr;
+  mutable size_t key_bytes_ = 0;
+  mutable bool on_gpu_ = false;
+};
 
 // One weight matrix: rows are outputs, columns inputs, row-major.
 struct MatWeight {
-  // Present: the values are still Hadamard-rotated with this seed.
+  // Present: the values are still Hadamard-rotated with this seed (always dense).
   std::optional<int64_t> rotation_seed;
-  SharedValues data;
+  SharedValues data;                        // dense values; null when packed
+  std::shared_ptr<const PackedMat> packed;  // set instead of data
 
-  // Takes the loaded values without copying them; keeps the seed.
+  // Takes the loaded values (or packed form) without copying them; keeps the seed.
   static MatWeight from_loaded(LoadedWeight&& w);
   static MatWeight from_values(std::vector<float> values, std::optional<int64_t> seed = std::nullopt);
   // Rows of `second` stacked under the rows of `first`; never carries a seed.
   static MatWeight concat_out(const MatWeight& first, const MatWeight& second);
 
+  bool is_packed() const { return packed != nullptr; }
+  // Dense values. A packed matrix expands itself once for this (memory of a
+  // dense copy): products and row lookups use wmm and copy_row instead.
   std::span<const float> values() const {
+    if (packed) return packed->dense();
     return data ? std::span<const float>(*data) : std::span<const float>();
   }
-  size_t len() const { return data ? data->size() : 0; }
-  // Host address of the buffer (what the GPU keys on); null when empty.
-  const float* address() const { return data && !data->empty() ? data->data() : nullptr; }
+  size_t len() const { return packed ? packed->len() : data ? data->size() : 0; }
+  // Dense values of row `row` of a matrix `width` wide (embedding lookup):
+  // ShapeMismatch when out is not `width` long or the row is past the end.
+  Result<void> copy_row(size_t row, size_t width, std::span<float> out) const;
+  // Host address the GPU keys this matrix on; null when empty.
+  const float* address() const {
+    if (packed) return packed->gpu_key();
+    return data && !data->empty() ? data->data() : nullptr;
+  }
 };
+
+// Makes sure the GPU holds the matrix's dense values and returns the span to
+// pass to CudaContext::linear (a packed matrix is expanded for the upload only).
+Result<std::span<const float>> gpu_weight(CudaContext& ctx, const MatWeight& m);
 
 enum class AttnKind : uint8_t { Sliding, Full };
 

@@ -1,0 +1,92 @@
+#include "bundle/floats.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+#include <utility>
+
+namespace orvo {
+
+namespace {
+
+constexpr size_t kHuge = size_t{2} << 20;
+// Below this a heap block is cheaper than a mapping of its own.
+constexpr size_t kMapAtLeast = size_t{1} << 20;
+
+uintptr_t page_size() {
+  static const uintptr_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<uintptr_t>(p) : uintptr_t{4096};
+  }();
+  return page;
+}
+
+}  // namespace
+
+FloatArray FloatArray::uninit(size_t n) {
+  FloatArray a;
+  if (n == 0) return a;
+  if (n > SIZE_MAX / sizeof(float) - 2 * kHuge) throw std::bad_alloc();
+  const size_t bytes = n * sizeof(float);
+  if (bytes < kMapAtLeast) {
+    a.p_ = static_cast<float*>(::operator new(bytes));
+    a.n_ = n;
+    return a;
+  }
+  // Map one huge page more than needed and trim to a 2 MiB boundary, so that
+  // the kernel can back the whole buffer with huge pages.
+  const size_t len = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* raw = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t b = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (b + kHuge - 1) / kHuge * kHuge;
+  if (aligned > b) ::munmap(raw, aligned - b);
+  const uintptr_t tail = aligned + len;
+  if (b + len + kHuge > tail) ::munmap(reinterpret_cast<void*>(tail), b + len + kHuge - tail);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+#endif
+  a.p_ = reinterpret_cast<float*>(aligned);
+  a.n_ = n;
+  a.mapped_ = len;
+  return a;
+}
+
+FloatArray::FloatArray(FloatArray&& o) noexcept
+    : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), mapped_(std::exchange(o.mapped_, 0)) {}
+
+FloatArray& FloatArray::operator=(FloatArray&& o) noexcept {
+  if (this != &o) {
+    reset();
+    p_ = std::exchange(o.p_, nullptr);
+    n_ = std::exchange(o.n_, 0);
+    mapped_ = std::exchange(o.mapped_, 0);
+  }
+  return *this;
+}
+
+FloatArray::~FloatArray() { reset(); }
+
+void FloatArray::reset() {
+  if (p_ != nullptr) {
+    if (mapped_ != 0) {
+      ::munmap(p_, mapped_);
+    } else {
+      ::operator delete(p_);
+    }
+  }
+  p_ = nullptr;
+  n_ = 0;
+  mapped_ = 0;
+}
+
+void release_mapped_pages(std::span<const uint8_t> bytes) {
+  const uintptr_t page = page_size();
+  const uintptr_t b = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t lo = (b + page - 1) / page * page;
+  const uintptr_t hi = (b + bytes.size()) / page * page;
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+}  // namespace orvo
