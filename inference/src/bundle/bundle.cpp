@@ -69,7 +69,7 @@ Result<std::shared_ptr<const MappedFile>> map_file(const std::filesystem::path& 
 
 // Values per task when converting on the pool: large enough to amortise the
 // hand-off, small enough to spread one tensor over every thread.
-constexpr size_t kConvertGrain = size_t{1} << 16;
+constexpr size_t kConvertGrain = size_t{1} << 19;
 
 // binary16 bytes converted on the pool straight into the final buffer; each
 // thread writes (and so faults in) its own pages.
