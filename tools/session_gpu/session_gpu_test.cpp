@@ -64,8 +64,9 @@ class GpuSessionTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  Result<Session> open(const std::string& id) {
+  Result<Session> open(const std::string& id, bool codebook = false) {
     testkit::ModelBundleSpec recipe = testkit::family_preset(id);
+    if (codebook) recipe.quant = testkit::Quant::Codebook;
     recipe.layers = 3;
     recipe.layers_without_kv = {1};
     auto m = ORVO_TRY(testkit::write_model_bundle(testkit::model_bundle_dir(root_, id), recipe));
@@ -101,6 +102,33 @@ TEST_F(GpuSessionTest, UploadsEveryBufferOnce) {
   ASSERT_TRUE(want);
   ASSERT_EQ(y->size(), want->size());
   for (size_t i = 0; i < y->size(); ++i) EXPECT_NEAR((*y)[i], (*want)[i], 1e-5f);
+}
+
+// Packed codebook matrices are expanded for their upload only: one copy per
+// matrix, keyed by an address that stays the same, and the device products
+// agree with the CPU product of the expanded values.
+TEST_F(GpuSessionTest, PackedWeightsUploadExpandedOnce) {
+  auto s = open("qwen/qwen3-0.6b", true);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->cuda);
+  ASSERT_TRUE(s->weights.embed.is_packed());
+  const auto buffers = weight_buffers(s->weights);
+  EXPECT_EQ(s->cuda->resident_weights(), buffers.size());
+  const int copies = standin_counts().h2d_copies;
+  EXPECT_EQ(copies, static_cast<int>(buffers.size()));
+
+  const size_t H = s->config.hidden_size;
+  std::vector<float> x(H, 0.25f);
+  for (const MatWeight* w : {&s->weights.lm_head, &s->weights.embed}) {
+    auto y = s->wmm(*w, x, w->len() / H, H, MatmulTimer::LmHead);
+    ASSERT_TRUE(y) << y.error();
+    auto want = ops::linear_cpu(x, w->values(), w->len() / H, H);
+    ASSERT_TRUE(want);
+    ASSERT_EQ(y->size(), want->size());
+    for (size_t i = 0; i < y->size(); ++i) EXPECT_NEAR((*y)[i], (*want)[i], 1e-5f);
+  }
+  // Only x was copied for the products: no weight went up again.
+  EXPECT_EQ(standin_counts().h2d_copies, copies + 2);
 }
 
 TEST_F(GpuSessionTest, FailedUploadReleasesTheContext) {

@@ -61,6 +61,11 @@ Result<std::shared_ptr<const MappedFile>> map_file(const std::filesystem::path& 
   if (size > 0) {
     void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0);
     if (addr == MAP_FAILED) return fail(EngineError::from_errno(errno));
+#ifdef MADV_HUGEPAGE
+    // f32 weights are read from the mapping itself: large pages where the
+    // kernel offers them for file pages (advice only; ignored otherwise).
+    ::madvise(addr, size, MADV_HUGEPAGE);
+#endif
     m->data = static_cast<const uint8_t*>(addr);
     m->size = size;
   }

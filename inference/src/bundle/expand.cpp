@@ -238,6 +238,8 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
   }
   FloatArray values = ORVO_TRY(expand_codebook(t));
   if (LOAD_ON) profile::load_profile_add_dequant(sw.elapsed_ms());
+  // Expanded: the indices are not read again (a later read faults them back in).
+  release_mapped_pages(t.packed_indices);
 
   if (rotated) {
     const size_t K = t.rows, N = t.cols;
