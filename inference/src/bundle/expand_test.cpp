@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ops/hadamard.h"
+#include "ops/packed.h"
 #include "profile/profile.h"
 
 namespace orvo {
@@ -119,6 +120,52 @@ TEST(Dequantize, ZeroGroupSizeGivesNoValues) {
   auto r = dequantize(codebook("group", {}, {a, b}, {1, 2}, 0, 2, 2, 1));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->empty());
+}
+
+// Asked to keep a codebook matrix packed: the same errors as its expansion;
+// packed only when the product kernels can read every row in place, else the
+// expanded values as before.
+TEST(WeightLoaded, KeepPackedOnlyWhatTheKernelsCanRead) {
+  struct Case {
+    const char* what;
+    TensorData::Codebook t;
+    bool packed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"group", group_example(), true});
+  cases.push_back({"per channel", codebook("channel", {0x0A}, {a, b, c, d}, {1, 2, 2}, 2, 2, 2, 1), true});
+  cases.push_back({"last group padded", group_example(1), true});
+  cases.push_back({"rotated", group_example(2, meta({{"applied", true}})), false});
+  cases.push_back({"zero group size", codebook("group", {}, {a, b}, {1, 2}, 0, 2, 2, 1), false});
+  cases.push_back({"groups short of the rows", codebook("group", {0x06}, {a, b, c, d}, {2, 2}, 1, 3, 2, 1), false});
+  for (auto& cs : cases) {
+    const auto want = dequantize(cs.t);
+    ASSERT_TRUE(want) << cs.what;
+    Bundle bd = bundle_with({{"t", TensorData{cs.t}}});
+    auto w = bd.weight_loaded("t", true);
+    ASSERT_TRUE(w) << cs.what << ": " << w.error();
+    EXPECT_EQ(w->packed != nullptr, cs.packed) << cs.what;
+    if (w->packed) {
+      const ops::PackedWeight pw = w->packed->weight();
+      EXPECT_EQ(w->len(), pw.rows * pw.cols) << cs.what;
+      std::vector<float> got(w->len());
+      ASSERT_TRUE(ops::expand_packed_rows(pw, 0, pw.rows, got)) << cs.what;
+      EXPECT_EQ(got, *want) << cs.what;
+    } else if (!cs.t.hadamard.find("applied")) {
+      EXPECT_EQ(values_of(w), *want) << cs.what;
+    }
+  }
+  // Broken tensors fail as their expansion does.
+  for (auto t : {codebook("group", {0xD1}, std::vector<float>(8), {1, 8}, 1, 1, 5, 3),
+                 codebook("channel", {0xFF}, {a, b}, {1, 2, 2}, 2, 2, 2, 1),
+                 codebook("group", {0}, {a, b}, {1, 2, 1}, 1, 1, 1, 1)}) {
+    const auto dense = dequantize(t);
+    Bundle bd = bundle_with({{"t", TensorData{t}}});
+    auto w = bd.weight_loaded("t", true);
+    ASSERT_FALSE(w);
+    ASSERT_FALSE(dense);
+    EXPECT_EQ(w.error().to_string(), dense.error().to_string());
+  }
 }
 
 TEST(HadamardTiles, BlocksOrFallback) {
