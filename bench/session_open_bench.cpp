@@ -296,12 +296,13 @@ struct Completion {
   bool ok = false;
 };
 
-Completion complete(OrvoModel* m, size_t max_tokens) {
-  static const char* kMessages = R"([{"role":"user","content":"Tell me a story about the sea."}])";
+Completion complete(OrvoModel* m, size_t max_tokens,
+                    const std::string& content = "Tell me a story about the sea.") {
+  const std::string messages = R"([{"role":"user","content":")" + content + R"("}])";
   const std::string opts = "{\"max_tokens\":" + std::to_string(max_tokens) + "}";
   std::vector<char> out(1 << 16);
   const auto t0 = std::chrono::steady_clock::now();
-  const int rc = orvo_complete(m, kMessages, opts.c_str(), nullptr, out.data(), out.size());
+  const int rc = orvo_complete(m, messages.c_str(), opts.c_str(), nullptr, out.data(), out.size());
   Completion c;
   c.secs = seconds_since(t0);
   if (rc != 0) return c;
@@ -345,6 +346,33 @@ void BM_Decode(benchmark::State& state) {
   benchmark::DoNotOptimize(warm.tokens);
 }
 BENCHMARK(BM_Decode)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A one-token answer to a long prompt: the time is nearly all prefill.
+void BM_Prefill(benchmark::State& state) {
+  const auto enc = static_cast<Enc>(state.range(0));
+  state.SetLabel(enc_name(enc));
+  OrvoModel* m = orvo_model_init(bundles().qwen3(enc).c_str());
+  if (!m) {
+    state.SkipWithError(last_error().c_str());
+    return;
+  }
+  std::string prompt;
+  for (int i = 0; i < 25; ++i) prompt += "the sea is " + std::to_string(i * 37 % 1000) + " miles wide; ";
+  complete(m, 1, prompt);
+  double best = 1e30;
+  for (auto _ : state) {
+    const Completion c = complete(m, 1, prompt);
+    if (!c.ok) {
+      state.SkipWithError(last_error().c_str());
+      break;
+    }
+    best = std::min(best, c.secs);
+    state.SetIterationTime(c.secs);
+  }
+  orvo_model_destroy(m);
+  state.counters["best_s"] = best;
+}
+BENCHMARK(BM_Prefill)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
 
