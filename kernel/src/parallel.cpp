@@ -66,10 +66,20 @@ constexpr int kCallerYields = 64;
 // that wakes late never holds it up.
 class Pool {
  public:
+  // Starts as many of `workers` threads as the system allows (a process or
+  // thread limit may refuse some or all); the caller covers the rest.
   explicit Pool(size_t workers) {
     threads_.reserve(workers);
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker(); });
+    for (size_t i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { worker(); });
+      } catch (...) {
+        break;
+      }
+    }
   }
+
+  size_t workers() const { return threads_.size(); }
 
   ~Pool() {
     stop_.store(true);
@@ -181,6 +191,8 @@ Pool& pool() {
 
 }  // namespace
 
+size_t pool_workers() { return pool_size() > 1 ? pool().workers() : 0; }
+
 size_t pool_size() {
   static const size_t n = [] {
     size_t e = env_threads();
@@ -195,7 +207,7 @@ void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx) {
   // Task indices are claimed as 32-bit counts; a larger batch (never made
   // by the engine) runs here.
   if (n_tasks > 1 && n_tasks < (size_t{1} << 31) && pool_size() > 1 && !t_in_task &&
-      pool().run(task, ctx, n_tasks))
+      pool().workers() > 0 && pool().run(task, ctx, n_tasks))
     return;
   for (size_t i = 0; i < n_tasks; ++i) task(ctx, i);
 }
