@@ -149,26 +149,31 @@ Result<Library> open_first(std::span<const char* const> names) {
   return fail(EngineError::unsupported("dlopen: " + last));
 }
 
-Result<std::string> device_info() {
-  Library runtime = ORVO_TRY(open_first(CUDART_CANDIDATES));
-  Library blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
-  auto get_count = ORVO_TRY(resolve<CudaGetDeviceCountFn>(runtime, "cudaGetDeviceCount"));
+Result<GpuProbe> probe_gpu() {
+  GpuProbe p;
+  p.runtime = ORVO_TRY(open_first(CUDART_CANDIDATES));
+  p.blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
+  auto get_count = ORVO_TRY(resolve<CudaGetDeviceCountFn>(p.runtime, "cudaGetDeviceCount"));
   int count = 0;
   const int status = get_count(&count);
   if (status != 0 || count <= 0) {
     return fail(EngineError::unsupported("cudaGetDeviceCount status=" + std::to_string(status) +
                                          " count=" + std::to_string(count)));
   }
-  ORVO_CHECK(blas.symbol("cublasCreate_v2"));
-  std::string name;
+  ORVO_CHECK(p.blas.symbol("cublasCreate_v2"));
   if (auto n = nvidia_smi_name()) {
-    name = std::move(*n);
+    p.name = std::move(*n);
   } else {
-    name = std::to_string(count) + " device(s)";
+    p.name = std::to_string(count) + " device(s)";
   }
-  blas.close();
-  runtime.close();
-  return name;
+  return p;
+}
+
+Result<std::string> device_info() {
+  GpuProbe p = ORVO_TRY(probe_gpu());
+  p.blas.close();
+  p.runtime.close();
+  return std::move(p.name);
 }
 
 std::optional<std::string> nvidia_smi_name() {
