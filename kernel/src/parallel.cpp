@@ -95,13 +95,14 @@ class Pool {
     const uint32_t g = gen_.load(std::memory_order_relaxed) + 1;
     // The new generation goes into the ticket before the fields change: a
     // late thread that reads any new field then fails its claim on the old
-    // generation (the fences pair with the one in work()).
+    // generation (each release store pairs with an acquire load in work();
+    // on x86 both are plain moves, and the thread sanitizer follows them,
+    // which it does not do for fences).
     ticket_.store(uint64_t{g} << 32, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    task_.store(task, std::memory_order_relaxed);
-    ctx_.store(ctx, std::memory_order_relaxed);
-    n_.store(n, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
+    task_.store(task, std::memory_order_release);
+    ctx_.store(ctx, std::memory_order_release);
+    n_.store(n, std::memory_order_release);
+    done_.store(0, std::memory_order_release);
     gen_.store(g);  // seq_cst: publishes the fields, ordered before the sleeper count read
     if (sleepers_.load() != 0) futex_wake_all(gen_);
 
@@ -129,10 +130,9 @@ class Pool {
  private:
   // Runs tasks of batch g while any are unclaimed.
   void work(uint32_t g) {
-    auto* const task = task_.load(std::memory_order_relaxed);
-    void* const ctx = ctx_.load(std::memory_order_relaxed);
-    const size_t n = n_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    auto* const task = task_.load(std::memory_order_acquire);
+    void* const ctx = ctx_.load(std::memory_order_acquire);
+    const size_t n = n_.load(std::memory_order_acquire);
     uint64_t t = ticket_.load(std::memory_order_acquire);
     uint32_t ran = 0;
     while ((t >> 32) == g && (t & 0xffffffffu) < n) {
