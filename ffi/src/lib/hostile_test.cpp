@@ -250,9 +250,10 @@ void on_small_stack(size_t bytes, const std::function<void()>& fn) {
   pthread_attr_destroy(&attr);
 }
 
-// Sanitizers put large red zones around every frame: scale the stack.
+// Sanitizers put large red zones around every frame: the stack they need is
+// no measure of the engine's own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kSmallStack = 64 * 1024 * 4;
+constexpr size_t kSmallStack = 1024 * 1024;
 #else
 constexpr size_t kSmallStack = 64 * 1024;
 #endif
