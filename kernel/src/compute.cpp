@@ -1,7 +1,11 @@
 #include "compute.h"
 
+#include <mutex>
+#include <optional>
+
 #include "cpu_features.h"
 #include "cuda_rt.h"
+#include "testing/gpu_probe_hook.h"
 
 namespace orvo::compute {
 
@@ -11,16 +15,47 @@ namespace {
 
 ComputeChoice cpu_choice() { return ComputeChoice{false, "cpu simd=" + cpu_simd_label()}; }
 
+// The GPU is probed once per process. Loading the CUDA libraries costs far
+// more than opening a small model, and they do not give back all their memory
+// when unloaded; so the answer is kept, and after a successful probe both
+// libraries stay loaded for the contexts that open them again.
+// Never destroyed: the libraries stay loaded until the process ends.
+struct ProbeCache {
+  std::mutex mu;
+  std::optional<Result<cuda_rt::GpuProbe>> answer;
+};
+ProbeCache& probe_cache() {
+  static ProbeCache* c = new ProbeCache;
+  return *c;
+}
+
+Result<std::string> probed_gpu_name() {
+  ProbeCache& c = probe_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (!c.answer) c.answer.emplace(cuda_rt::probe_gpu());
+  if (!*c.answer) return fail(EngineError(c.answer->error().kind(), c.answer->error().message()));
+  return (*c.answer)->name;
+}
+
 }  // namespace
+
+void testing::forget_gpu_probe() {
+  std::optional<Result<cuda_rt::GpuProbe>> old;
+  {
+    ProbeCache& c = probe_cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    old.swap(c.answer);
+  }
+}
 
 Result<ComputeChoice> resolve_compute(ComputePreference pref) {
   if (pref == ComputePreference::Cpu) return cpu_choice();
-  auto probe = cuda_rt::device_info();
-  if (probe) return ComputeChoice{true, "cuda " + *probe};
+  auto name = probed_gpu_name();
+  if (name) return ComputeChoice{true, "cuda " + *name};
   // Auto: a machine without a usable GPU is the normal case, not an error.
   if (pref == ComputePreference::Auto) return cpu_choice();
   return fail(EngineError::unsupported("compute=cuda requested but CUDA/cuBLAS is unavailable: " +
-                                       probe.error().to_string()));
+                                       name.error().to_string()));
 }
 
 }  // namespace orvo::compute

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 
+#include "utf8.h"
+
 extern char** environ;
 
 namespace orvo::cuda_rt {
@@ -21,63 +23,12 @@ std::string dlerror_text(const char* fallback) {
   return e ? std::string(e) : std::string(fallback);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not
-// valid (then the bytes of its longest valid prefix, at least one, become
-// U+FFFD). cp receives the code point of a valid sequence.
-size_t utf8_seq(std::string_view s, size_t i, uint32_t& cp, size_t& bad_len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad_len = 1;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char t = b(i + k);
-    if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (t & 0x3F);
-    bad_len = k + 1;
-  }
-  return len;
-}
-
-// Invalid sequences become U+FFFD, one per maximal invalid prefix.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t bad = 1;
-    const size_t n = utf8_seq(s, i, cp, bad);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
+// The code point at s[i] and its width, or 0 when no valid sequence starts there.
+size_t utf8_seq(std::string_view s, size_t i, uint32_t& cp) {
+  size_t bad;
+  const size_t n = utf8::seq(s, i, bad);
+  if (n) cp = utf8::decode(s, i, n);
+  return n;
 }
 
 bool is_unicode_space(uint32_t cp) {
@@ -91,8 +42,7 @@ std::string_view trim_unicode(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     uint32_t cp = 0;
-    size_t bad = 1;
-    const size_t n = utf8_seq(s, begin, cp, bad);
+    const size_t n = utf8_seq(s, begin, cp);
     if (n == 0 || !is_unicode_space(cp)) break;
     begin += n;
   }
@@ -101,8 +51,7 @@ std::string_view trim_unicode(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     uint32_t cp = 0;
-    size_t bad = 1;
-    const size_t n = utf8_seq(s, start, cp, bad);
+    const size_t n = utf8_seq(s, start, cp);
     if (n != end - start || !is_unicode_space(cp)) break;
     end = start;
   }
@@ -149,26 +98,31 @@ Result<Library> open_first(std::span<const char* const> names) {
   return fail(EngineError::unsupported("dlopen: " + last));
 }
 
-Result<std::string> device_info() {
-  Library runtime = ORVO_TRY(open_first(CUDART_CANDIDATES));
-  Library blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
-  auto get_count = ORVO_TRY(resolve<CudaGetDeviceCountFn>(runtime, "cudaGetDeviceCount"));
+Result<GpuProbe> probe_gpu() {
+  GpuProbe p;
+  p.runtime = ORVO_TRY(open_first(CUDART_CANDIDATES));
+  p.blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
+  auto get_count = ORVO_TRY(resolve<CudaGetDeviceCountFn>(p.runtime, "cudaGetDeviceCount"));
   int count = 0;
   const int status = get_count(&count);
   if (status != 0 || count <= 0) {
     return fail(EngineError::unsupported("cudaGetDeviceCount status=" + std::to_string(status) +
                                          " count=" + std::to_string(count)));
   }
-  ORVO_CHECK(blas.symbol("cublasCreate_v2"));
-  std::string name;
+  ORVO_CHECK(p.blas.symbol("cublasCreate_v2"));
   if (auto n = nvidia_smi_name()) {
-    name = std::move(*n);
+    p.name = std::move(*n);
   } else {
-    name = std::to_string(count) + " device(s)";
+    p.name = std::to_string(count) + " device(s)";
   }
-  blas.close();
-  runtime.close();
-  return name;
+  return p;
+}
+
+Result<std::string> device_info() {
+  GpuProbe p = ORVO_TRY(probe_gpu());
+  p.blas.close();
+  p.runtime.close();
+  return std::move(p.name);
 }
 
 std::optional<std::string> nvidia_smi_name() {
@@ -215,7 +169,7 @@ std::optional<std::string> nvidia_smi_name() {
   } while (w < 0 && errno == EINTR);
   if (w != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return std::nullopt;
 
-  const std::string text = utf8_lossy(out);
+  const std::string text = utf8::lossy(out);
   std::string_view line = text;
   if (const size_t nl = line.find('\n'); nl != std::string_view::npos) {
     line = line.substr(0, nl);
@@ -231,7 +185,7 @@ EngineError cuda_err(CudaGetErrorStringFn get_error_string, std::string_view ste
   if (!text) {
     return EngineError::unsupported(std::string(step) + " cuda status=" + std::to_string(status));
   }
-  return EngineError::unsupported(std::string(step) + ": " + utf8_lossy(text));
+  return EngineError::unsupported(std::string(step) + ": " + utf8::lossy(text));
 }
 
 Result<std::unique_ptr<CudaContext>> CudaContext::create() {

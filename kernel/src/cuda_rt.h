@@ -69,8 +69,19 @@ struct Library {
 // The first name in list order that the loader opens (lazy, local symbols).
 Result<Library> open_first(std::span<const char* const> names);
 
+// A successful GPU probe: the GPU name and both libraries, still open.
+struct GpuProbe {
+  std::string name;
+  Library runtime;
+  Library blas;  // declared last: closes first
+};
+
 // The GPU probe: both libraries load, a device is counted, cuBLAS has
-// cublasCreate_v2. Gives the GPU name (or "<n> device(s)"); closes everything.
+// cublasCreate_v2. Gives the GPU name (or "<n> device(s)") with both libraries
+// open; a failure closes what it opened (cuBLAS first).
+Result<GpuProbe> probe_gpu();
+
+// probe_gpu, closing both libraries again (cuBLAS first).
 Result<std::string> device_info();
 
 // First line of `nvidia-smi --query-gpu=name --format=csv,noheader`, trimmed;

@@ -66,10 +66,20 @@ constexpr int kCallerYields = 64;
 // that wakes late never holds it up.
 class Pool {
  public:
+  // Starts as many of `workers` threads as the system allows (a process or
+  // thread limit may refuse some or all); the caller covers the rest.
   explicit Pool(size_t workers) {
     threads_.reserve(workers);
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker(); });
+    for (size_t i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { worker(); });
+      } catch (...) {
+        break;
+      }
+    }
   }
+
+  size_t workers() const { return threads_.size(); }
 
   ~Pool() {
     stop_.store(true);
@@ -85,13 +95,14 @@ class Pool {
     const uint32_t g = gen_.load(std::memory_order_relaxed) + 1;
     // The new generation goes into the ticket before the fields change: a
     // late thread that reads any new field then fails its claim on the old
-    // generation (the fences pair with the one in work()).
+    // generation (each release store pairs with an acquire load in work();
+    // on x86 both are plain moves, and the thread sanitizer follows them,
+    // which it does not do for fences).
     ticket_.store(uint64_t{g} << 32, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    task_.store(task, std::memory_order_relaxed);
-    ctx_.store(ctx, std::memory_order_relaxed);
-    n_.store(n, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
+    task_.store(task, std::memory_order_release);
+    ctx_.store(ctx, std::memory_order_release);
+    n_.store(n, std::memory_order_release);
+    done_.store(0, std::memory_order_release);
     gen_.store(g);  // seq_cst: publishes the fields, ordered before the sleeper count read
     if (sleepers_.load() != 0) futex_wake_all(gen_);
 
@@ -119,10 +130,9 @@ class Pool {
  private:
   // Runs tasks of batch g while any are unclaimed.
   void work(uint32_t g) {
-    auto* const task = task_.load(std::memory_order_relaxed);
-    void* const ctx = ctx_.load(std::memory_order_relaxed);
-    const size_t n = n_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    auto* const task = task_.load(std::memory_order_acquire);
+    void* const ctx = ctx_.load(std::memory_order_acquire);
+    const size_t n = n_.load(std::memory_order_acquire);
     uint64_t t = ticket_.load(std::memory_order_acquire);
     uint32_t ran = 0;
     while ((t >> 32) == g && (t & 0xffffffffu) < n) {
@@ -181,6 +191,8 @@ Pool& pool() {
 
 }  // namespace
 
+size_t pool_workers() { return pool_size() > 1 ? pool().workers() : 0; }
+
 size_t pool_size() {
   static const size_t n = [] {
     size_t e = env_threads();
@@ -195,7 +207,7 @@ void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx) {
   // Task indices are claimed as 32-bit counts; a larger batch (never made
   // by the engine) runs here.
   if (n_tasks > 1 && n_tasks < (size_t{1} << 31) && pool_size() > 1 && !t_in_task &&
-      pool().run(task, ctx, n_tasks))
+      pool().workers() > 0 && pool().run(task, ctx, n_tasks))
     return;
   for (size_t i = 0; i < n_tasks; ++i) task(ctx, i);
 }

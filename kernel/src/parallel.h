@@ -3,7 +3,8 @@
 // Every entry point blocks until all its tasks are done; the calling thread
 // works on them too. The pool size is read once: OMP_NUM_THREADS when it holds
 // a positive number, else the CPU count; the worker threads start on first
-// use. A call made from inside a running task, or while another thread's
+// use; when the system refuses some of them, the pool runs with those it
+// got (none: everything on the calling thread). A call made from inside a running task, or while another thread's
 // batch occupies the pool, runs on the calling thread.
 #pragma once
 
@@ -21,6 +22,10 @@ namespace orvo::parallel {
 
 // Number of threads the pool runs parallel work on (at least 1).
 size_t pool_size();
+
+// Worker threads actually running (at most pool_size() - 1; fewer when the
+// system refused to start some). Starts the pool.
+size_t pool_workers();
 
 // Runs task(i) for every i in [0, n_tasks) on the pool; returns when all have
 // run. With one task (or a pool of one) everything runs on the calling thread.

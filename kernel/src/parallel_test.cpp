@@ -1,10 +1,19 @@
 #include "parallel.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <thread>
+
+#include "ops/linear.h"
 
 namespace orvo::parallel {
 namespace {
@@ -114,6 +123,78 @@ TEST(Parallel, BackToBackBatchesRunEveryTaskExactlyOnce) {
       ASSERT_EQ(hits[i].exchange(0), i < n ? 1 : 0) << "round " << round << " task " << i;
     }
   }
+}
+
+// Caps the threads this process may own at `nproc` (counting itself). Root is
+// exempt from the limit, so it first becomes an unprivileged user.
+bool limit_threads(rlim_t nproc) {
+  const rlimit lim{nproc, nproc};
+  if (setrlimit(RLIMIT_NPROC, &lim) != 0) return false;
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
+  return true;
+}
+
+// Whether a child limited to one thread is really refused a second one.
+bool thread_limit_works() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    pthread_t t;
+    if (!limit_threads(1)) _exit(2);
+    if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a fresh process under a thread limit: the pool starts what it can and
+// every result is the one of a pool that got all its threads.
+[[noreturn]] void work_under_thread_limit(rlim_t nproc) {
+  setenv("OMP_NUM_THREADS", "8", 1);
+  if (!limit_threads(nproc)) {
+    std::fprintf(stderr, "could not limit threads\n");
+    std::_Exit(1);
+  }
+  int bad = 0;
+  const size_t workers = pool_workers();
+  if (workers >= nproc || pool_size() != 8) {
+    std::fprintf(stderr, "%zu workers of %zu under a limit of %zu\n", workers, pool_size(),
+                 static_cast<size_t>(nproc));
+    ++bad;
+  }
+  std::vector<size_t> out(100003, 0);
+  for_each(std::span<size_t>(out), [](size_t& v, size_t i) { v = i * 3 + 1; });
+  for (size_t i = 0; i < out.size(); ++i) bad += out[i] != i * 3 + 1;
+  auto m = map<int>(1000, [](size_t i) -> Result<int> {
+    if (i == 37 || i == 999) return fail(EngineError::quant("bad " + std::to_string(i)));
+    return static_cast<int>(i);
+  });
+  bad += m.has_value() || m.error().to_string() != "quant: bad 37";
+  // A product over the pool against one element at a time (which never
+  // reaches the pool): the same bits.
+  const size_t out_f = 67, in_f = 45, rows = 3;
+  std::vector<float> w(out_f * in_f), x(rows * in_f);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>((i * 7919) % 113) / 37.0f - 1.3f;
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 104729) % 89) / 29.0f - 1.1f;
+  auto y = ops::linear_cpu(x, w, out_f, in_f);
+  bad += !y.has_value();
+  for (size_t r = 0; y && r < rows; ++r) {
+    for (size_t o = 0; o < out_f; ++o) {
+      auto one = ops::linear_cpu(std::span<const float>(x).subspan(r * in_f, in_f),
+                                 std::span<const float>(w).subspan(o * in_f, in_f), 1, in_f);
+      bad += !one || std::memcmp(&(*one)[0], &(*y)[r * out_f + o], sizeof(float)) != 0;
+    }
+  }
+  std::fprintf(stderr, "bad=%d\n", bad);
+  std::_Exit(bad == 0 ? 0 : 1);
+}
+
+TEST(Parallel, RunsWithTheThreadsTheSystemGrants) {
+  if (!thread_limit_works()) GTEST_SKIP() << "cannot impose a thread limit here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool not yet started
+  // One thread: no worker at all; three: some, never more than two.
+  EXPECT_EXIT(work_under_thread_limit(1), ::testing::ExitedWithCode(0), "bad=0");
+  EXPECT_EXIT(work_under_thread_limit(3), ::testing::ExitedWithCode(0), "bad=0");
 }
 
 }  // namespace

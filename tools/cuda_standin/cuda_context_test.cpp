@@ -15,6 +15,7 @@
 #include "cuda_rt.h"
 #include "ops/linear.h"
 #include "standin.h"
+#include "testing/gpu_probe_hook.h"
 
 namespace orvo {
 namespace {
@@ -38,6 +39,8 @@ class StandinGpu : public ::testing::Test {
                              dlsym(h, "cudaGetErrorString"))(2)) == "out of memory";
     dlclose(h);
     ASSERT_TRUE(standin) << "a real CUDA runtime was found before the stand-in";
+    // Each test probes afresh (a kept probe holds both libraries open).
+    compute::testing::forget_gpu_probe();
     standin_reset();
     // No nvidia-smi unless a test puts one there.
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
@@ -76,26 +79,65 @@ class StandinGpu : public ::testing::Test {
   std::string bin_dir_;
 };
 
-TEST_F(StandinGpu, ProbeFindsTheGpuAndClosesBothLibraries) {
+TEST_F(StandinGpu, ProbeFindsTheGpuAndKeepsBothLibrariesLoaded) {
   fake_smi("printf 'Stand-in GPU A\\nStand-in GPU B\\n'");
   for (auto pref : {ComputePreference::Auto, ComputePreference::Cuda, ComputePreference{7}}) {
+    compute::testing::forget_gpu_probe();
     standin_reset();
     auto choice = compute::resolve_compute(pref);
     ASSERT_TRUE(choice) << choice.error();
     EXPECT_TRUE(choice->use_cuda);
     EXPECT_EQ(choice->compute_label, "cuda Stand-in GPU A");
-    EXPECT_EQ(events(), (std::vector<std::string>{"open cudart", "open cublas", "close cublas",
-                                                  "close cudart"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"open cudart", "open cublas"}));
     // The probe creates no handle and allocates nothing.
     EXPECT_EQ(standin_counts().create_calls, 0);
     EXPECT_EQ(standin_counts().malloc_calls, 0);
+    // Dropping the kept answer closes cuBLAS, then the runtime.
+    standin_reset();
+    compute::testing::forget_gpu_probe();
+    EXPECT_EQ(events(), (std::vector<std::string>{"close cublas", "close cudart"}));
   }
+}
+
+// Later choices reuse the first answer: nothing is loaded, unloaded or run again.
+TEST_F(StandinGpu, ProbeRunsOncePerProcess) {
+  fake_smi("/usr/bin/touch \"$0.ran\"; echo 'Stand-in GPU'");
+  ASSERT_TRUE(compute::resolve_compute(ComputePreference::Auto));
+  ASSERT_EQ(unlink((bin_dir_ + "/nvidia-smi.ran").c_str()), 0);
+  standin_reset();
+  for (int i = 0; i < 5; ++i) {
+    for (auto pref : {ComputePreference::Auto, ComputePreference::Cuda}) {
+      auto choice = compute::resolve_compute(pref);
+      ASSERT_TRUE(choice) << choice.error();
+      EXPECT_EQ(choice->compute_label, "cuda Stand-in GPU");
+    }
+    auto ctx = CudaContext::create();  // opens the kept libraries again, loads nothing
+    ASSERT_TRUE(ctx) << ctx.error();
+  }
+  for (const auto& e : events()) EXPECT_TRUE(e == "cublasCreate" || e == "cublasDestroy") << e;
+  EXPECT_NE(access((bin_dir_ + "/nvidia-smi.ran").c_str(), F_OK), 0);
+  // A failed probe is kept as well.
+  compute::testing::forget_gpu_probe();
+  standin_set_devices(0, 0);
+  ASSERT_FALSE(compute::resolve_compute(ComputePreference::Auto)->use_cuda);
+  standin_reset();
+  standin_set_devices(0, 0);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(compute::resolve_compute(ComputePreference::Auto)->use_cuda);
+    auto req = compute::resolve_compute(ComputePreference::Cuda);
+    ASSERT_FALSE(req);
+    EXPECT_EQ(req.error().to_string(),
+              "unsupported: compute=cuda requested but CUDA/cuBLAS is unavailable: unsupported: "
+              "cudaGetDeviceCount status=0 count=0");
+  }
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(StandinGpu, ProbeWithoutGpuNameLabelsTheDeviceCount) {
   standin_set_devices(0, 2);
   for (const char* smi : {"", "exit 3", "printf ' \\t\\n'", "echo 'GPU'; exit 1"}) {
     SCOPED_TRACE(smi);
+    compute::testing::forget_gpu_probe();
     if (*smi) fake_smi(smi);
     auto choice = compute::resolve_compute(ComputePreference::Auto);
     ASSERT_TRUE(choice) << choice.error();
@@ -116,6 +158,7 @@ TEST_F(StandinGpu, NoDeviceFallsBackOrFailsWithTheCount) {
   };
   const std::string cpu = "cpu simd=" + compute::cpu_simd_label();
   for (const auto& c : cases) {
+    compute::testing::forget_gpu_probe();
     standin_reset();
     standin_set_devices(c.status, c.count);
     auto autoc = compute::resolve_compute(ComputePreference::Auto);
@@ -131,9 +174,10 @@ TEST_F(StandinGpu, NoDeviceFallsBackOrFailsWithTheCount) {
                             "unsupported: ") +
                     c.text);
     }
-    // Every failed probe still closed what it opened, cuBLAS first.
+    // The failed probe ran once, for all three choices, and closed what it
+    // opened, cuBLAS first.
     auto ev = events();
-    ASSERT_EQ(ev.size(), 12u);
+    ASSERT_EQ(ev.size(), 4u);
     EXPECT_EQ(ev[2], "close cublas");
     EXPECT_EQ(ev[3], "close cudart");
   }

@@ -131,6 +131,21 @@ TEST_F(GpuSessionTest, PackedWeightsUploadExpandedOnce) {
   EXPECT_EQ(standin_counts().h2d_copies, copies + 2);
 }
 
+// Opening and closing models loads and unloads no library: the probe's are kept.
+TEST_F(GpuSessionTest, ReopeningLoadsNothingAgain) {
+  ASSERT_TRUE(open("qwen/qwen3-0.6b"));
+  standin_reset();
+  for (int i = 0; i < 3; ++i) {
+    auto s = open("qwen/qwen3-0.6b");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(s->use_cuda);
+  }
+  for (size_t i = 0; i < standin_event_count(); ++i) {
+    const std::string e = standin_event_at(i);
+    EXPECT_TRUE(e.rfind("open ", 0) != 0 && e.rfind("close ", 0) != 0) << e;
+  }
+}
+
 TEST_F(GpuSessionTest, FailedUploadReleasesTheContext) {
   standin_fail("cudaMemcpy", 3, 2);
   auto s = open("qwen/qwen3-0.6b");

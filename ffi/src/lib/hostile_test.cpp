@@ -3,10 +3,12 @@
 // too small. Each must end in a result or a clean -1 with a message, and
 // nothing may be written past out_len.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,71 @@ TEST_F(HostileRequests, OutputBuffersNeverOverrun) {
     const int rc = orvo_transcribe(tok_, pcm, sizeof pcm, 0, out.data(), len);
     EXPECT_EQ(rc == 0, len == 4096) << last_error();
     EXPECT_TRUE(out.guard_intact());
+  }
+}
+
+// Runs fn on a new thread with a stack of `bytes`, as hosts that run engines
+// on small-stack threads do.
+void on_small_stack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Sanitizers put large red zones around every frame: the stack they need is
+// no measure of the engine's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSmallStack = 1024 * 1024;
+#else
+constexpr size_t kSmallStack = 64 * 1024;
+#endif
+
+TEST_F(HostileRequests, SmallThreadStack) {
+  const std::vector<std::pair<std::string, std::string>> models = {
+      {"qwen/qwen3-0.6b", "small-stack/qwen3-0.6b"},
+      {"gemma/gemma-3-270m-it", "small-stack/gemma-3-270m-it"},
+      {"lfm/lfm2-350m", "small-stack/lfm2-350m"},
+  };
+  std::filesystem::create_directories(temp_root() / "small-stack");
+  for (const auto& [id, dir] : models) {
+    SCOPED_TRACE(id);
+    const fs::path path = make_bundle(id, dir, "--tokenizer --seed 5");
+    // The reference answers on the test's own (large) stack.
+    OrvoModel* ref = orvo_model_init(path.c_str());
+    ASSERT_NE(ref, nullptr) << last_error();
+    const std::string deep = nested(127, "[", "", "]");
+    const std::string msgs =
+        "[{\"role\":\"user\",\"content\":\"Hello there, \u00e9t\u00e9 \u4f60\u597d 42!\"}]";
+    const std::string want_c = complete(ref, msgs, "{\"max_tokens\":3}");
+    const std::string want_e = embed(ref, "Hello there, été 你好 42!");
+    const std::string want_deep = complete(ref, deep, "{\"max_tokens\":1}");
+    orvo_model_destroy(ref);
+
+    std::string got_c, got_e, got_deep, got_deep_err;
+    on_small_stack(kSmallStack, [&] {
+      OrvoModel* m = orvo_model_init(path.c_str());
+      if (m == nullptr) {
+        got_c = "init failed: " + last_error();
+        return;
+      }
+      got_c = complete(m, msgs, "{\"max_tokens\":3}");
+      got_e = embed(m, "Hello there, été 你好 42!");
+      got_deep = complete(m, deep, "{\"max_tokens\":1}");
+      got_deep_err = complete(m, nested(100000, "{\"a\":", "1", "}"));
+      orvo_model_destroy(m);
+    });
+    EXPECT_EQ(got_c, want_c);
+    EXPECT_EQ(got_e, want_e);
+    EXPECT_EQ(got_deep, want_deep);
+    EXPECT_EQ(got_deep_err.rfind("ERR recursion limit exceeded", 0), 0u) << got_deep_err;
   }
 }
 

@@ -1,6 +1,9 @@
 // The exported functions that work with a model handle.
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,13 +13,58 @@
 #include "orvo.h"
 #include "session/session.h"
 
-// The opaque handle: exactly one open session.
+// The opaque handle: one open session and the lock that gives it to one call
+// at a time. A second thread's call waits for the running one; a call made
+// from inside the running one (the completion callback) is let through, as
+// it runs on the same thread between steps of the outer call.
 struct OrvoModel {
+  explicit OrvoModel(orvo::Session s) : session(std::move(s)) {}
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread::id owner;  // thread of the running call
+  unsigned depth = 0;     // nesting of the running call on that thread
+  unsigned waiting = 0;   // calls (and destroys) queued behind it
+  bool doomed = false;    // destroyed from inside its own running call
   orvo::Session session;
 };
 
 namespace orvo::ffi {
 namespace {
+
+// Holds a handle's lock for the duration of one export.
+class HandleUse {
+ public:
+  explicit HandleUse(OrvoModel* m) : m_(m) {
+    std::unique_lock<std::mutex> lock(m_->mu);
+    const auto self = std::this_thread::get_id();
+    if (m_->depth > 0 && m_->owner == self) {
+      ++m_->depth;
+      return;
+    }
+    ++m_->waiting;
+    m_->cv.wait(lock, [&] { return m_->depth == 0; });
+    --m_->waiting;
+    m_->owner = self;
+    m_->depth = 1;
+  }
+  ~HandleUse() {
+    std::unique_lock<std::mutex> lock(m_->mu);
+    if (--m_->depth != 0) return;
+    m_->owner = std::thread::id();
+    if (m_->doomed && m_->waiting == 0) {
+      lock.unlock();
+      delete m_;
+      return;
+    }
+    m_->cv.notify_all();
+  }
+  HandleUse(const HandleUse&) = delete;
+  HandleUse& operator=(const HandleUse&) = delete;
+
+ private:
+  OrvoModel* m_;
+};
 
 // Converts a C string argument; on failure stores its message.
 bool take_str(const char* p, std::string_view& out) {
@@ -122,6 +170,9 @@ int complete_inner(OrvoModel* model, const char* messages_json, const char* opti
   GenerateOptions opts;
   opts.max_tokens = options_json != nullptr ? read_max_tokens(options) : 16;
 
+  // Held through the callback: a call it makes on the same handle runs, and
+  // a destroy from another thread waits until this call is over.
+  HandleUse use(model);
   std::vector<uint32_t> ids = model->session.encode_chat(turns);
   auto gen = model->session.generate(ids, opts);
   if (!gen) {
@@ -131,6 +182,8 @@ int complete_inner(OrvoModel* model, const char* messages_json, const char* opti
   if (on_text != nullptr && gen->text.find('\0') == std::string::npos) {
     std::string copy = gen->text;  // lives only for the callback
     on_text(copy.c_str(), user_data);
+    // A succeeding call leaves no message, whatever the callback called.
+    clear_error();
   }
   return write_out(out, out_len, completion_result(*gen));
 }
@@ -153,11 +206,23 @@ ORVO_API OrvoModel* orvo_model_init(const char* bundle_dir) noexcept {
     set_error(session.error().to_string());
     return nullptr;
   }
-  return new OrvoModel{std::move(*session)};
+  return new OrvoModel(std::move(*session));
 }
 
 ORVO_API void orvo_model_destroy(OrvoModel* model) noexcept {
   clear_error();
+  if (model == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock(model->mu);
+    if (model->depth > 0 && model->owner == std::this_thread::get_id()) {
+      // From inside its own running call (the callback): that call frees it.
+      model->doomed = true;
+      return;
+    }
+    // Wait for the running call and for those queued behind it.
+    ++model->waiting;
+    model->cv.wait(lock, [&] { return model->depth == 0 && model->waiting == 1; });
+  }
   delete model;
 }
 
@@ -188,7 +253,10 @@ ORVO_API int orvo_embed(OrvoModel* model, const char* input, char* out, size_t o
     set_error("empty embedding input");
     return -1;
   }
-  auto values = model->session.embed_text(text);
+  auto values = [&] {
+    HandleUse use(model);
+    return model->session.embed_text(text);
+  }();
   if (!values) {
     set_error(values.error().to_string());
     return -1;
@@ -208,7 +276,10 @@ ORVO_API int orvo_transcribe(OrvoModel* model, const uint8_t* pcm, size_t pcm_le
     set_error("empty pcm");
     return -1;
   }
-  auto text = model->session.transcribe_pcm16le(std::span<const uint8_t>(pcm, pcm_len));
+  auto text = [&] {
+    HandleUse use(model);
+    return model->session.transcribe_pcm16le(std::span<const uint8_t>(pcm, pcm_len));
+  }();
   if (!text) {
     set_error(text.error().to_string());
     return -1;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -168,6 +170,31 @@ TEST_F(ModelRequests, CallbackAndOutputBuffer) {
   EXPECT_EQ(std::string(out.data()), full);
 }
 
+// A callback that makes failing calls of its own: the completion still
+// succeeds and leaves no message behind.
+TEST_F(ModelRequests, SucceedingCompletionClearsWhatTheCallbackLeft) {
+  struct Ctx {
+    OrvoModel* m;
+    int calls = 0;
+  } ctx{plain_->m};
+  auto failing = [](const char*, void* user) {
+    auto* c = static_cast<Ctx*>(user);
+    ++c->calls;
+    char buf[16];
+    EXPECT_EQ(orvo_embed(nullptr, "x", buf, sizeof buf), -1);
+    EXPECT_EQ(last_error(), "null model");
+    // The same handle, from inside its own call: runs, and fails on its own terms.
+    EXPECT_EQ(orvo_embed(c->m, "hello", buf, sizeof buf), -1);
+    EXPECT_EQ(last_error().rfind("output buffer too small", 0), 0u) << last_error();
+  };
+  std::vector<char> out(1 << 16);
+  ASSERT_EQ(orvo_complete_stream(plain_->m, "[]", "{\"max_tokens\":2}", nullptr, out.data(),
+                                 out.size(), failing, &ctx),
+            0);
+  EXPECT_EQ(ctx.calls, 1);
+  EXPECT_EQ(orvo_last_error(), nullptr) << last_error();
+}
+
 TEST_F(ModelRequests, EmbeddingInputs) {
   const std::string hello = embed(plain_->m, "hello");
   ASSERT_EQ(hello.rfind("{\"data\":[{\"embedding\":[", 0), 0u) << hello;
@@ -271,6 +298,85 @@ TEST(ModelHandles, TwoHandlesOnTwoThreads) {
   EXPECT_EQ(got[0], expected);
   EXPECT_EQ(got[1], expected);
   EXPECT_EQ(orvo_last_error(), nullptr);
+}
+
+// Calls on one handle from several threads at once wait for each other; each
+// answer is the single-thread one.
+TEST(ModelHandles, OneHandleOnSeveralThreads) {
+  fs::path dir = make_bundle("lfm/lfm2-350m", "lfm2-350m", "--tokenizer");
+  Handle h(dir);
+  ASSERT_NE(h.m, nullptr) << last_error();
+  const char* msgs[] = {"[{\"content\":\"count to three\"}]", "[{\"content\":\"hello\"}]"};
+  const char* inputs[] = {"hello", "a longer text to embed"};
+  std::string want_c[2], want_e[2];
+  for (int i = 0; i < 2; ++i) {
+    want_c[i] = complete(h.m, msgs[i], "{\"max_tokens\":5}");
+    want_e[i] = embed(h.m, inputs[i]);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        const int k = (t + i) % 2;
+        if ((t + i) % 3 == 0) {
+          wrong += embed(h.m, inputs[k]) != want_e[k];
+        } else {
+          wrong += complete(h.m, msgs[k], "{\"max_tokens\":5}") != want_c[k];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Destroying a handle while another thread's call runs waits for that call.
+TEST(ModelHandles, DestroyWaitsForTheRunningCall) {
+  fs::path dir = make_bundle("qwen/qwen3-0.6b", "qwen3-0.6b-destroy", "--seed 7");
+  struct Ctx {
+    OrvoModel* m = nullptr;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> call_done{false};
+    std::string embedded;
+  } ctx;
+  ctx.m = orvo_model_init(dir.c_str());
+  ASSERT_NE(ctx.m, nullptr) << last_error();
+  const std::string want = embed(ctx.m, "hello");
+  auto slow = [](const char*, void* user) {
+    auto* c = static_cast<Ctx*>(user);
+    c->inside = true;
+    // Give the destroying thread time to reach the handle, then use it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c->embedded = embed(c->m, "hello");
+  };
+  std::thread caller([&] {
+    std::vector<char> out(1 << 16);
+    EXPECT_EQ(orvo_complete_stream(ctx.m, "[]", "{\"max_tokens\":2}", nullptr, out.data(),
+                                   out.size(), slow, &ctx),
+              0)
+        << last_error();
+    ctx.call_done = true;
+  });
+  while (!ctx.inside) std::this_thread::yield();
+  orvo_model_destroy(ctx.m);
+  EXPECT_TRUE(ctx.call_done.load());
+  caller.join();
+  EXPECT_EQ(ctx.embedded, want);
+}
+
+// A callback that destroys its own handle: the handle goes when the call ends.
+TEST(ModelHandles, DestroyFromTheCallbackEndsWithTheCall) {
+  fs::path dir = make_bundle("qwen/qwen3-0.6b", "qwen3-0.6b-destroy", "--seed 7");
+  OrvoModel* m = orvo_model_init(dir.c_str());
+  ASSERT_NE(m, nullptr) << last_error();
+  auto destroy = [](const char*, void* user) { orvo_model_destroy(static_cast<OrvoModel*>(user)); };
+  std::vector<char> out(1 << 16);
+  EXPECT_EQ(orvo_complete_stream(m, "[]", "{\"max_tokens\":2}", nullptr, out.data(), out.size(),
+                                 destroy, m),
+            0)
+      << last_error();
+  EXPECT_EQ(std::string(out.data()).rfind("{\"cloud_handoff\":false", 0), 0u);
 }
 
 TEST(ModelHandles, OpenDestroyLoop) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -35,17 +36,22 @@ Result<std::string> read_text_file(const std::filesystem::path& p) {
   Fd f;
   f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return fail(EngineError::from_errno(errno));
+  // Read straight into the heap: hosts may call from threads with small stacks.
   std::string text;
-  char buf[1 << 16];
+  struct stat st;
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size) + 1);
+  size_t len = 0;
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (text.size() - len < 4096) text.resize(std::max(text.capacity(), len + (size_t{1} << 16)));
+    const ssize_t n = ::read(f.fd, text.data() + len, text.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(EngineError::from_errno(errno));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
+  text.resize(len);
   if (!hf::uni::is_valid_utf8(text)) return fail(EngineError::invalid_utf8_stream());
   return text;
 }

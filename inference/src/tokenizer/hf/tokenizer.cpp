@@ -280,7 +280,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::string& pa
     if (size > 0) text.reserve(static_cast<size_t>(size));
     std::rewind(f);
   }
-  char buf[1 << 16];
+  std::string buf(1 << 16, '\0');  // not on the stack: hosts may run on small-stack threads
   size_t n;
   if (text.capacity() > 0) {
     text.resize(text.capacity());
@@ -288,7 +288,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::string& pa
     while (got < text.size() && (n = std::fread(text.data() + got, 1, text.size() - got, f)) > 0) got += n;
     text.resize(got);
   }
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), n);
   const bool failed = std::ferror(f) != 0;
   const int e = errno;
   std::fclose(f);

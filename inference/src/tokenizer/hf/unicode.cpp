@@ -4,39 +4,13 @@
 #include <cstring>
 #include <utf8proc.h>
 
+#include "utf8.h"
+
 namespace orvo::hf::uni {
 
 namespace {
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
-
-// Width of a well-formed sequence at s[i], or 0 and the length of the
-// maximal ill-formed subpart in `bad`.
-size_t seq_len(std::string_view s, size_t i, size_t& bad) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  size_t w = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (in(b, 0xC2, 0xDF)) {
-    w = 2;
-  } else if (in(b, 0xE0, 0xEF)) {
-    w = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (in(b, 0xF0, 0xF4)) {
-    w = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  }
-  bad = 1;
-  if (w == 0) return 0;
-  if (i + 1 >= s.size() || !in(static_cast<unsigned char>(s[i + 1]), lo, hi)) return 0;
-  size_t k = 2;
-  while (k < w && i + k < s.size() && in(static_cast<unsigned char>(s[i + k]), 0x80, 0xBF)) ++k;
-  if (k == w) return w;
-  bad = k;
-  return 0;
-}
+size_t seq_len(std::string_view s, size_t i, size_t& bad) { return utf8::seq(s, i, bad); }
 
 }  // namespace
 
@@ -47,15 +21,7 @@ char32_t next_cp(std::string_view s, size_t& i) {
     i += 1;
     return 0xFFFD;
   }
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  char32_t cp;
-  switch (w) {
-    case 1: cp = b(0); break;
-    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
-    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
-    default:
-      cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
+  const char32_t cp = utf8::decode(s, i, w);
   i += w;
   return cp;
 }
@@ -84,59 +50,9 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  while (p < end) {
-    // Skip ASCII sixteen bytes at a time.
-    while (end - p >= 16) {
-      uint64_t a, b;
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + 8, 8);
-      if ((a | b) & 0x8080808080808080ull) break;
-      p += 16;
-    }
-    if (p >= end) break;
-    const unsigned char c = *p;
-    const size_t left = static_cast<size_t>(end - p);
-    if (c < 0x80) {
-      ++p;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || !cont(p[1])) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (left < 3 || p[1] < lo || p[1] > hi || !cont(p[2])) return false;
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (left < 4 || p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return utf8::valid(s); }
 
-std::string from_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t bad = 1;
-    const size_t w = seq_len(s, i, bad);
-    if (w == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.substr(i, w));
-      i += w;
-    }
-  }
-  return out;
-}
+std::string from_utf8_lossy(std::string_view s) { return utf8::lossy(s); }
 
 bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
