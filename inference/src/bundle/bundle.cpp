@@ -82,14 +82,49 @@ Result<std::shared_ptr<const MappedFile>> map_file(const std::filesystem::path& 
 // hand-off, small enough to spread one tensor over every thread.
 constexpr size_t kConvertGrain = size_t{1} << 19;
 
-// binary16 bytes converted on the pool straight into the final buffer; each
-// thread writes (and so faults in) its own pages.
-FloatBuffer convert_f16(std::span<const uint8_t> bytes) {
+// binary16 ranges waiting for their conversion into final buffers. The load
+// converts all of them in one pass on the pool, in tasks of whole huge pages,
+// so every thread is busy even on the many mid-sized tensors and each one
+// writes (and so faults in) its own pages.
+struct F16Jobs {
+  struct Job {
+    std::span<const uint8_t> bytes;
+    float* out;
+  };
+  std::vector<Job> jobs;
+
+  void run() {
+    // Tasks never straddle two tensors: each one is a (job, first value) pair.
+    std::vector<std::pair<size_t, size_t>> tasks;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      for (size_t v = 0; v < jobs[j].bytes.size() / 2; v += kConvertGrain) tasks.emplace_back(j, v);
+    }
+    parallel::for_range(tasks.size(), 1, [&](size_t b, size_t e) {
+      for (size_t t = b; t < e; ++t) {
+        const Job& job = jobs[tasks[t].first];
+        const size_t first = tasks[t].second;
+        const size_t n = std::min(kConvertGrain, job.bytes.size() / 2 - first);
+        const std::span<const uint8_t> src = job.bytes.subspan(2 * first, 2 * n);
+        f16_to_f32_n(src.data(), n, job.out + first);
+        // Converted: the file's pages and the floats are not kept together.
+        release_mapped_pages(src);
+      }
+    });
+    // The pages that straddled two tasks.
+    for (const Job& job : jobs) release_mapped_pages(job.bytes);
+    jobs.clear();
+  }
+};
+
+// The buffer of a binary16 range, converted now, or (with jobs) later.
+FloatBuffer convert_f16(std::span<const uint8_t> bytes, F16Jobs* jobs) {
   FloatArray out = FloatArray::uninit(bytes.size() / 2);
-  float* dst = out.data();
-  parallel::for_range(out.size(), kConvertGrain,
-                      [&](size_t b, size_t e) { f16_to_f32_n(bytes.data() + 2 * b, e - b, dst + b); });
-  return make_floats(std::move(out));
+  F16Jobs local;
+  F16Jobs& todo = jobs != nullptr ? *jobs : local;
+  if (out.size() != 0) todo.jobs.push_back({bytes, out.data()});
+  FloatBuffer buf = make_floats(std::move(out));
+  if (jobs == nullptr) local.run();
+  return buf;
 }
 
 // Little-endian binary32 values: the mapped bytes are already the values, so
@@ -109,7 +144,7 @@ FloatBuffer borrow_f32(std::span<const uint8_t> bytes, const std::shared_ptr<con
 }
 
 Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offsets, std::span<const uint8_t> bin,
-                              const std::shared_ptr<const void>& owner) {
+                              const std::shared_ptr<const void>& owner, F16Jobs* jobs) {
   TensorData::Raw raw;
   const json::Value* dtype = entry.find("dtype");
   raw.dtype = dtype != nullptr && dtype->is_string() ? dtype->as_string() : "f16";
@@ -127,8 +162,7 @@ Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offse
     raw.data = borrow_f32(bytes, owner);
   } else {
     if (bytes.size() % 2 != 0) return fail(EngineError::format("f16 byte length odd"));
-    raw.data = convert_f16(bytes);
-    release_mapped_pages(bytes);
+    raw.data = convert_f16(bytes, jobs);
   }
   return TensorData{std::move(raw)};
 }
@@ -229,8 +263,10 @@ Result<std::vector<float>> f32_bytes_to_f32(std::span<const uint8_t> bytes) {
   return out;
 }
 
-Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value& entry, std::span<const uint8_t> bin,
-                                       size_t group_size_default, const std::shared_ptr<const void>& owner) {
+namespace {
+
+Result<TensorData> decode_entry(std::string_view name, const json::Value& entry, std::span<const uint8_t> bin,
+                                size_t group_size_default, const std::shared_ptr<const void>& owner, F16Jobs* jobs) {
   const json::Value* kind = entry.find("kind");
   if (kind == nullptr || !kind->is_string()) {
     return fail(EngineError::format("tensor " + std::string(name) + " missing kind"));
@@ -238,9 +274,16 @@ Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value&
   const json::Value* offsets = entry.find("offsets");
   if (offsets == nullptr) return fail(EngineError::format("tensor " + std::string(name) + " missing offsets"));
   const std::string& k = kind->as_string();
-  if (k == "raw") return decode_raw(entry, *offsets, bin, owner);
+  if (k == "raw") return decode_raw(entry, *offsets, bin, owner, jobs);
   if (k == "codebook") return decode_codebook(entry, *offsets, bin, group_size_default, owner);
   return fail(EngineError::format("unknown tensor kind " + json::quoted_form(k)));
+}
+
+}  // namespace
+
+Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value& entry, std::span<const uint8_t> bin,
+                                       size_t group_size_default, const std::shared_ptr<const void>& owner) {
+  return decode_entry(name, entry, bin, group_size_default, owner, nullptr);
 }
 
 Result<Bundle> load_bundle(const std::filesystem::path& dir) {
@@ -267,10 +310,13 @@ Result<Bundle> load_bundle(const std::filesystem::path& dir) {
   Bundle b;
   const std::span<const uint8_t> bin = mapped->bytes();
   const std::shared_ptr<const void> owner = mapped;
+  // A failed load drops the tensors and their unconverted buffers together.
+  F16Jobs f16_jobs;
   for (const auto& [name, entry] : cfg.tensors) {
-    TensorData t = ORVO_TRY(decode_tensor_entry(name, entry, bin, cfg.group_size_default, owner));
+    TensorData t = ORVO_TRY(decode_entry(name, entry, bin, cfg.group_size_default, owner, &f16_jobs));
     b.tensors.emplace_hint(b.tensors.end(), name, std::move(t));
   }
+  f16_jobs.run();
   b.dir = dir;
   b.config = std::move(cfg.model);
   b.quantization = std::move(cfg.quantization);
