@@ -228,6 +228,60 @@ __attribute__((target("avx2,fma"))) void decode_avx2(const Job& J, size_t o0, si
   }
 }
 
+// Group tables of 1-4 bits with every row starting on a byte: W weight rows
+// in flight, 8 indices per 4-byte load, the table replicated so that the
+// permutes need no mask (a 4-bit table: two halves chosen by index bit 3).
+template <unsigned Bits, int R, int W>
+__attribute__((target("avx2,fma"))) void decode_fast256(const Job& J, size_t o0, size_t o1) {
+  static_assert(Bits <= 4);
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
+  const size_t row_bytes = cols * Bits / 8;
+  constexpr size_t kc = size_t{1} << Bits;
+  const uint8_t* p = w.packed.data();
+  size_t safe_end = o1;
+  while (safe_end > o0 && safe_end * row_bytes + 8 > w.packed.size()) --safe_end;
+  const __m256i sh = _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  size_t o = o0;
+  for (; o + W <= safe_end; o += W) {
+    __m256 lo[W], hi[W];
+    const uint8_t* rp[W];
+    __m256 acc[R][W];
+    for (int i = 0; i < W; ++i) {
+      alignas(32) float t[16];
+      const float* book = w.codebook.data() + ((o + i) / w.group_rows) * kc;
+      for (size_t e = 0; e < 16; ++e) t[e] = book[e & (kc - 1)];
+      lo[i] = _mm256_load_ps(t);
+      hi[i] = _mm256_load_ps(t + 8);
+      rp[i] = p + (o + i) * row_bytes;
+      for (int r = 0; r < R; ++r) acc[r][i] = _mm256_setzero_ps();
+    }
+    for (size_t k = 0; k < nb; ++k) {
+      __m256 xv[R];
+      for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(J.x + r * cols + 8 * k);
+      for (int i = 0; i < W; ++i) {
+        uint32_t word;
+        std::memcpy(&word, rp[i] + k * Bits, 4);
+        const __m256i idx = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), sh);
+        __m256 v = _mm256_permutevar8x32_ps(lo[i], idx);
+        if constexpr (Bits == 4)
+          v = _mm256_blendv_ps(v, _mm256_permutevar8x32_ps(hi[i], idx), _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+        for (int r = 0; r < R; ++r) acc[r][i] = _mm256_fmadd_ps(v, xv[r], acc[r][i]);
+      }
+    }
+    for (int i = 0; i < W; ++i) {
+      float tail[8];
+      expand_span<Bits, false>(w, o + i, 8 * nb, cols, tail);
+      for (int r = 0; r < R; ++r) {
+        alignas(32) float l[8];
+        _mm256_store_ps(l, acc[r][i]);
+        J.y[r * w.rows + o + i] = finish_lanes(l, tail, J.x + r * cols + 8 * nb, nt);
+      }
+    }
+  }
+  if (o < o1) decode_avx2<Bits, false, R>(J, o, o1);
+}
+
 // Sixteen indices (two blocks) from stream bit `bit` on.
 template <unsigned Bits>
 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512i idx16(const uint8_t* p, size_t size,
@@ -319,6 +373,95 @@ __attribute__((target("avx512f,avx2,fma"))) void decode_avx512(const Job& J, siz
   }
 }
 
+// 16 indices of one row from the 8 bytes at `at`, looked up in a replicated
+// 16-entry table.
+template <unsigned Bits>
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512 look16(__m512 tab, const uint8_t* at,
+                                                                                __m512i sel, __m512i sh) {
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  if constexpr (Bits != 4) word = (word & 0xFFFFFFFFull) | ((word >> (8 * Bits)) << 32);
+  const __m512i v =
+      _mm512_permutexvar_epi32(sel, _mm512_castsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(word))));
+  return _mm512_permutexvar_ps(_mm512_srlv_epi32(v, sh), tab);
+}
+
+// Group tables of 1-4 bits with every row starting on a byte: W weight rows
+// in flight (independent FMA chains), 16 indices from one 8-byte load, the
+// table replicated to 16 entries so that the lookup needs no mask. Rows
+// whose loads would pass the stream's end go to decode_avx512.
+template <unsigned Bits, int R, int W>
+__attribute__((target("avx512f,avx2,fma"))) void decode_fast512(const Job& J, size_t o0, size_t o1) {
+  static_assert(Bits <= 4);
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, nb = cols / 8, n2 = nb / 2, nt = cols - 8 * nb;
+  const size_t row_bytes = cols * Bits / 8;
+  constexpr size_t kc = size_t{1} << Bits;
+  const uint8_t* p = w.packed.data();
+  // Rows [o0, safe_end) read whole 8-byte words inside the stream.
+  size_t safe_end = o1;
+  while (safe_end > o0 && safe_end * row_bytes + 8 > w.packed.size()) --safe_end;
+  const __m512i sel = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m512i sh = _mm512_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits, 0, Bits,
+                                       2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  size_t o = o0;
+  for (; o + W <= safe_end; o += W) {
+    __m512 tab[W];
+    const uint8_t* rp[W];
+    __m256 acc[R][W];
+    for (int i = 0; i < W; ++i) {
+      alignas(64) float t[16];
+      const float* book = w.codebook.data() + ((o + i) / w.group_rows) * kc;
+      for (size_t e = 0; e < 16; ++e) t[e] = book[e & (kc - 1)];
+      tab[i] = _mm512_load_ps(t);
+      rp[i] = p + (o + i) * row_bytes;
+      for (int r = 0; r < R; ++r) acc[r][i] = _mm256_setzero_ps();
+    }
+    for (size_t m = 0; m < n2; ++m) {
+      __m256 xa[R], xb[R];
+      for (int r = 0; r < R; ++r) {
+        xa[r] = _mm256_loadu_ps(J.x + r * cols + 16 * m);
+        xb[r] = _mm256_loadu_ps(J.x + r * cols + 16 * m + 8);
+      }
+      for (int i = 0; i < W; ++i) {
+        const __m512 v = look16<Bits>(tab[i], rp[i] + m * 2 * Bits, sel, sh);
+        const __m256 a = _mm512_castps512_ps256(v), b = hi_half(v);
+        for (int r = 0; r < R; ++r) {
+          acc[r][i] = _mm256_fmadd_ps(a, xa[r], acc[r][i]);
+          acc[r][i] = _mm256_fmadd_ps(b, xb[r], acc[r][i]);
+        }
+      }
+    }
+    if (nb % 2) {
+      const size_t k = nb - 1;
+      for (int i = 0; i < W; ++i) {
+        const __m256 a = _mm512_castps512_ps256(look16<Bits>(tab[i], rp[i] + k * Bits, sel, sh));
+        for (int r = 0; r < R; ++r) acc[r][i] = _mm256_fmadd_ps(a, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r][i]);
+      }
+    }
+    for (int i = 0; i < W; ++i) {
+      float tail[8];
+      expand_span<Bits, false>(w, o + i, 8 * nb, cols, tail);
+      for (int r = 0; r < R; ++r) {
+        alignas(32) float l[8];
+        _mm256_store_ps(l, acc[r][i]);
+        J.y[r * w.rows + o + i] = finish_lanes(l, tail, J.x + r * cols + 8 * nb, nt);
+      }
+    }
+  }
+  if (o < o1) decode_avx512<Bits, false, R>(J, o, o1);
+}
+
+template <unsigned Bits>
+void (*fast512_for(size_t n_rows))(const Job&, size_t, size_t) {
+  switch (n_rows) {
+    case 1: return &decode_fast512<Bits, 1, 8>;
+    case 2: return &decode_fast512<Bits, 2, 4>;
+    case 3: return &decode_fast512<Bits, 3, 2>;
+    default: return &decode_fast512<Bits, 4, 2>;
+  }
+}
+
 using DecodeFn = void (*)(const Job&, size_t, size_t);
 constexpr int kDecodeMaxRows = 4;
 
@@ -340,7 +483,26 @@ DecodeFn decode_for(PackedPath path, size_t n_rows) {
   }
 }
 
-DecodeFn decode_fn(PackedPath path, unsigned bits, bool pc, size_t n_rows) {
+DecodeFn decode_fn(PackedPath path, const PackedWeight& w, size_t n_rows) {
+  const unsigned bits = w.bits;
+  const bool pc = w.per_channel;
+  if (path == PackedPath::Avx512 && !pc && bits <= 4 && (w.cols * bits) % 8 == 0) {
+    switch (bits) {
+      case 1: return fast512_for<1>(n_rows);
+      case 2: return fast512_for<2>(n_rows);
+      case 3: return fast512_for<3>(n_rows);
+      default: return fast512_for<4>(n_rows);
+    }
+  }
+  if (path == PackedPath::Avx2 && !pc && bits <= 4 && (w.cols * bits) % 8 == 0 && n_rows <= 2) {
+    const bool one = n_rows == 1;
+    switch (bits) {
+      case 1: return one ? &decode_fast256<1, 1, 4> : &decode_fast256<1, 2, 2>;
+      case 2: return one ? &decode_fast256<2, 1, 4> : &decode_fast256<2, 2, 2>;
+      case 3: return one ? &decode_fast256<3, 1, 4> : &decode_fast256<3, 2, 2>;
+      default: return one ? &decode_fast256<4, 1, 4> : &decode_fast256<4, 2, 2>;
+    }
+  }
   switch (bits) {
     case 1: return pc ? decode_for<1, true>(path, n_rows) : decode_for<1, false>(path, n_rows);
     case 2: return pc ? decode_for<2, true>(path, n_rows) : decode_for<2, false>(path, n_rows);
@@ -573,7 +735,7 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
   }
   if (n_rows <= kDecodeMaxRows) {
     // Memory-bound: each thread streams its own slices of weight rows.
-    const DecodeFn fn = decode_fn(path, w.bits, w.per_channel, n_rows);
+    const DecodeFn fn = decode_fn(path, w, n_rows);
     const size_t grain = std::max<size_t>(16, 16384 / w.cols);
     parallel::for_range(w.rows, grain, [&](size_t o0, size_t o1) { fn(job, o0, o1); });
     return {};

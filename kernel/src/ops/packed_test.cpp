@@ -140,7 +140,7 @@ TEST(Packed, ProductsMatchDenseOnEveryPath) {
     ASSERT_TRUE(force_packed_path(path));
     for (uint8_t bits : {1, 2, 3, 4, 8})
       for (bool pc : {false, true})
-        for (size_t cols : {5, 15, 16, 20, 1027})
+        for (size_t cols : {5, 15, 16, 20, 24, 1027})
           for (const auto& s : shapes) {
             Fixture f(bits, s.rows, cols, s.group_rows, pc, 7 * bits + cols + s.rows);
             const auto dense = f.expanded();

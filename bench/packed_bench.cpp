@@ -1,0 +1,158 @@
+// Products with codebook weights kept packed against the dense f32 product of
+// the same shape (0.6B model: hidden 1024 -> 3072, head 151936 x 1024):
+// one-row decode in GB/s of weight bytes read, 512-row prefill in GFLOP/s.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "machine_peak.h"
+#include "ops/linear.h"
+#include "ops/packed.h"
+#include "testing/test_data.h"
+
+namespace {
+
+using orvo::bench::read_bandwidth_gbs;
+using orvo::ops::PackedPath;
+using orvo::ops::PackedWeight;
+using orvo::test_data::random_values;
+
+struct Packed {
+  std::vector<uint8_t> bytes;
+  std::vector<float> book;
+  PackedWeight w;
+};
+
+// out_f x in_f, group codebooks of 64 rows (or per-channel tables).
+Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, uint32_t seed) {
+  constexpr size_t kGroupRows = 64;
+  Packed p;
+  const size_t groups = (out_f + kGroupRows - 1) / kGroupRows;
+  p.bytes.resize((groups * kGroupRows * in_f * bits + 7) / 8);
+  std::mt19937 rng(seed);
+  for (auto& b : p.bytes) b = static_cast<uint8_t>(rng());
+  p.book = random_values((per_channel ? groups * in_f : groups) << bits, seed + 1);
+  p.w = PackedWeight{p.bytes, p.book, bits, out_f, in_f, kGroupRows, per_channel};
+  return p;
+}
+
+// Enough copies that the weights come from memory, not a cache.
+size_t copies_for(size_t bytes) { return std::max<size_t>(1, (size_t{512} << 20) / bytes); }
+
+void report_bytes(benchmark::State& state, size_t bytes) {
+  const double gb = static_cast<double>(state.iterations()) * bytes / 1e9;
+  state.counters["GB/s"] = benchmark::Counter(gb, benchmark::Counter::kIsRate);
+  const double peak = read_bandwidth_gbs();
+  if (peak > 0) state.counters["of_read_bw"] = benchmark::Counter(gb / peak, benchmark::Counter::kIsRate);
+}
+
+// Args: out_f, in_f, bits, per_channel, path (0 auto, 1 generic, 2 avx2, 3 avx512).
+void BM_PackedDecode(benchmark::State& state) {
+  const size_t out_f = state.range(0), in_f = state.range(1);
+  const auto bits = static_cast<uint8_t>(state.range(2));
+  const bool pc = state.range(3) != 0;
+  const auto path = static_cast<PackedPath>(state.range(4));
+  if (!orvo::ops::force_packed_path(path)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  const size_t one = make_packed(out_f, in_f, bits, pc, 1).bytes.size();
+  const size_t copies = copies_for(one);
+  std::vector<Packed> ws;
+  for (size_t c = 0; c < copies; ++c) ws.push_back(make_packed(out_f, in_f, bits, pc, static_cast<uint32_t>(c)));
+  const auto x = random_values(in_f, 99);
+  std::vector<float> y(out_f);
+  size_t next = 0;
+  for (auto _ : state) {
+    auto r = orvo::ops::linear_packed_into(x, ws[next].w, y);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(y.data());
+    next = (next + 1) % copies;
+  }
+  orvo::ops::force_packed_path(PackedPath::Auto);
+  report_bytes(state, one);
+}
+
+void BM_DenseDecode(benchmark::State& state) {
+  const size_t out_f = state.range(0), in_f = state.range(1);
+  const size_t one = out_f * in_f * sizeof(float);
+  const size_t copies = copies_for(one);
+  std::vector<std::vector<float>> ws;
+  for (size_t c = 0; c < copies; ++c) ws.push_back(random_values(out_f * in_f, static_cast<uint32_t>(c)));
+  const auto x = random_values(in_f, 99);
+  size_t next = 0;
+  for (auto _ : state) {
+    auto y = orvo::ops::linear_cpu(x, ws[next], out_f, in_f);
+    benchmark::DoNotOptimize(y);
+    next = (next + 1) % copies;
+  }
+  report_bytes(state, one);
+}
+
+// Args: out_f, in_f, rows, bits, path.
+void BM_PackedPrefill(benchmark::State& state) {
+  const size_t out_f = state.range(0), in_f = state.range(1), rows = state.range(2);
+  const auto bits = static_cast<uint8_t>(state.range(3));
+  const auto path = static_cast<PackedPath>(state.range(4));
+  if (!orvo::ops::force_packed_path(path)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  const auto p = make_packed(out_f, in_f, bits, false, 5);
+  const auto x = random_values(rows * in_f, 6);
+  std::vector<float> y(rows * out_f);
+  for (auto _ : state) {
+    auto r = orvo::ops::linear_packed_into(x, p.w, y);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(y.data());
+  }
+  orvo::ops::force_packed_path(PackedPath::Auto);
+  const double gflop = static_cast<double>(state.iterations()) * 2.0 * out_f * in_f * rows / 1e9;
+  state.counters["GFLOP/s"] = benchmark::Counter(gflop, benchmark::Counter::kIsRate);
+}
+
+void BM_DensePrefill(benchmark::State& state) {
+  const size_t out_f = state.range(0), in_f = state.range(1), rows = state.range(2);
+  const auto w = random_values(out_f * in_f, 5), x = random_values(rows * in_f, 6);
+  for (auto _ : state) {
+    auto y = orvo::ops::linear_cpu(x, w, out_f, in_f);
+    benchmark::DoNotOptimize(y);
+  }
+  const double gflop = static_cast<double>(state.iterations()) * 2.0 * out_f * in_f * rows / 1e9;
+  state.counters["GFLOP/s"] = benchmark::Counter(gflop, benchmark::Counter::kIsRate);
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_bandwidth_gbs());
+  state.counters["read_GB/s"] = read_bandwidth_gbs();
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadBandwidth)->Iterations(1);
+BENCHMARK(BM_DenseDecode)->Args({3072, 1024})->Args({151936, 1024})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackedDecode)
+    ->ArgNames({"out", "in", "bits", "pc", "path"})
+    ->Args({3072, 1024, 4, 0, 0})
+    ->Args({151936, 1024, 4, 0, 0})
+    ->Args({3072, 1024, 4, 0, 2})
+    ->Args({151936, 1024, 4, 0, 2})
+    ->Args({3072, 1024, 4, 0, 1})
+    ->Args({3072, 1024, 2, 0, 0})
+    ->Args({3072, 1024, 3, 0, 0})
+    ->Args({3072, 1024, 8, 0, 0})
+    ->Args({3072, 1024, 4, 1, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DensePrefill)->Args({3072, 1024, 512})->Args({1024, 3072, 512})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackedPrefill)
+    ->ArgNames({"out", "in", "rows", "bits", "path"})
+    ->Args({3072, 1024, 512, 4, 0})
+    ->Args({1024, 3072, 512, 4, 0})
+    ->Args({3072, 1024, 512, 4, 2})
+    ->Args({3072, 1024, 512, 8, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
