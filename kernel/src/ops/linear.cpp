@@ -199,29 +199,37 @@ Result<std::vector<float>> linear(std::span<const float> x, std::span<const floa
   return y;
 }
 
-Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w, size_t out_f,
-                                      size_t in_f) {
+Result<void> check_output(size_t got, size_t rows, size_t out_f) {
+  if (got != rows * out_f)
+    return fail(EngineError::shape("linear output length mismatch: got " + std::to_string(got) +
+                                   " want rows*out_f=" + std::to_string(rows) + "*" + std::to_string(out_f) +
+                                   "=" + std::to_string(rows * out_f)));
+  return {};
+}
+
+Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w, size_t out_f, size_t in_f,
+                             std::span<float> y) {
   ORVO_CHECK(check_linear(x.size(), w.size(), out_f, in_f));
   const size_t rows = x.size() / in_f;
-  std::vector<float> y(rows * out_f, 0.0f);
-  if (rows == 0 || out_f == 0) return y;
+  ORVO_CHECK(check_output(y.size(), rows, out_f));
+  if (rows == 0 || out_f == 0) return {};
   const float* xp = x.data();
   const float* wp = w.data();
   float* yp = y.data();
 
   if (!vector_path()) {
-    parallel::for_each(std::span<float>(y), [&](float& v, size_t idx) {
+    parallel::for_each(y, [&](float& v, size_t idx) {
       const size_t o = idx % out_f, r = idx / out_f;
       v = dot_scalar(wp + o * in_f, xp + r * in_f, in_f);
     });
-    return y;
+    return {};
   }
 
   if (rows == 1) {
     // Memory-bound: each thread streams its own contiguous slice of weight rows.
     const size_t grain = std::max<size_t>(16, 16384 / in_f);
     parallel::for_range(out_f, grain, [&](size_t o0, size_t o1) { row_avx2(xp, wp, yp, in_f, o0, o1); });
-    return y;
+    return {};
   }
 
   // Several rows: blocks of outputs whose weights stay in L2 while blocks of
@@ -245,27 +253,36 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
         block_avx2(c.x, c.w, c.y, c.in_f, c.out_f, r0, r1, o0, o1);
       },
       &ctx);
+  return {};
+}
+
+Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w, size_t out_f,
+                                      size_t in_f) {
+  ORVO_CHECK(check_linear(x.size(), w.size(), out_f, in_f));
+  std::vector<float> y(x.size() / in_f * out_f);
+  ORVO_CHECK(linear_cpu_into(x, w, out_f, in_f, y));
   return y;
 }
 
-Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float> x,
-                                                          std::span<const std::span<const float>> ws,
-                                                          size_t in_f) {
-  std::vector<std::vector<float>> out;
-  out.reserve(ws.size());
-  if (!vector_path() || in_f == 0 || x.size() != in_f) {
-    for (const auto& w : ws) out.push_back(ORVO_TRY(linear_cpu(x, w, in_f == 0 ? 0 : w.size() / in_f, in_f)));
-    return out;
+Result<void> linear_cpu_shared_into(std::span<const float> x, std::span<const std::span<const float>> ws,
+                                    size_t in_f, std::span<const std::span<float>> ys) {
+  if (ys.size() != ws.size())
+    return fail(EngineError::shape("linear shared output count mismatch: got " + std::to_string(ys.size()) +
+                                   " want " + std::to_string(ws.size())));
+  // Every check before any output is written.
+  for (size_t j = 0; j < ws.size(); ++j) {
+    const size_t out_f = in_f == 0 ? 0 : ws[j].size() / in_f;
+    ORVO_CHECK(check_linear(x.size(), ws[j].size(), out_f, in_f));
+    ORVO_CHECK(check_output(ys[j].size(), x.size() / in_f, out_f));
+  }
+  if (!vector_path() || x.size() != in_f) {
+    for (size_t j = 0; j < ws.size(); ++j) ORVO_CHECK(linear_cpu_into(x, ws[j], ws[j].size() / in_f, in_f, ys[j]));
+    return {};
   }
   // Outputs of all matrices as one index range: the threads stream the
   // weights back to back with a single wait at the end.
   std::vector<size_t> first(ws.size() + 1, 0);
-  for (size_t j = 0; j < ws.size(); ++j) {
-    const size_t out_f = ws[j].size() / in_f;
-    ORVO_CHECK(check_linear(x.size(), ws[j].size(), out_f, in_f));
-    out.emplace_back(out_f, 0.0f);
-    first[j + 1] = first[j] + out_f;
-  }
+  for (size_t j = 0; j < ws.size(); ++j) first[j + 1] = first[j] + ws[j].size() / in_f;
   const size_t total = first.back();
   const float* xp = x.data();
   const size_t grain = std::max<size_t>(16, 16384 / in_f);
@@ -273,11 +290,30 @@ Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float>
     size_t j = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), b) - first.begin()) - 1;
     while (b < e) {
       const size_t seg_end = std::min(e, first[j + 1]);
-      row_avx2(xp, ws[j].data(), out[j].data(), in_f, b - first[j], seg_end - first[j]);
+      row_avx2(xp, ws[j].data(), ys[j].data(), in_f, b - first[j], seg_end - first[j]);
       b = seg_end;
       ++j;
     }
   });
+  return {};
+}
+
+Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float> x,
+                                                          std::span<const std::span<const float>> ws,
+                                                          size_t in_f) {
+  std::vector<std::vector<float>> out;
+  out.reserve(ws.size());
+  if (in_f == 0 || x.size() % in_f != 0) {
+    // The first matrix reports the shape error, as linear_cpu would.
+    for (const auto& w : ws) out.push_back(ORVO_TRY(linear_cpu(x, w, in_f == 0 ? 0 : w.size() / in_f, in_f)));
+    return out;
+  }
+  for (const auto& w : ws) {
+    ORVO_CHECK(check_linear(x.size(), w.size(), w.size() / in_f, in_f));
+    out.emplace_back(x.size() / in_f * (w.size() / in_f));
+  }
+  std::vector<std::span<float>> ys(out.begin(), out.end());
+  ORVO_CHECK(linear_cpu_shared_into(x, ws, in_f, ys));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "cpu_features.h"
@@ -201,6 +202,39 @@ TEST(Linear, SharedInputProductsMatchOneByOne) {
   auto r = linear_cpu_shared(x, spans, 8);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+}
+
+// The _into forms write every element of a caller buffer (pre-filled with
+// NaN here so an unwritten element shows) and refuse a buffer of the wrong size.
+TEST(Linear, IntoFormsFillCallerBuffers) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto x = random_values(3 * 20, 5), w = random_values(7 * 20, 6), w2 = random_values(2 * 20, 7);
+  auto want = linear_cpu(x, w, 7, 20);
+  ASSERT_TRUE(want.has_value());
+  std::vector<float> y(21, nan);
+  ASSERT_TRUE(linear_cpu_into(x, w, 7, 20, y).has_value());
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_TRUE(same_bits(y[i], (*want)[i])) << i;
+
+  for (size_t bad : {size_t{20}, size_t{22}, size_t{0}}) {
+    std::vector<float> yb(bad, nan);
+    auto r = linear_cpu_into(x, w, 7, 20, yb);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+  }
+
+  // Shared: one input row, two matrices.
+  std::span<const float> x1(x.data(), 20);
+  const std::span<const float> ws[2] = {w, w2};
+  std::vector<float> a(7, nan), b(2, nan);
+  const std::span<float> ys[2] = {a, b};
+  ASSERT_TRUE(linear_cpu_shared_into(x1, ws, 20, ys).has_value());
+  auto wa = linear_cpu(x1, w, 7, 20), wb = linear_cpu(x1, w2, 2, 20);
+  for (size_t i = 0; i < 7; ++i) ASSERT_TRUE(same_bits(a[i], (*wa)[i]));
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(same_bits(b[i], (*wb)[i]));
+  std::vector<float> short_b(1, nan);
+  const std::span<float> bad_ys[2] = {a, short_b};
+  EXPECT_FALSE(linear_cpu_shared_into(x1, ws, 20, bad_ys).has_value());
+  EXPECT_FALSE(linear_cpu_shared_into(x1, ws, 20, std::span<const std::span<float>>(bad_ys, 1)).has_value());
 }
 
 TEST(Linear, SequentialProductIsTheScalarDot) {
