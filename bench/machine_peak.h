@@ -50,7 +50,9 @@ __attribute__((target("avx512f"), noinline)) inline float fma_spin512(size_t ite
   }
   __m512 s = a[0];
   for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, a[i]);
-  return _mm512_reduce_add_ps(s);
+  alignas(64) float l[16];
+  _mm512_store_ps(l, s);
+  return l[0] + l[15];
 }
 
 // GFLOP/s of the pool running fma_spin (lanes 8) or fma_spin512 (lanes 16).

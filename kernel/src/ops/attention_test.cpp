@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "cpu_features.h"
 #include "testing/test_data.h"
 
 namespace orvo::ops {
@@ -335,6 +336,42 @@ TEST(AttentionCausal, IntoFormsFillCallerBuffers) {
   EXPECT_TRUE(same_bits(out, *want));
   std::vector<float> small(heads * hd - 1);
   EXPECT_FALSE(attention_with_scale_into(q1, k, v, heads, kv, hd, 0.3f, small));
+}
+
+// Every kernel level (forced; levels the CPU lacks are skipped) gives the
+// same bits, for one position and for several, with head sizes below, at
+// and between the vector widths and caches that end inside a tile.
+TEST(AttentionCausal, EveryKernelLevelGivesTheSameBits) {
+  struct Case {
+    size_t tq, rows, heads, kv, hd;
+    std::optional<size_t> window;
+  };
+  const Case cases[] = {{1, 1, 2, 1, 3, std::nullopt},  {1, 33, 4, 2, 20, std::nullopt}, {1, 300, 8, 2, 128, 100},
+                        {5, 5, 2, 1, 7, std::nullopt},  {17, 17, 4, 2, 15, std::nullopt}, {33, 33, 6, 3, 16, 9},
+                        {20, 50, 2, 2, 64, std::nullopt}, {70, 70, 16, 8, 128, std::nullopt}, {9, 9, 3, 3, 1023, 4}};
+  const SimdLevel detected = detected_simd_level();
+  uint32_t seed = 500;
+  for (const auto& c : cases) {
+    const size_t size = c.heads * c.hd, kv_dim = c.kv * c.hd;
+    auto q = noise(c.tq * size, seed++), k = noise(c.rows * kv_dim, seed++), v = noise(c.rows * kv_dim, seed++);
+    std::vector<float> first;
+    for (int l = 0; l <= static_cast<int>(detected); ++l) {
+      const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+      std::vector<float> out(q.size(), std::numeric_limits<float>::quiet_NaN());
+      auto r = attention_causal_with_scale_into(q, k, v, c.heads, c.kv, c.hd, c.window, 0.125f, out);
+      force_simd_level(before);
+      ASSERT_TRUE(r) << r.error().message();
+      if (l == 0) {
+        first = out;
+      } else {
+        EXPECT_TRUE(same_bits(out, first)) << "level " << l << " tq=" << c.tq << " rows=" << c.rows << " hd=" << c.hd;
+      }
+    }
+    // One position: every level follows the stated order.
+    if (c.tq == 1 && !c.window) {
+      EXPECT_TRUE(same_bits(first, stated_order(q, k, v, c.heads, c.kv, c.hd, 0.125f)));
+    }
+  }
 }
 
 TEST(AttentionCausal, SinglePositionUsesTheWindowedView) {
