@@ -251,12 +251,13 @@ ORVO_INLINE void single_scores(const SingleCtx& c, size_t task) {
   const size_t hd = c.hd, T = c.T;
   const size_t g = task / c.n_chunks;
   const size_t c0 = (task % c.n_chunks) * kChunk, c1 = std::min(c0 + kChunk, T);
-  std::vector<float> tile(hd * kTile, 0.0f);
+  thread_local std::vector<float> tile;
+  if (tile.size() < hd * kTile) tile.resize(hd * kTile);
   float part[kTile];
   for (size_t t0 = c0; t0 < c1; t0 += kTile) {
     const size_t n = std::min(kTile, c1 - t0);
     // Padding columns keep zeros; their scores are dropped.
-    if (n < kTile) std::fill(tile.begin(), tile.end(), 0.0f);
+    if (n < kTile) std::fill(tile.begin(), tile.begin() + hd * kTile, 0.0f);
     transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
     for (size_t h = g * c.group; h < (g + 1) * c.group; ++h) {
       const float* qh = c.q + h * hd;
@@ -441,12 +442,16 @@ Result<void> attention_with_scale_into(std::span<const float> q, std::span<const
 
   const size_t n_chunks = (T + kChunk - 1) / kChunk;
   const size_t n_slices = (hd + kSlice - 1) / kSlice;
-  std::vector<float> sc(n_heads * T);
-  const SingleCtx ctx{q.data(), k.data(), v.data(), sc.data(), out.data(), T, kv_dim, hd, group,
+  // Every score is written before it is read; the buffer stays with this
+  // thread for the next step.
+  thread_local std::vector<float> sc_buf;
+  if (sc_buf.size() < n_heads * T) sc_buf.resize(n_heads * T);
+  float* const sc = sc_buf.data();
+  const SingleCtx ctx{q.data(), k.data(), v.data(), sc, out.data(), T, kv_dim, hd, group,
                       n_chunks,   n_slices};
   const int wl = width_level();
   run(n_kv * n_chunks, par, [&](size_t task) { single_scores_at(wl, ctx, task); });
-  run(n_heads, par, [&](size_t h) { softmax_weights(sc.data() + h * T, T, scale); });
+  run(n_heads, par, [&, sc](size_t h) { softmax_weights(sc + h * T, T, scale); });
   run(n_kv * n_slices, par, [&](size_t task) { single_values_at(wl, ctx, task); });
   return {};
 }

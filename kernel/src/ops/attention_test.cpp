@@ -374,6 +374,32 @@ TEST(AttentionCausal, EveryKernelLevelGivesTheSameBits) {
   }
 }
 
+// Non-finite scores in the batched form (whose softmax runs partly in
+// vectors) act as in the single-position form: a NaN never wins the maximum
+// and poisons only its head, an infinite score takes all the weight.
+TEST(AttentionCausal, NonFiniteScoresMatchTheSinglePositionForm) {
+  const size_t heads = 2, kv = 1, hd = 4, tq = 40, size = heads * hd;
+  auto q = noise(tq * size, 61), k = noise(tq * kv * hd, 62), v = noise(tq * kv * hd, 63);
+  q[30 * size + 1] = std::numeric_limits<float>::quiet_NaN();  // position 31, head 0
+  k[5 * hd + 2] = std::numeric_limits<float>::infinity();        // row 5
+  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) {
+    const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+    auto all = attention_causal_with_scale(q, k, v, heads, kv, hd, std::nullopt, 0.5f);
+    ASSERT_TRUE(all);
+    for (size_t i = 1; i <= tq; ++i) {
+      auto one = attention_with_scale(std::span(q).subspan((i - 1) * size, size), std::span(k).first(i * hd),
+                                      std::span(v).first(i * hd), heads, kv, hd, 0.5f);
+      ASSERT_TRUE(one);
+      for (size_t j = 0; j < size; ++j) {
+        const float a = (*all)[(i - 1) * size + j], b = (*one)[j];
+        EXPECT_TRUE((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0)
+            << "level " << l << " position " << i << " value " << j;
+      }
+    }
+    force_simd_level(before);
+  }
+}
+
 TEST(AttentionCausal, SinglePositionUsesTheWindowedView) {
   const size_t hd = 3;
   auto q = noise(hd, 30), k = noise(6 * hd, 31), v = noise(6 * hd, 32);
