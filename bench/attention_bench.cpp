@@ -1,8 +1,13 @@
 // Causal prefill attention and one-token decode attention at typical sizes.
+// The last argument picks the kernel level (0 scalar, 1 AVX2, 2 AVX-512;
+// capped to what the CPU has). Prefill reports its multiply-adds (scores and
+// weighted values, causal half) against the FMA peak of that level.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "cpu_features.h"
+#include "machine_peak.h"
 #include "ops/attention.h"
 
 namespace {
@@ -13,26 +18,48 @@ std::vector<float> filled(size_t n, float step) {
   return x;
 }
 
-// Args: tokens, query heads, kv heads, head size.
+struct Level {
+  explicit Level(int64_t l) : before(orvo::force_simd_level(static_cast<orvo::SimdLevel>(l))) {}
+  ~Level() { orvo::force_simd_level(before); }
+  orvo::SimdLevel before;
+};
+
+// Args: tokens, query heads, kv heads, head size, level.
 void BM_CausalPrefill(benchmark::State& st) {
   const size_t t = st.range(0), h = st.range(1), kv = st.range(2), hd = st.range(3);
+  const Level level(st.range(4));
   auto q = filled(t * h * hd, 1e-3f), k = filled(t * kv * hd, 7e-4f), v = filled(t * kv * hd, 9e-4f);
+  std::vector<float> out(q.size());
   for (auto _ : st) {
-    auto r = orvo::ops::attention_causal_with_scale(q, k, v, h, kv, hd, std::nullopt, 0.088f);
+    auto r = orvo::ops::attention_causal_with_scale_into(q, k, v, h, kv, hd, std::nullopt, 0.088f, out);
     benchmark::DoNotOptimize(r);
   }
+  // Each position i sees i rows: a dot and a weighted row per head and row.
+  const double flop = 2.0 * 2.0 * h * hd * (static_cast<double>(t) * (t + 1) / 2);
+  const double gflop = static_cast<double>(st.iterations()) * flop / 1e9;
+  st.counters["GFLOP/s"] = benchmark::Counter(gflop, benchmark::Counter::kIsRate);
+  const double peak = orvo::bench::fma_peak_gflops(orvo::simd_level());
+  if (peak > 0) st.counters["of_peak"] = benchmark::Counter(gflop / peak, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CausalPrefill)->Args({512, 16, 8, 128})->Args({512, 8, 1, 256})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CausalPrefill)
+    ->Args({512, 16, 8, 128, 2})
+    ->Args({512, 16, 8, 128, 1})
+    ->Args({512, 8, 1, 256, 2})
+    ->Args({512, 8, 1, 256, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeStep(benchmark::State& st) {
   const size_t t = st.range(0), h = st.range(1), kv = st.range(2), hd = st.range(3);
+  const Level level(st.range(4));
   auto q = filled(h * hd, 1e-3f), k = filled(t * kv * hd, 7e-4f), v = filled(t * kv * hd, 9e-4f);
+  std::vector<float> out(q.size());
   for (auto _ : st) {
-    auto r = orvo::ops::attention_with_scale(q, k, v, h, kv, hd, 0.088f);
+    auto r = orvo::ops::attention_with_scale_into(q, k, v, h, kv, hd, 0.088f, out);
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_DecodeStep)->Args({1024, 16, 8, 128})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeStep)->Args({1024, 16, 8, 128, 2})->Args({1024, 16, 8, 128, 1})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

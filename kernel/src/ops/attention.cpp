@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "cpu_features.h"
 #include "parallel.h"
@@ -22,10 +23,11 @@ namespace {
 
 typedef float v4 __attribute__((vector_size(16)));
 typedef float v8 __attribute__((vector_size(32)));
+typedef float v16 __attribute__((vector_size(64)));
 
-// The kernels are written once for a vector type V and built twice: with
-// 4-lane SSE vectors for any x86-64 and with 8-lane vectors inside AVX2
-// entry points. Lanes are independent sums, so the width never changes a
+// The kernels are written once for a vector type V and built three times:
+// with 4-lane SSE vectors for any x86-64, with 8-lane vectors inside AVX2
+// entry points and with 16-lane ones inside AVX-512 entry points. Lanes are independent sums, so the width never changes a
 // result. Nothing passes a vector by value across a call.
 #define ORVO_INLINE __attribute__((always_inline)) inline
 
@@ -43,15 +45,26 @@ template <>
 struct Unaligned<v8> {
   typedef float type __attribute__((vector_size(32), aligned(4), may_alias));
 };
+template <>
+struct Unaligned<v16> {
+  typedef float type __attribute__((vector_size(64), aligned(4), may_alias));
+};
 
 #define ORVO_LOAD(V, p) (*reinterpret_cast<const typename Unaligned<V>::type*>(p))
 #define ORVO_STORE(V, p, x) (*reinterpret_cast<typename Unaligned<V>::type*>(p) = (x))
 
 bool mul_ok(size_t n, size_t m, size_t& out) { return !__builtin_mul_overflow(n, m, &out); }
 
-bool wide_path() {
-  static const bool v = cpu_features().avx2;
-  return v;
+// 0: 4 lanes, 1: 8 lanes, 2: 16 lanes.
+int width_level() {
+  switch (simd_level()) {
+    case SimdLevel::Avx512:
+      return 2;
+    case SimdLevel::Avx2:
+      return 1;
+    default:
+      return 0;
+  }
 }
 
 // Scores of NQ queries against lanes*NV key columns of kt (hd rows, row
@@ -92,11 +105,59 @@ void softmax_weights(float* sc, size_t T, float scale) {
   for (size_t t = 0; t < T; ++t) sc[t] = sc[t] * inv;
 }
 
+// softmax_weights with the order-free steps in vectors: the scaling, the
+// maximum (NaN never wins; which of +0 and -0 wins does not change any
+// difference from it) and the final products. The exponentials and their
+// total stay in row order.
+template <class V>
+ORVO_INLINE void softmax_weights_v(float* sc, size_t T, float scale) {
+  constexpr size_t L = lanes<V>;
+  const float neg_inf = -std::numeric_limits<float>::infinity();
+  V mv = V{} + neg_inf;
+  size_t t = 0;
+  for (; t + L <= T; t += L) {
+    const V x = ORVO_LOAD(V, sc + t) * scale;
+    ORVO_STORE(V, sc + t, x);
+    mv = x > mv ? x : mv;  // a NaN compares false and is skipped
+  }
+  float m = neg_inf;
+  for (size_t l = 0; l < L; ++l)
+    if (mv[l] > m) m = mv[l];
+  for (; t < T; ++t) {
+    sc[t] = sc[t] * scale;
+    if (sc[t] > m) m = sc[t];
+  }
+  float total = 0.0f;
+  for (t = 0; t < T; ++t) {
+    sc[t] = std::exp(sc[t] - m);
+    total = total + sc[t];
+  }
+  const float inv = total > 0.0f ? 1.0f / total : 0.0f;
+  for (t = 0; t + L <= T; t += L) ORVO_STORE(V, sc + t, ORVO_LOAD(V, sc + t) * inv);
+  for (; t < T; ++t) sc[t] = sc[t] * inv;
+}
+
+// out[c*L ..) += w[t - t0]*v row t (from column d0) for rows [t0, t1) in
+// order, NC vectors side by side.
+template <class V, size_t NC>
+ORVO_INLINE void value_chunk(const float* w, size_t t0, size_t t1, const float* vb, size_t stride, float* out,
+                             size_t d0) {
+  constexpr size_t L = lanes<V>;
+  V acc[NC];
+  for (size_t c = 0; c < NC; ++c) acc[c] = ORVO_LOAD(V, out + L * c);
+  for (size_t t = t0; t < t1; ++t) {
+    const float wt = w[t - t0];
+    const float* vr = vb + t * stride + d0;
+    for (size_t c = 0; c < NC; ++c) acc[c] = acc[c] + wt * ORVO_LOAD(V, vr + L * c);
+  }
+  for (size_t c = 0; c < NC; ++c) ORVO_STORE(V, out + L * c, acc[c]);
+}
+
 // outs[j][d] = sum over rows t of w_j(t)*v[t][d], rows in increasing order
 // over [lo[j], hi[j]), where w_j(t) = ws[j][t - lo[j]], for d in [d_begin,
 // d_end) and nh heads or positions that share the value rows (v row t at
 // vb + t*stride). Rows go in blocks that stay in L1 while every head and
-// slice of 4 vectors of the block is done.
+// slice of the block is done.
 template <class V>
 ORVO_INLINE void accumulate_values(const float* const* ws, const size_t* lo, const size_t* hi,
                                    size_t nh, const float* vb, size_t stride, size_t d_begin,
@@ -108,7 +169,7 @@ ORVO_INLINE void accumulate_values(const float* const* ws, const size_t* lo, con
     t_begin = std::min(t_begin, lo[j]);
     t_end = std::max(t_end, hi[j]);
   }
-  constexpr size_t RB = 8;
+  constexpr size_t RB = 16;
   for (size_t b0 = t_begin; b0 < t_end; b0 += RB) {
     for (size_t j = 0; j < nh; ++j) {
       const size_t t0 = std::max(b0, lo[j]), t1 = std::min(b0 + RB, hi[j]);
@@ -116,16 +177,9 @@ ORVO_INLINE void accumulate_values(const float* const* ws, const size_t* lo, con
       const float* w = ws[j] + (t0 - lo[j]);  // w[t - t0] belongs to row t
       float* out = outs[j];
       size_t d0 = d_begin;
-      for (; d0 + 4 * L <= d_end; d0 += 4 * L) {
-        V acc[4];
-        for (size_t c = 0; c < 4; ++c) acc[c] = ORVO_LOAD(V, out + d0 + L * c);
-        for (size_t t = t0; t < t1; ++t) {
-          const float wt = w[t - t0];
-          const float* vr = vb + t * stride + d0;
-          for (size_t c = 0; c < 4; ++c) acc[c] = acc[c] + wt * ORVO_LOAD(V, vr + L * c);
-        }
-        for (size_t c = 0; c < 4; ++c) ORVO_STORE(V, out + d0 + L * c, acc[c]);
-      }
+      // Eight, then four independent sums per row in flight.
+      for (; d0 + 8 * L <= d_end; d0 += 8 * L) value_chunk<V, 8>(w, t0, t1, vb, stride, out + d0, d0);
+      for (; d0 + 4 * L <= d_end; d0 += 4 * L) value_chunk<V, 4>(w, t0, t1, vb, stride, out + d0, d0);
       for (; d0 + L <= d_end; d0 += L) {
         V acc = ORVO_LOAD(V, out + d0);
         for (size_t t = t0; t < t1; ++t) acc = acc + w[t - t0] * ORVO_LOAD(V, vb + t * stride + d0);
@@ -197,12 +251,13 @@ ORVO_INLINE void single_scores(const SingleCtx& c, size_t task) {
   const size_t hd = c.hd, T = c.T;
   const size_t g = task / c.n_chunks;
   const size_t c0 = (task % c.n_chunks) * kChunk, c1 = std::min(c0 + kChunk, T);
-  std::vector<float> tile(hd * kTile, 0.0f);
+  thread_local std::vector<float> tile;
+  if (tile.size() < hd * kTile) tile.resize(hd * kTile);
   float part[kTile];
   for (size_t t0 = c0; t0 < c1; t0 += kTile) {
     const size_t n = std::min(kTile, c1 - t0);
     // Padding columns keep zeros; their scores are dropped.
-    if (n < kTile) std::fill(tile.begin(), tile.end(), 0.0f);
+    if (n < kTile) std::fill(tile.begin(), tile.begin() + hd * kTile, 0.0f);
     transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
     for (size_t h = g * c.group; h < (g + 1) * c.group; ++h) {
       const float* qh = c.q + h * hd;
@@ -233,17 +288,27 @@ __attribute__((target("avx2"))) void single_scores_wide(const SingleCtx& c, size
   single_scores<v8>(c, task);
 }
 void single_scores_narrow(const SingleCtx& c, size_t task) { single_scores<v4>(c, task); }
+__attribute__((target("avx512f"))) void single_scores_w16(const SingleCtx& c, size_t task) {
+  single_scores<v16>(c, task);
+}
+__attribute__((target("avx512f"))) void single_values_w16(const SingleCtx& c, size_t task) {
+  single_values<v16>(c, task);
+}
+void single_scores_at(int wl, const SingleCtx& c, size_t task) {
+  wl == 2 ? single_scores_w16(c, task) : wl == 1 ? single_scores_wide(c, task) : single_scores_narrow(c, task);
+}
 __attribute__((target("avx2"))) void single_values_wide(const SingleCtx& c, size_t task) {
   single_values<v8>(c, task);
 }
 void single_values_narrow(const SingleCtx& c, size_t task) { single_values<v4>(c, task); }
+void single_values_at(int wl, const SingleCtx& c, size_t task);
 
 // A block of QB consecutive query positions of one head against the rows
 // each may see.
 struct CausalCtx {
   const float *q, *kt, *v;
   float* out;
-  size_t size, hd, group, n_heads, n_blocks, tq, ld, rows, window, kv_dim;
+  size_t size, hd, group, n_heads, n_blocks, tq, ld, rows, window, vrows;
   bool causal;
   float scale;
   // Position i (1-based) sees rows [lo(i), hi(i)): itself and everything
@@ -262,11 +327,8 @@ template <class V>
 constexpr size_t causal_cols = 2 * lanes<V>;
 
 template <class V>
-ORVO_INLINE void causal_block(const CausalCtx& c, size_t task) {
+ORVO_INLINE void causal_block(const CausalCtx& c, size_t h, size_t b) {
   constexpr size_t CW = causal_cols<V>;
-  // Last blocks first: they see the most rows.
-  const size_t rev = c.n_heads * c.n_blocks - 1 - task;
-  const size_t h = rev % c.n_heads, b = rev / c.n_heads;
   const size_t g = h / c.group;
   const size_t hd = c.hd;
   const size_t i0 = b * QB + 1;  // positions i0 .. i1-1
@@ -275,7 +337,9 @@ ORVO_INLINE void causal_block(const CausalCtx& c, size_t task) {
   const size_t c0 = c.lo_of(i0) / CW * CW;
   const size_t c1 = round_up(c.hi_of(i1 - 1), CW);
   const size_t n = c1 - c0;
-  std::vector<float> buf(QB * n);
+  // Every score column in [c0, c1) is written before it is read.
+  thread_local std::vector<float> buf;
+  if (buf.size() < QB * n) buf.resize(QB * n);
   const float* qs[QB];
   float* sc[QB];
   for (size_t j = 0; j < QB; ++j) {
@@ -299,17 +363,44 @@ ORVO_INLINE void causal_block(const CausalCtx& c, size_t task) {
     const size_t i = i0 + j;
     lo[j] = c.lo_of(i);
     hi[j] = c.hi_of(i);
-    softmax_weights(sc[j] + (lo[j] - c0), hi[j] - lo[j], c.scale);
+    softmax_weights_v<V>(sc[j] + (lo[j] - c0), hi[j] - lo[j], c.scale);
     ws[j] = sc[j] + (lo[j] - c0);
     outs[j] = c.out + (i - 1) * c.size + h * hd;
   }
-  accumulate_values<V>(ws, lo, hi, nq, c.v + g * hd, c.kv_dim, 0, hd, outs);
+  accumulate_values<V>(ws, lo, hi, nq, c.v + g * c.vrows * hd, hd, 0, hd, outs);
+}
+
+// Blocks of positions per task.
+constexpr size_t kBlocksPerTask = 8;
+
+// A task: a run of consecutive blocks for all query heads of one kv head, so
+// the key panel and value rows it reads stay in this core's cache. Last
+// blocks first: they see the most rows.
+template <class V>
+ORVO_INLINE void causal_task(const CausalCtx& c, size_t task) {
+  const size_t n_runs = (c.n_blocks + kBlocksPerTask - 1) / kBlocksPerTask;
+  const size_t n_kv = c.n_heads / c.group;
+  const size_t rev = n_kv * n_runs - 1 - task;
+  const size_t g = rev % n_kv, run = rev / n_kv;
+  const size_t b1 = std::min(c.n_blocks, (run + 1) * kBlocksPerTask);
+  for (size_t b = b1; b-- > run * kBlocksPerTask;)
+    for (size_t h = g * c.group; h < (g + 1) * c.group; ++h) causal_block<V>(c, h, b);
 }
 
 __attribute__((target("avx2"))) void causal_block_wide(const CausalCtx& c, size_t task) {
-  causal_block<v8>(c, task);
+  causal_task<v8>(c, task);
 }
-void causal_block_narrow(const CausalCtx& c, size_t task) { causal_block<v4>(c, task); }
+void causal_block_narrow(const CausalCtx& c, size_t task) { causal_task<v4>(c, task); }
+__attribute__((target("avx512f"))) void causal_block_w16(const CausalCtx& c, size_t task) {
+  causal_task<v16>(c, task);
+}
+void causal_block_at(int wl, const CausalCtx& c, size_t task) {
+  wl == 2 ? causal_block_w16(c, task) : wl == 1 ? causal_block_wide(c, task) : causal_block_narrow(c, task);
+}
+
+void single_values_at(int wl, const SingleCtx& c, size_t task) {
+  wl == 2 ? single_values_w16(c, task) : wl == 1 ? single_values_wide(c, task) : single_values_narrow(c, task);
+}
 
 }  // namespace
 
@@ -326,9 +417,9 @@ Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_vie
   return std::pair{k, v};
 }
 
-Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::span<const float> k,
-                                                std::span<const float> v, size_t n_heads,
-                                                size_t n_kv, size_t head_dim, float scale) {
+Result<void> attention_with_scale_into(std::span<const float> q, std::span<const float> k,
+                                       std::span<const float> v, size_t n_heads, size_t n_kv,
+                                       size_t head_dim, float scale, std::span<float> out) {
   if (n_kv == 0 || n_heads == 0 || head_dim == 0 || n_heads % n_kv != 0)
     return fail(EngineError::shape("attention invalid head configuration"));
   size_t q_dim = 0;
@@ -342,31 +433,41 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
   const size_t T = k.size() / kv_dim;
   const size_t group = n_heads / n_kv;
   const size_t hd = head_dim;
-  std::vector<float> out(q_dim, 0.0f);
-  if (T == 0) return out;
+  if (out.size() != q_dim) return fail(EngineError::shape("attention out shape"));
+  if (T == 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return {};
+  }
   const bool par = T * q_dim >= kParallelWork;
 
   const size_t n_chunks = (T + kChunk - 1) / kChunk;
   const size_t n_slices = (hd + kSlice - 1) / kSlice;
-  std::vector<float> sc(n_heads * T);
-  const SingleCtx ctx{q.data(), k.data(), v.data(), sc.data(), out.data(), T, kv_dim, hd, group,
+  // Every score is written before it is read; the buffer stays with this
+  // thread for the next step.
+  thread_local std::vector<float> sc_buf;
+  if (sc_buf.size() < n_heads * T) sc_buf.resize(n_heads * T);
+  float* const sc = sc_buf.data();
+  const SingleCtx ctx{q.data(), k.data(), v.data(), sc, out.data(), T, kv_dim, hd, group,
                       n_chunks,   n_slices};
-  const bool wide = wide_path();
-  run(n_kv * n_chunks, par, [&](size_t task) {
-    wide ? single_scores_wide(ctx, task) : single_scores_narrow(ctx, task);
-  });
-  run(n_heads, par, [&](size_t h) { softmax_weights(sc.data() + h * T, T, scale); });
-  run(n_kv * n_slices, par, [&](size_t task) {
-    wide ? single_values_wide(ctx, task) : single_values_narrow(ctx, task);
-  });
+  const int wl = width_level();
+  run(n_kv * n_chunks, par, [&](size_t task) { single_scores_at(wl, ctx, task); });
+  run(n_heads, par, [&, sc](size_t h) { softmax_weights(sc + h * T, T, scale); });
+  run(n_kv * n_slices, par, [&](size_t task) { single_values_at(wl, ctx, task); });
+  return {};
+}
+
+Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::span<const float> k,
+                                                std::span<const float> v, size_t n_heads,
+                                                size_t n_kv, size_t head_dim, float scale) {
+  std::vector<float> out(q.size());
+  ORVO_CHECK(attention_with_scale_into(q, k, v, n_heads, n_kv, head_dim, scale, out));
   return out;
 }
 
-Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
-                                                       std::span<const float> k,
-                                                       std::span<const float> v, size_t n_heads,
-                                                       size_t n_kv, size_t head_dim,
-                                                       std::optional<size_t> window, float scale) {
+Result<void> attention_causal_with_scale_into(std::span<const float> q, std::span<const float> k,
+                                              std::span<const float> v, size_t n_heads, size_t n_kv,
+                                              size_t head_dim, std::optional<size_t> window,
+                                              float scale, std::span<float> out) {
   size_t size = 0;
   if (!mul_ok(n_heads, head_dim, size) || size == 0 || q.size() % size != 0)
     return fail(EngineError::shape("attention_causal q shape"));
@@ -377,11 +478,14 @@ Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
     return fail(EngineError::shape("attention invalid head configuration"));
   if (tq == 1) {
     auto [kv, vv] = ORVO_TRY(kv_sliding_view(k, v, kv_dim, window));
-    return attention_with_scale(q, kv, vv, n_heads, n_kv, head_dim, scale);
+    return attention_with_scale_into(q, kv, vv, n_heads, n_kv, head_dim, scale, out);
   }
   if (kv_dim == 0) return fail(EngineError::shape("sliding kv view shape"));
   const size_t rows = k.size() / kv_dim;
-  if (tq == 0) return std::vector<float>{};
+  if (tq == 0) {
+    if (!out.empty()) return fail(EngineError::shape("attention_causal out shape"));
+    return {};
+  }
 
   const bool causal = rows == tq;
   const size_t w = window.value_or(0);
@@ -396,31 +500,58 @@ Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
 
   const size_t group = n_heads / n_kv;
   const size_t hd = head_dim;
-  std::vector<float> out(q.size(), 0.0f);
-  if (r_all == 0) return out;
+  if (out.size() != q.size()) return fail(EngineError::shape("attention_causal out shape"));
+  if (r_all == 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return {};
+  }
 
   // Keys of each kv head transposed into panels of CW columns (hd rows of CW
   // values each, the last zero padded) so scores of QB positions are summed
   // side by side while the panel streams through the cache in order.
-  const bool wide = wide_path();
-  const size_t CW = wide ? causal_cols<v8> : causal_cols<v4>;
+  const int wl = width_level();
+  const size_t CW = wl == 2 ? causal_cols<v16> : wl == 1 ? causal_cols<v8> : causal_cols<v4>;
   const size_t ld = round_up(r_all, CW);
   size_t work = 0;
   const bool par = !mul_ok(r_all, q.size(), work) || work >= kParallelWork;
-  std::vector<float> kt(n_kv * hd * ld, 0.0f);
-  run(n_kv, par && n_kv > 1, [&](size_t g) {
+  // Only the padding columns of the last panel need zeros; transpose_rows
+  // writes everything else. The value rows of each kv head are copied next
+  // to each other too: read in place, rows a power-of-two stride apart would
+  // share a few cache sets and fall out of L2.
+  // Both live on in this thread for the next call: fresh pages each call
+  // would cost more than filling them.
+  thread_local std::vector<float> kt_buf, vp_buf;
+  if (kt_buf.size() < n_kv * hd * ld) kt_buf.resize(n_kv * hd * ld);
+  if (vp_buf.size() < n_kv * r_all * hd) vp_buf.resize(n_kv * r_all * hd);
+  float* const kt = kt_buf.data();
+  float* const vp = vp_buf.data();
+  run(n_kv, par && n_kv > 1, [&, kt, vp](size_t g) {
     for (size_t c = 0; c < r_all; c += CW) {
-      transpose_rows(k.data() + c * kv_dim + g * hd, kv_dim, std::min(CW, r_all - c), hd,
-                     kt.data() + g * hd * ld + c * hd, CW);
+      float* panel = kt + g * hd * ld + c * hd;
+      const size_t n = std::min(CW, r_all - c);
+      if (n < CW) std::fill(panel, panel + hd * CW, 0.0f);
+      transpose_rows(k.data() + c * kv_dim + g * hd, kv_dim, n, hd, panel, CW);
     }
+    float* vg = vp + g * r_all * hd;
+    for (size_t t = 0; t < r_all; ++t) std::memcpy(vg + t * hd, v.data() + t * kv_dim + g * hd, hd * sizeof(float));
   });
 
   const size_t n_blocks = (tq + QB - 1) / QB;
-  const CausalCtx ctx{q.data(), kt.data(), v.data(), out.data(), size, hd, group, n_heads,
-                      n_blocks, tq, ld, rows, w, kv_dim, causal, scale};
-  run(n_heads * n_blocks, par, [&](size_t task) {
-    wide ? causal_block_wide(ctx, task) : causal_block_narrow(ctx, task);
-  });
+  const CausalCtx ctx{q.data(), kt, vp, out.data(), size, hd, group, n_heads,
+                      n_blocks, tq, ld, rows, w, r_all, causal, scale};
+  const size_t n_tasks = n_kv * ((n_blocks + kBlocksPerTask - 1) / kBlocksPerTask);
+  run(n_tasks, par, [&](size_t task) { causal_block_at(wl, ctx, task); });
+  return {};
+}
+
+Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
+                                                       std::span<const float> k,
+                                                       std::span<const float> v, size_t n_heads,
+                                                       size_t n_kv, size_t head_dim,
+                                                       std::optional<size_t> window, float scale) {
+  // One query position returns n_heads*head_dim values, as q holds then.
+  std::vector<float> out(q.size());
+  ORVO_CHECK(attention_causal_with_scale_into(q, k, v, n_heads, n_kv, head_dim, window, scale, out));
   return out;
 }
 

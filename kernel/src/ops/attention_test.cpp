@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "cpu_features.h"
 #include "testing/test_data.h"
 
 namespace orvo::ops {
@@ -302,6 +303,101 @@ TEST(AttentionCausal, ShapeLeniencyWithSeveralPositions) {
   auto z = attention_causal_with_scale(q, empty, empty, 1, 1, hd, std::nullopt, 1.0f);
   ASSERT_TRUE(z);
   EXPECT_EQ(*z, std::vector<float>(q.size(), 0.0f));
+}
+
+// The _into forms write every value of a caller buffer (pre-filled with NaN)
+// and refuse one of the wrong size.
+TEST(AttentionCausal, IntoFormsFillCallerBuffers) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const size_t hd = 8, heads = 4, kv = 2, tq = 5;
+  auto q = noise(tq * heads * hd, 40), k = noise(tq * kv * hd, 41), v = noise(tq * kv * hd, 42);
+  std::vector<float> empty;
+  struct Case {
+    size_t positions, rows;
+  };
+  for (const Case c : {Case{tq, tq}, Case{1, tq}, Case{tq, 0}, Case{1, 0}}) {
+    std::span<const float> qs(q.data(), c.positions * heads * hd);
+    std::span<const float> ks(k.data(), c.rows * kv * hd), vs(v.data(), c.rows * kv * hd);
+    auto want = attention_causal_with_scale(qs, ks, vs, heads, kv, hd, std::nullopt, 0.3f);
+    ASSERT_TRUE(want);
+    std::vector<float> out(qs.size(), nan);
+    ASSERT_TRUE(attention_causal_with_scale_into(qs, ks, vs, heads, kv, hd, std::nullopt, 0.3f, out));
+    EXPECT_TRUE(same_bits(out, *want)) << c.positions << " " << c.rows;
+    std::vector<float> wrong(qs.size() + 1, nan);
+    auto r = attention_causal_with_scale_into(qs, ks, vs, heads, kv, hd, std::nullopt, 0.3f, wrong);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+  }
+  std::span<const float> q1(q.data(), heads * hd);
+  std::vector<float> out(heads * hd, nan);
+  ASSERT_TRUE(attention_with_scale_into(q1, k, v, heads, kv, hd, 0.3f, out));
+  auto want = attention_with_scale(q1, k, v, heads, kv, hd, 0.3f);
+  ASSERT_TRUE(want);
+  EXPECT_TRUE(same_bits(out, *want));
+  std::vector<float> small(heads * hd - 1);
+  EXPECT_FALSE(attention_with_scale_into(q1, k, v, heads, kv, hd, 0.3f, small));
+}
+
+// Every kernel level (forced; levels the CPU lacks are skipped) gives the
+// same bits, for one position and for several, with head sizes below, at
+// and between the vector widths and caches that end inside a tile.
+TEST(AttentionCausal, EveryKernelLevelGivesTheSameBits) {
+  struct Case {
+    size_t tq, rows, heads, kv, hd;
+    std::optional<size_t> window;
+  };
+  const Case cases[] = {{1, 1, 2, 1, 3, std::nullopt},  {1, 33, 4, 2, 20, std::nullopt}, {1, 300, 8, 2, 128, 100},
+                        {5, 5, 2, 1, 7, std::nullopt},  {17, 17, 4, 2, 15, std::nullopt}, {33, 33, 6, 3, 16, 9},
+                        {20, 50, 2, 2, 64, std::nullopt}, {70, 70, 16, 8, 128, std::nullopt}, {9, 9, 3, 3, 1023, 4}};
+  const SimdLevel detected = detected_simd_level();
+  uint32_t seed = 500;
+  for (const auto& c : cases) {
+    const size_t size = c.heads * c.hd, kv_dim = c.kv * c.hd;
+    auto q = noise(c.tq * size, seed++), k = noise(c.rows * kv_dim, seed++), v = noise(c.rows * kv_dim, seed++);
+    std::vector<float> first;
+    for (int l = 0; l <= static_cast<int>(detected); ++l) {
+      const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+      std::vector<float> out(q.size(), std::numeric_limits<float>::quiet_NaN());
+      auto r = attention_causal_with_scale_into(q, k, v, c.heads, c.kv, c.hd, c.window, 0.125f, out);
+      force_simd_level(before);
+      ASSERT_TRUE(r) << r.error().message();
+      if (l == 0) {
+        first = out;
+      } else {
+        EXPECT_TRUE(same_bits(out, first)) << "level " << l << " tq=" << c.tq << " rows=" << c.rows << " hd=" << c.hd;
+      }
+    }
+    // One position: every level follows the stated order.
+    if (c.tq == 1 && !c.window) {
+      EXPECT_TRUE(same_bits(first, stated_order(q, k, v, c.heads, c.kv, c.hd, 0.125f)));
+    }
+  }
+}
+
+// Non-finite scores in the batched form (whose softmax runs partly in
+// vectors) act as in the single-position form: a NaN never wins the maximum
+// and poisons only its head, an infinite score takes all the weight.
+TEST(AttentionCausal, NonFiniteScoresMatchTheSinglePositionForm) {
+  const size_t heads = 2, kv = 1, hd = 4, tq = 40, size = heads * hd;
+  auto q = noise(tq * size, 61), k = noise(tq * kv * hd, 62), v = noise(tq * kv * hd, 63);
+  q[30 * size + 1] = std::numeric_limits<float>::quiet_NaN();  // position 31, head 0
+  k[5 * hd + 2] = std::numeric_limits<float>::infinity();        // row 5
+  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) {
+    const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+    auto all = attention_causal_with_scale(q, k, v, heads, kv, hd, std::nullopt, 0.5f);
+    ASSERT_TRUE(all);
+    for (size_t i = 1; i <= tq; ++i) {
+      auto one = attention_with_scale(std::span(q).subspan((i - 1) * size, size), std::span(k).first(i * hd),
+                                      std::span(v).first(i * hd), heads, kv, hd, 0.5f);
+      ASSERT_TRUE(one);
+      for (size_t j = 0; j < size; ++j) {
+        const float a = (*all)[(i - 1) * size + j], b = (*one)[j];
+        EXPECT_TRUE((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0)
+            << "level " << l << " position " << i << " value " << j;
+      }
+    }
+    force_simd_level(before);
+  }
 }
 
 TEST(AttentionCausal, SinglePositionUsesTheWindowedView) {

@@ -9,10 +9,17 @@
 
 namespace orvo::ops {
 
-// y[r*out_f + o] = dot(w row o, x row r). Parallel on the pool, AVX2/FMA when
-// the CPU has both. Bit-identical whatever the number of rows or threads.
+// y[r*out_f + o] = dot(w row o, x row r). Parallel on the pool, with the
+// AVX-512 or AVX2/FMA kernels when the dispatch level allows (both give the
+// bits of dot_avx2), else scalar dots. Bit-identical whatever the number of
+// rows or threads.
 Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w, size_t out_f,
                                       size_t in_f);
+
+// linear_cpu writing into y, which must hold rows*out_f values (every one is
+// written; y is never read).
+Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w, size_t out_f, size_t in_f,
+                             std::span<float> y);
 
 // One input row against several weight matrices of in_f columns, in one
 // pool batch: out[j] has ws[j].size()/in_f values, bit for bit linear_cpu(x,
@@ -20,6 +27,11 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
 Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float> x,
                                                           std::span<const std::span<const float>> ws,
                                                           size_t in_f);
+
+// linear_cpu_shared writing into ys[j] (ws[j].size()/in_f values each, one
+// buffer per matrix; each is fully written, never read).
+Result<void> linear_cpu_shared_into(std::span<const float> x, std::span<const std::span<const float>> ws,
+                                    size_t in_f, std::span<const std::span<float>> ys);
 
 // Same checks and layout, sequential scalar dot products on the calling thread.
 Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w, size_t out_f,
@@ -32,8 +44,8 @@ float dot_scalar(const float* a, const float* b, size_t n);
 // then the tail added unfused. Only call when has_avx2_fma().
 float dot_avx2(const float* a, const float* b, size_t n);
 
-// dot_avx2 when the CPU has AVX2 and FMA, else dot_scalar: the per-element
-// product of linear_cpu.
+// dot_avx2 when the dispatch level has AVX2 and FMA, else dot_scalar: the
+// per-element product of linear_cpu.
 float dot(const float* a, const float* b, size_t n);
 
 }  // namespace orvo::ops
