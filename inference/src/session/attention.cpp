@@ -15,10 +15,6 @@ namespace {
 
 std::string num(size_t v) { return std::to_string(v); }
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
-
 // float -> size_t truncating toward zero, saturating; NaN and negatives give 0.
 size_t saturating_size(float f) {
   if (!(f > 0.0f)) return 0;
@@ -29,23 +25,7 @@ size_t saturating_size(float f) {
 }  // namespace
 
 RopeParams Session::rope_params(AttnKind kind) const {
-  const std::optional<float> f = config.partial_rotary_factor;
-  const bool f_partial = f && *f > 0.0f && *f < 1.0f;
-  if (gemma4_arch) {
-    if (kind == AttnKind::Sliding) return {0, 10000.0f, 1.0f};
-    return {f_partial ? 2 : 0, 1000000.0f, f.value_or(1.0f)};
-  }
-  if (is_gemma3_text(model_id) || gemma3n_arch) {
-    if (kind == AttnKind::Sliding) return {0, 10000.0f, 1.0f};
-    const float theta =
-        std::fabs(config.rope_theta + -10000.0f) < 0.5f ? 1000000.0f : config.rope_theta;
-    return {0, theta, 1.0f};
-  }
-  if (contains(model_id, "qwen3.5")) {
-    const float factor = f.value_or(0.25f);
-    return {factor > 0.0f && factor < 1.0f ? 1 : 0, config.rope_theta, factor};
-  }
-  return {0, config.rope_theta, 1.0f};
+  return FamilyChoices::rope_params(kind, config);
 }
 
 Result<void> Session::apply_rope(std::span<float> x, size_t head_dim, size_t pos, int mode,
@@ -70,8 +50,8 @@ Result<std::vector<float>> Session::apply_v_norm(std::vector<float> v,
     }
     return norm(norm_plus_one, v, *v_norm);
   }
-  if (gemma4_arch || gemma3n_arch) {
-    // Gemma 3n/4 normalise values without a weight, always the plain form.
+  if (unit_v_norm()) {
+    // Always the plain form.
     const std::vector<float> ones(head_dim, 1.0f);
     return ops::rms_norm(v, ones, 1e-6f);
   }
@@ -219,8 +199,7 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
     window = config.sliding_window;
   auto [kv, vv] =
       ORVO_TRY(ops::kv_sliding_view(state.k_cache[src], state.v_cache[src], kv_dim, window));
-  const float scale =
-      (gemma4_arch || gemma3n_arch) ? 1.0f : 1.0f / std::sqrt(static_cast<float>(hd));
+  const float scale = query_scale(hd);
   auto a = ORVO_TRY(ops::attention_with_scale(q, kv, vv, heads, n_kv, hd, scale));
   if (op.q_gate) ORVO_CHECK(apply_sigmoid_gate(a, gate));
   return wmm(op.o_proj, a, H, q_dim, MatmulTimer::Mixer);

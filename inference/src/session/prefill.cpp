@@ -197,8 +197,7 @@ Result<std::vector<float>> Session::attention_seq(const AttentionOp& op, size_t 
   if (op.attn_kind == AttnKind::Sliding && config.sliding_window && *config.sliding_window != 0) {
     window = *config.sliding_window;
   }
-  const float scale =
-      (gemma4_arch || gemma3n_arch) ? 1.0f : 1.0f / std::sqrt(static_cast<float>(hd));
+  const float scale = query_scale(hd);
   std::vector<float> a = ORVO_TRY(ops::attention_causal_with_scale(
       q, state.k_cache[src], state.v_cache[src], heads, n_kv, hd, window, scale));
   if (op.q_gate) ORVO_CHECK(apply_sigmoid_gate(a, gate));

@@ -19,6 +19,7 @@
 #include "compute.h"
 #include "cuda_rt.h"
 #include "error.h"
+#include "family/choices.h"
 #include "family/family.h"
 #include "profile/profile.h"
 #include "session/weights.h"
@@ -75,13 +76,6 @@ struct Generation {
   std::string text;
 };
 
-// Rotary choice of an attention layer: mode 0 full, 1 partial, 2 proportional.
-struct RopeParams {
-  int mode = 0;
-  float theta = 10000.0f;
-  float factor = 1.0f;
-};
-
 class Session;
 
 // Start-up parameters of a model.
@@ -97,7 +91,8 @@ struct SessionBuilder {
   static Result<Session> build(SessionBuilder builder);
 };
 
-class Session {
+// The open model. Its family choices are the resolved record it derives from.
+class Session : public FamilyChoices {
  public:
   // Resource owners, released in this order.
   std::unique_ptr<Bundle> bundle;
@@ -109,14 +104,8 @@ class Session {
   std::unique_ptr<cuda_rt::CudaContext> cuda;  // non-null exactly when use_cuda
   std::optional<EngineProfile> profile;
 
-  std::optional<float> logit_softcap;
   std::string_view model_id;  // the registry's static text
   mutable GenerationStats stats;  // written by wmm through a shared reference
-  float embed_scale = 1.0f;
-  bool norm_plus_one = false;
-  bool gemma4_arch = false;
-  bool gemma3n_arch = false;
-  bool use_gelu = false;
   bool use_cuda = false;
   bool profile_on = false;
 
@@ -251,20 +240,6 @@ class Session {
   Result<std::string> transcribe_pcm16le(std::span<const uint8_t> bytes) const;
 };
 
-// True when the id, ASCII-lowercased, contains "gemma-3-".
-bool is_gemma3_text(std::string_view model_id);
-// "full_attention" on every 6th layer, else "sliding_attention".
-std::vector<std::string> default_gemma3_layer_types(size_t n);
-// "full_attention" on every 5th layer, else "sliding_attention".
-std::vector<std::string> default_gemma4_layer_types(size_t n);
-// Fills the per-family defaults of a copied configuration (rotary fraction,
-// layer types, window, head sizes, shared KV layers, activation).
-void complete_family_config(ModelConfig& config, std::string_view model_id);
-// The same with default layer-type lists cut to at most max_fill entries.
-void complete_family_config(ModelConfig& config, std::string_view model_id, size_t max_fill);
-// The per-family requirements on a completed configuration.
-Result<void> require_family_config(const ModelConfig& config, std::string_view model_id,
-                                   ModelClass model_class);
 // x *= s, skipped when s is 1 within 1e-8.
 void apply_layer_scalar(std::span<float> x, float s);
 // Uploads every weight matrix once, model level first, then layer by layer.
