@@ -1,12 +1,16 @@
-// The softmax-attention token mixer of one layer for one token, and the
-// helpers the batched prefill shares with it.
+// The softmax-attention token mixer of one layer over T rows, and its
+// rotary, value-norm and output-gate helpers.
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include <algorithm>
+#include <atomic>
+
 #include "ops/attention.h"
 #include "ops/norm.h"
 #include "ops/rope.h"
+#include "parallel.h"
 #include "session/session.h"
 
 namespace orvo {
@@ -21,6 +25,8 @@ size_t saturating_size(float f) {
   if (f >= 18446744073709551616.0f) return std::numeric_limits<size_t>::max();
   return static_cast<size_t>(f);
 }
+
+bool mul_ok(size_t a, size_t b, size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 }  // namespace
 
@@ -98,11 +104,12 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
   const size_t H = config.hidden_size;
   const size_t heads = config.num_attention_heads;
   const size_t n_kv = config.num_kv_heads;
-  const size_t pos = state.pos;
+  const size_t start = state.pos;
 
   const size_t q_len = op.q_proj.len();
   if (H == 0 || q_len % H != 0)
     return fail(EngineError::shape("attn q proj weight not divisible by hidden_size"));
+  const size_t rows = h.size() / H;
   const size_t q_out = q_len / H;
   const size_t q_dim = op.q_gate ? q_out / 2 : q_out;
   if (heads == 0 || q_dim % heads != 0)
@@ -117,8 +124,8 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
 
   size_t kv_dim = 0;
   if (__builtin_mul_overflow(hd, n_kv, &kv_dim)) kv_dim = std::numeric_limits<size_t>::max();
-  // With well-shaped key and value weights the three products share one
-  // pool batch; any shape fault takes the one-by-one path and its errors.
+  // With well-shaped key and value weights the three products of one input
+  // share one pool batch; any shape fault takes the one-by-one path and its errors.
   std::vector<float> qf;
   std::optional<std::vector<float>> k_done, v_done;
   if (op.k_proj && op.v_proj && op.k_proj->len() % H == 0 && op.v_proj->len() % H == 0 &&
@@ -134,7 +141,7 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
   }
   std::vector<float> q, gate;
   if (op.q_gate) {
-    auto [qs, gs] = ORVO_TRY(split_interleaved_q_gate(qf, 1, heads, hd));
+    auto [qs, gs] = ORVO_TRY(split_interleaved_q_gate(qf, rows, heads, hd));
     q = std::move(qs);
     gate = std::move(gs);
   } else {
@@ -148,7 +155,7 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
     q = ORVO_TRY(norm(norm_plus_one, q, *op.q_norm));
   }
   const RopeParams rp = rope_params(op.attn_kind);
-  ORVO_CHECK(apply_rope(q, hd, pos, rp.mode, rp.theta, rp.factor));
+  ORVO_CHECK(apply_rope_seq(q, rows, q_dim, hd, rp.theta, rp.factor, start, rp.mode));
 
   size_t src = 0;
   if (!op.k_proj || !op.v_proj) {
@@ -182,12 +189,14 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
       }
       k = ORVO_TRY(norm(norm_plus_one, k, *op.k_norm));
     }
-    ORVO_CHECK(apply_rope(k, hd, pos, rp.mode, rp.theta, rp.factor));
+    ORVO_CHECK(apply_rope_seq(k, rows, k_out, hd, rp.theta, rp.factor, start, rp.mode));
     v = ORVO_TRY(apply_v_norm(std::move(v), op.v_norm, hd));
     if (layer >= state.k_cache.size() || layer >= state.v_cache.size())
       return fail(EngineError::shape("missing kv cache for layer " + num(layer)));
-    state.k_cache[layer].insert(state.k_cache[layer].end(), k.begin(), k.end());
-    state.v_cache[layer].insert(state.v_cache[layer].end(), v.begin(), v.end());
+    std::vector<float>& kc = state.k_cache[layer];
+    std::vector<float>& vc = state.v_cache[layer];
+    kc.insert(kc.end(), k.begin(), k.end());
+    vc.insert(vc.end(), v.begin(), v.end());
     state.kv_source.set(op.attn_kind, layer);
     src = layer;
   }
@@ -197,12 +206,59 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
   std::optional<size_t> window;
   if (op.attn_kind == AttnKind::Sliding && config.sliding_window && *config.sliding_window != 0)
     window = config.sliding_window;
-  auto [kv, vv] =
-      ORVO_TRY(ops::kv_sliding_view(state.k_cache[src], state.v_cache[src], kv_dim, window));
   const float scale = query_scale(hd);
-  auto a = ORVO_TRY(ops::attention_with_scale(q, kv, vv, heads, n_kv, hd, scale));
+  const std::span<const float> kc = state.k_cache[src];
+  const std::span<const float> vc = state.v_cache[src];
+  std::vector<float> a;
+  const size_t cached = kv_dim == 0 ? 0 : kc.size() / kv_dim;
+  if (rows <= 1 || cached == rows) {
+    // One row, or a sequence from the first position: causal over the cache.
+    a = ORVO_TRY(ops::attention_causal_with_scale(q, kc, vc, heads, n_kv, hd, window, scale));
+  } else {
+    // Rows after earlier ones: each sees the cache up to its own position.
+    const size_t before = cached >= rows ? cached - rows : 0;
+    a.resize(q.size());
+    for (size_t t = 0; t < rows; ++t) {
+      const size_t seen = std::min(cached, before + t + 1) * kv_dim;
+      const auto r = ORVO_TRY(ops::attention_causal_with_scale(
+          std::span<const float>(q).subspan(t * q_dim, q_dim), kc.first(std::min(seen, kc.size())),
+          vc.first(std::min(seen, vc.size())), heads, n_kv, hd, window, scale));
+      std::copy(r.begin(), r.end(), a.begin() + static_cast<std::ptrdiff_t>(t * q_dim));
+    }
+  }
   if (op.q_gate) ORVO_CHECK(apply_sigmoid_gate(a, gate));
   return wmm(op.o_proj, a, H, q_dim, MatmulTimer::Mixer);
+}
+
+Result<void> Session::apply_rope_seq(std::span<float> x, size_t rows, size_t width,
+                                     size_t head_dim, float theta, float factor,
+                                     size_t start_pos, int mode) const {
+  size_t total = 0;
+  if (!mul_ok(rows, width, total) || x.size() != total) {
+    return fail(EngineError::shape("rope seq buffer length mismatch"));
+  }
+  const size_t rot = saturating_size(static_cast<float>(head_dim) * factor);
+  const size_t rot_even = rot & ~static_cast<size_t>(1);
+  const bool full = rot_even >= head_dim || rot < 2;
+  auto rotate_row = [&](size_t t) -> Result<void> {
+    std::span<float> row = x.subspan(t * width, width);
+    const size_t pos = start_pos + t;
+    if (mode == 0 || (mode == 1 && full)) return ops::rope_half(row, head_dim, pos, theta);
+    if (mode == 1) return ops::rope_half_partial(row, head_dim, rot_even, pos, theta);
+    return ops::rope_half_proportional(row, head_dim, pos, factor, theta);
+  };
+  if (rows == 0) return {};
+  // Every row has the same shape: the first one shows any shape error, and
+  // the others then go to the pool.
+  ORVO_CHECK(rotate_row(0));
+  std::atomic<bool> failed{false};
+  parallel::for_range(rows - 1, 4, [&](size_t b, size_t e) {
+    for (size_t t = b + 1; t < e + 1; ++t) {
+      if (!rotate_row(t)) failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load()) return fail(EngineError::shape("rope seq row failed"));
+  return {};
 }
 
 }  // namespace orvo

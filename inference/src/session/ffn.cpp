@@ -61,9 +61,25 @@ Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::sp
     return wmm(dense->down, a, H, inter, MatmulTimer::Ffn);
   }
 
+  // Experts route each row on its own.
   const auto& moe = std::get<MoeFfn>(layer.ffn);
   const size_t E = moe.experts.size();
   const auto logits = ORVO_TRY(wmm(moe.router, x, E, H, MatmulTimer::Ffn));
+  const size_t rows = H == 0 ? 0 : x.size() / H;
+  if (rows <= 1) return moe_row(moe, x, logits, H);
+  if (logits.size() / rows != E) return fail(EngineError::shape("router logits length mismatch"));
+  std::vector<float> out(rows * H);
+  for (size_t t = 0; t < rows; ++t) {
+    const auto y = ORVO_TRY(moe_row(moe, x.subspan(t * H, H),
+                                    std::span<const float>(logits).subspan(t * E, E), H));
+    std::copy_n(y.begin(), std::min(H, y.size()), out.begin() + static_cast<std::ptrdiff_t>(t * H));
+  }
+  return out;
+}
+
+Result<std::vector<float>> Session::moe_row(const MoeFfn& moe, std::span<const float> x,
+                                            std::span<const float> logits, size_t hidden) const {
+  const size_t H = hidden;
   const auto [indices, weights] = ORVO_TRY(ops::moe_topk_route(logits, moe.top_k, moe.sigmoid_router));
   std::vector<float> out(H, 0.0f);
   const size_t n = std::min(indices.size(), weights.size());

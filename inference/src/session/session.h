@@ -137,6 +137,9 @@ class Session : public FamilyChoices {
 
   // --- forward step (forward.cpp) ---
 
+  // T >= 1 ids as T rows through every layer; logits of the last id. The one
+  // forward pass behind forward_step, prefill_batched and generate.
+  Result<std::vector<float>> forward_rows(DecodeState& state, std::span<const uint32_t> ids) const;
   Result<std::vector<float>> forward_step_with(DecodeState& state, uint32_t token) const;
   Result<std::vector<float>> forward_step(uint32_t token);
   // Runs f on the session's decode state, moved out for the call and back
@@ -157,7 +160,7 @@ class Session : public FamilyChoices {
 
   // --- attention layers (attention.cpp) ---
 
-  // One token through an attention layer; h is the normalised input (H values).
+  // T rows through an attention layer; h is the normalised input (T*H values).
   Result<std::vector<float>> attention_mixer(const AttentionOp& op, size_t layer,
                                              std::span<const float> h,
                                              DecodeState& state) const;
@@ -182,6 +185,9 @@ class Session : public FamilyChoices {
 
   Result<std::vector<float>> apply_ffn(const LayerWeights& layer, std::span<const float> x,
                                        size_t hidden) const;
+  // One row through the routed experts, given its router logits.
+  Result<std::vector<float>> moe_row(const MoeFfn& moe, std::span<const float> x,
+                                     std::span<const float> logits, size_t hidden) const;
 
   // --- generation (generate.cpp) ---
 
@@ -224,10 +230,6 @@ class Session : public FamilyChoices {
 
   // Runs T >= 2 prompt ids as T rows per layer; logits of the last id.
   Result<std::vector<float>> prefill_batched(std::span<const uint32_t> ids);
-  // The attention of one layer over T rows of h, filling its caches at once.
-  Result<std::vector<float>> attention_seq(const AttentionOp& op, size_t layer,
-                                           std::span<const float> h, size_t rows,
-                                           DecodeState& state) const;
   Result<void> apply_rope_seq(std::span<float> x, size_t rows, size_t width, size_t head_dim,
                               float theta, float factor, size_t start_pos, int mode) const;
 

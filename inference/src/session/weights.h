@@ -2,6 +2,7 @@
 // materialize_with_config and only read afterwards.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,17 @@ struct MatWeight {
     return data ? std::span<const float>(*data) : std::span<const float>();
   }
   size_t len() const { return data ? data->size() : 0; }
+  // Dense values of one row of `width` values (an embedding lookup).
+  Result<void> copy_row(size_t row, size_t width, std::span<float> out) const {
+    const std::span<const float> v = values();
+    size_t at = 0;
+    if (__builtin_mul_overflow(row, width, &at) || at > v.size() || v.size() - at < width ||
+        out.size() < width) {
+      return fail(EngineError::shape("row " + std::to_string(row) + " outside the matrix"));
+    }
+    std::copy_n(v.data() + at, width, out.data());
+    return {};
+  }
   // Host address of the buffer (what the GPU keys on); null when empty.
   const float* address() const { return data && !data->empty() ? data->data() : nullptr; }
 };
