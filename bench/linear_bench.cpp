@@ -1,11 +1,14 @@
 // CPU weight products at the shapes of a 0.6B model (hidden 1024,
 // intermediate 3072, vocabulary 151936): one-row decode against the memory
-// bandwidth, 512-row prefill against the FMA peak.
+// bandwidth, 512-row prefill against the FMA peak of the unit in use. The
+// last argument picks the kernel level (0 scalar, 1 AVX2, 2 AVX-512; capped
+// to what the CPU has).
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "cpu_features.h"
 #include "machine_peak.h"
 #include "ops/linear.h"
 #include "testing/test_data.h"
@@ -17,10 +20,18 @@ using orvo::bench::read_bandwidth_gbs;
 
 using orvo::test_data::random_values;
 
+// Holds a kernel level for one benchmark run.
+struct Level {
+  explicit Level(int64_t l) : before(orvo::force_simd_level(static_cast<orvo::SimdLevel>(l))) {}
+  ~Level() { orvo::force_simd_level(before); }
+  orvo::SimdLevel before;
+};
+
 // One weight product per iteration: out_f x in_f, `rows` input rows. Several
 // copies of the weight rotate so small matrices do not sit in the cache.
 void BM_Linear(benchmark::State& state) {
   const size_t out_f = state.range(0), in_f = state.range(1), rows = state.range(2);
+  const Level level(state.range(3));
   const size_t w_bytes = out_f * in_f * sizeof(float);
   const size_t copies = rows == 1 ? std::max<size_t>(1, (size_t{1} << 30) / w_bytes) : 1;
   std::vector<std::vector<float>> ws;
@@ -72,6 +83,7 @@ void BM_DecodeModel(benchmark::State& state) {
 
 void BM_Prefill(benchmark::State& state) {
   const size_t out_f = state.range(0), in_f = state.range(1), rows = state.range(2);
+  const Level level(state.range(3));
   const auto w = random_values(out_f * in_f, 5), x = random_values(rows * in_f, 6);
   for (auto _ : state) {
     auto y = orvo::ops::linear_cpu(x, w, out_f, in_f);
@@ -79,7 +91,7 @@ void BM_Prefill(benchmark::State& state) {
   }
   const double gflop = static_cast<double>(state.iterations()) * 2.0 * out_f * in_f * rows / 1e9;
   state.counters["GFLOP/s"] = benchmark::Counter(gflop, benchmark::Counter::kIsRate);
-  const double peak = fma_peak_gflops();
+  const double peak = fma_peak_gflops(orvo::simd_level());
   state.counters["peak_GFLOP/s"] = peak;
   if (peak > 0) state.counters["of_peak"] = benchmark::Counter(gflop / peak, benchmark::Counter::kIsRate);
 }
@@ -87,25 +99,31 @@ void BM_Prefill(benchmark::State& state) {
 void BM_MachinePeak(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fma_peak_gflops());
   state.counters["fma_GFLOP/s"] = fma_peak_gflops();
+  state.counters["avx2_GFLOP/s"] = orvo::bench::fma_peak_avx2_gflops();
+  state.counters["avx512_GFLOP/s"] = orvo::bench::fma_peak_avx512_gflops();
   state.counters["read_GB/s"] = read_bandwidth_gbs();
 }
 
 }  // namespace
 
 BENCHMARK(BM_MachinePeak)->Iterations(1);
+// The products of one layer and the output head: q, k/v, gate/up, down, head.
+void ShapeArgs(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> rows) {
+  const std::pair<int64_t, int64_t> shapes[] = {{2048, 1024}, {1024, 1024}, {3072, 1024}, {1024, 3072}, {151936, 1024}};
+  for (int64_t level : {2, 1})
+    for (int64_t r : rows)
+      for (auto [o, i] : shapes) b->Args({o, i, r, level});
+}
+
 BENCHMARK(BM_Linear)
-    ->Args({2048, 1024, 1})
-    ->Args({3072, 1024, 1})
-    ->Args({1024, 3072, 1})
-    ->Args({151936, 1024, 1})
+    ->Apply([](auto* b) { ShapeArgs(b, {1}); })
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeModel)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prefill)
-    ->Args({3072, 1024, 512})
-    ->Args({1024, 3072, 512})
-    ->Args({2048, 1024, 512})
-    ->Args({3072, 1024, 64})
+    ->Apply([](auto* b) { ShapeArgs(b, {512}); })
+    ->Args({3072, 1024, 64, 2})
+    ->Args({3072, 1024, 64, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

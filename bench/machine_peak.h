@@ -1,6 +1,7 @@
 // Rough ceilings of this machine, for benchmarks to report their fraction of:
-// the 8-lane FMA peak over the whole pool and the read bandwidth of main
-// memory. Both are measured once per process and cached.
+// the FMA peak over the whole pool (of the widest unit, or of the 8-lane
+// one) and the read bandwidth of main memory. Each is measured once per
+// process and cached.
 #pragma once
 
 #include <immintrin.h>
@@ -39,6 +40,36 @@ __attribute__((target("avx2,fma"), noinline)) inline float fma_spin(size_t iters
   return l[0];
 }
 
+__attribute__((target("avx512f"), noinline)) inline float fma_spin512(size_t iters, float seed) {
+  __m512 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(seed + static_cast<float>(i));
+  const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+  for (size_t k = 0; k < iters; ++k) {
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, c);
+  }
+  __m512 s = a[0];
+  for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, a[i]);
+  return _mm512_reduce_add_ps(s);
+}
+
+// GFLOP/s of the pool running fma_spin (lanes 8) or fma_spin512 (lanes 16).
+inline double measure_fma_peak(int lanes) {
+  const size_t threads = parallel::pool_size();
+  const size_t iters = size_t{1} << 24;
+  std::vector<float> sink(threads);
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    parallel::for_each(std::span<float>(sink), [&](float& v, size_t i) {
+      v = lanes == 16 ? fma_spin512(iters, static_cast<float>(i)) : fma_spin(iters, static_cast<float>(i));
+    });
+    const double s = seconds_since(t0);
+    best = std::max(best, static_cast<double>(threads) * iters * 12 * lanes * 2 / s / 1e9);
+  }
+  return best;
+}
+
 __attribute__((target("avx2"), noinline)) inline float sum_stream(const float* p, size_t n) {
   __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
   for (size_t i = 0; i + 32 <= n; i += 32) {
@@ -55,25 +86,25 @@ __attribute__((target("avx2"), noinline)) inline float sum_stream(const float* p
 
 }  // namespace peak_detail
 
-// Single-precision FMA peak of the pool in GFLOP/s (2 flops per lane).
-inline double fma_peak_gflops() {
-  static const double peak = [] {
-    if (!has_avx2_fma()) return 0.0;
-    const size_t threads = parallel::pool_size();
-    const size_t iters = size_t{1} << 24;
-    std::vector<float> sink(threads);
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-      auto t0 = std::chrono::steady_clock::now();
-      parallel::for_each(std::span<float>(sink), [&](float& v, size_t i) {
-        v = peak_detail::fma_spin(iters, static_cast<float>(i));
-      });
-      const double s = peak_detail::seconds_since(t0);
-      best = std::max(best, static_cast<double>(threads) * iters * 12 * 8 * 2 / s / 1e9);
-    }
-    return best;
-  }();
+// Single-precision 8-lane (AVX2) FMA peak of the pool in GFLOP/s (2 flops
+// per lane); 0 without AVX2+FMA.
+inline double fma_peak_avx2_gflops() {
+  static const double peak = has_avx2_fma() ? peak_detail::measure_fma_peak(8) : 0.0;
   return peak;
+}
+
+// The same with 16-lane (AVX-512) FMAs; 0 without AVX-512.
+inline double fma_peak_avx512_gflops() {
+  static const double peak = detected_simd_level() >= SimdLevel::Avx512 ? peak_detail::measure_fma_peak(16) : 0.0;
+  return peak;
+}
+
+// The FMA peak of the widest unit the kernels use at `level` (the current
+// dispatch level by default).
+inline double fma_peak_gflops(SimdLevel level = simd_level()) {
+  if (level >= SimdLevel::Avx512) return fma_peak_avx512_gflops();
+  if (level >= SimdLevel::Avx2) return fma_peak_avx2_gflops();
+  return 0.0;
 }
 
 // Read bandwidth of main memory over the pool in GB/s (1 GiB streamed).

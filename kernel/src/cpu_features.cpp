@@ -1,5 +1,8 @@
 #include "cpu_features.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace orvo {
 
 const CpuFeatures& cpu_features() {
@@ -8,6 +11,8 @@ const CpuFeatures& cpu_features() {
     __builtin_cpu_init();
     r.avx2 = __builtin_cpu_supports("avx2");
     r.fma = __builtin_cpu_supports("fma");
+    // The runtime's answer already requires the OS to save the zmm state.
+    r.avx512f = __builtin_cpu_supports("avx512f");
     // F16C is not among the names older compilers accept; ask cpuid directly.
     unsigned a, b, c, d;
     __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
@@ -15,6 +20,31 @@ const CpuFeatures& cpu_features() {
     return r;
   }();
   return f;
+}
+
+SimdLevel detected_simd_level() {
+  static const SimdLevel l = [] {
+    if (!has_avx2_fma()) return SimdLevel::Scalar;
+    return cpu_features().avx512f ? SimdLevel::Avx512 : SimdLevel::Avx2;
+  }();
+  return l;
+}
+
+namespace {
+// -1: not forced.
+std::atomic<int> forced{-1};
+}  // namespace
+
+SimdLevel simd_level() {
+  const int f = forced.load(std::memory_order_relaxed);
+  return f < 0 ? detected_simd_level() : static_cast<SimdLevel>(f);
+}
+
+SimdLevel force_simd_level(SimdLevel level) {
+  const SimdLevel before = simd_level();
+  const int cap = static_cast<int>(detected_simd_level());
+  forced.store(std::min(static_cast<int>(level), cap), std::memory_order_relaxed);
+  return before;
 }
 
 }  // namespace orvo

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "cpu_features.h"
 #include "parallel.h"
@@ -326,9 +327,9 @@ Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_vie
   return std::pair{k, v};
 }
 
-Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::span<const float> k,
-                                                std::span<const float> v, size_t n_heads,
-                                                size_t n_kv, size_t head_dim, float scale) {
+Result<void> attention_with_scale_into(std::span<const float> q, std::span<const float> k,
+                                       std::span<const float> v, size_t n_heads, size_t n_kv,
+                                       size_t head_dim, float scale, std::span<float> out) {
   if (n_kv == 0 || n_heads == 0 || head_dim == 0 || n_heads % n_kv != 0)
     return fail(EngineError::shape("attention invalid head configuration"));
   size_t q_dim = 0;
@@ -342,8 +343,11 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
   const size_t T = k.size() / kv_dim;
   const size_t group = n_heads / n_kv;
   const size_t hd = head_dim;
-  std::vector<float> out(q_dim, 0.0f);
-  if (T == 0) return out;
+  if (out.size() != q_dim) return fail(EngineError::shape("attention out shape"));
+  if (T == 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return {};
+  }
   const bool par = T * q_dim >= kParallelWork;
 
   const size_t n_chunks = (T + kChunk - 1) / kChunk;
@@ -359,14 +363,21 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
   run(n_kv * n_slices, par, [&](size_t task) {
     wide ? single_values_wide(ctx, task) : single_values_narrow(ctx, task);
   });
+  return {};
+}
+
+Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::span<const float> k,
+                                                std::span<const float> v, size_t n_heads,
+                                                size_t n_kv, size_t head_dim, float scale) {
+  std::vector<float> out(q.size());
+  ORVO_CHECK(attention_with_scale_into(q, k, v, n_heads, n_kv, head_dim, scale, out));
   return out;
 }
 
-Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
-                                                       std::span<const float> k,
-                                                       std::span<const float> v, size_t n_heads,
-                                                       size_t n_kv, size_t head_dim,
-                                                       std::optional<size_t> window, float scale) {
+Result<void> attention_causal_with_scale_into(std::span<const float> q, std::span<const float> k,
+                                              std::span<const float> v, size_t n_heads, size_t n_kv,
+                                              size_t head_dim, std::optional<size_t> window,
+                                              float scale, std::span<float> out) {
   size_t size = 0;
   if (!mul_ok(n_heads, head_dim, size) || size == 0 || q.size() % size != 0)
     return fail(EngineError::shape("attention_causal q shape"));
@@ -377,11 +388,14 @@ Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
     return fail(EngineError::shape("attention invalid head configuration"));
   if (tq == 1) {
     auto [kv, vv] = ORVO_TRY(kv_sliding_view(k, v, kv_dim, window));
-    return attention_with_scale(q, kv, vv, n_heads, n_kv, head_dim, scale);
+    return attention_with_scale_into(q, kv, vv, n_heads, n_kv, head_dim, scale, out);
   }
   if (kv_dim == 0) return fail(EngineError::shape("sliding kv view shape"));
   const size_t rows = k.size() / kv_dim;
-  if (tq == 0) return std::vector<float>{};
+  if (tq == 0) {
+    if (!out.empty()) return fail(EngineError::shape("attention_causal out shape"));
+    return {};
+  }
 
   const bool causal = rows == tq;
   const size_t w = window.value_or(0);
@@ -396,8 +410,11 @@ Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
 
   const size_t group = n_heads / n_kv;
   const size_t hd = head_dim;
-  std::vector<float> out(q.size(), 0.0f);
-  if (r_all == 0) return out;
+  if (out.size() != q.size()) return fail(EngineError::shape("attention_causal out shape"));
+  if (r_all == 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return {};
+  }
 
   // Keys of each kv head transposed into panels of CW columns (hd rows of CW
   // values each, the last zero padded) so scores of QB positions are summed
@@ -407,20 +424,35 @@ Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
   const size_t ld = round_up(r_all, CW);
   size_t work = 0;
   const bool par = !mul_ok(r_all, q.size(), work) || work >= kParallelWork;
-  std::vector<float> kt(n_kv * hd * ld, 0.0f);
+  // Only the padding columns of the last panel need zeros; transpose_rows
+  // writes everything else.
+  std::unique_ptr<float[]> kt(new float[n_kv * hd * ld]);
   run(n_kv, par && n_kv > 1, [&](size_t g) {
     for (size_t c = 0; c < r_all; c += CW) {
-      transpose_rows(k.data() + c * kv_dim + g * hd, kv_dim, std::min(CW, r_all - c), hd,
-                     kt.data() + g * hd * ld + c * hd, CW);
+      float* panel = kt.get() + g * hd * ld + c * hd;
+      const size_t n = std::min(CW, r_all - c);
+      if (n < CW) std::fill(panel, panel + hd * CW, 0.0f);
+      transpose_rows(k.data() + c * kv_dim + g * hd, kv_dim, n, hd, panel, CW);
     }
   });
 
   const size_t n_blocks = (tq + QB - 1) / QB;
-  const CausalCtx ctx{q.data(), kt.data(), v.data(), out.data(), size, hd, group, n_heads,
+  const CausalCtx ctx{q.data(), kt.get(), v.data(), out.data(), size, hd, group, n_heads,
                       n_blocks, tq, ld, rows, w, kv_dim, causal, scale};
   run(n_heads * n_blocks, par, [&](size_t task) {
     wide ? causal_block_wide(ctx, task) : causal_block_narrow(ctx, task);
   });
+  return {};
+}
+
+Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
+                                                       std::span<const float> k,
+                                                       std::span<const float> v, size_t n_heads,
+                                                       size_t n_kv, size_t head_dim,
+                                                       std::optional<size_t> window, float scale) {
+  // One query position returns n_heads*head_dim values, as q holds then.
+  std::vector<float> out(q.size());
+  ORVO_CHECK(attention_causal_with_scale_into(q, k, v, n_heads, n_kv, head_dim, window, scale, out));
   return out;
 }
 

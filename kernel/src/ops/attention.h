@@ -23,6 +23,10 @@ Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_vie
 Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::span<const float> k,
                                                 std::span<const float> v, size_t n_heads,
                                                 size_t n_kv, size_t head_dim, float scale);
+// The same into out (n_heads*head_dim values, all written).
+Result<void> attention_with_scale_into(std::span<const float> q, std::span<const float> k,
+                                       std::span<const float> v, size_t n_heads, size_t n_kv,
+                                       size_t head_dim, float scale, std::span<float> out);
 
 // Several consecutive query positions, each attending causally (and within the
 // window) to the cache; same length as q. Each position's values equal those
@@ -32,5 +36,10 @@ Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
                                                        std::span<const float> v, size_t n_heads,
                                                        size_t n_kv, size_t head_dim,
                                                        std::optional<size_t> window, float scale);
+// The same into out (as long as q, all written).
+Result<void> attention_causal_with_scale_into(std::span<const float> q, std::span<const float> k,
+                                              std::span<const float> v, size_t n_heads, size_t n_kv,
+                                              size_t head_dim, std::optional<size_t> window,
+                                              float scale, std::span<float> out);
 
 }  // namespace orvo::ops

@@ -304,6 +304,39 @@ TEST(AttentionCausal, ShapeLeniencyWithSeveralPositions) {
   EXPECT_EQ(*z, std::vector<float>(q.size(), 0.0f));
 }
 
+// The _into forms write every value of a caller buffer (pre-filled with NaN)
+// and refuse one of the wrong size.
+TEST(AttentionCausal, IntoFormsFillCallerBuffers) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const size_t hd = 8, heads = 4, kv = 2, tq = 5;
+  auto q = noise(tq * heads * hd, 40), k = noise(tq * kv * hd, 41), v = noise(tq * kv * hd, 42);
+  std::vector<float> empty;
+  struct Case {
+    size_t positions, rows;
+  };
+  for (const Case c : {Case{tq, tq}, Case{1, tq}, Case{tq, 0}, Case{1, 0}}) {
+    std::span<const float> qs(q.data(), c.positions * heads * hd);
+    std::span<const float> ks(k.data(), c.rows * kv * hd), vs(v.data(), c.rows * kv * hd);
+    auto want = attention_causal_with_scale(qs, ks, vs, heads, kv, hd, std::nullopt, 0.3f);
+    ASSERT_TRUE(want);
+    std::vector<float> out(qs.size(), nan);
+    ASSERT_TRUE(attention_causal_with_scale_into(qs, ks, vs, heads, kv, hd, std::nullopt, 0.3f, out));
+    EXPECT_TRUE(same_bits(out, *want)) << c.positions << " " << c.rows;
+    std::vector<float> wrong(qs.size() + 1, nan);
+    auto r = attention_causal_with_scale_into(qs, ks, vs, heads, kv, hd, std::nullopt, 0.3f, wrong);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+  }
+  std::span<const float> q1(q.data(), heads * hd);
+  std::vector<float> out(heads * hd, nan);
+  ASSERT_TRUE(attention_with_scale_into(q1, k, v, heads, kv, hd, 0.3f, out));
+  auto want = attention_with_scale(q1, k, v, heads, kv, hd, 0.3f);
+  ASSERT_TRUE(want);
+  EXPECT_TRUE(same_bits(out, *want));
+  std::vector<float> small(heads * hd - 1);
+  EXPECT_FALSE(attention_with_scale_into(q1, k, v, heads, kv, hd, 0.3f, small));
+}
+
 TEST(AttentionCausal, SinglePositionUsesTheWindowedView) {
   const size_t hd = 3;
   auto q = noise(hd, 30), k = noise(6 * hd, 31), v = noise(6 * hd, 32);

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cpu_features.h"
 #include "parallel.h"
@@ -30,10 +31,8 @@ Result<void> check_linear(size_t x_len, size_t w_len, size_t out_f, size_t in_f)
   return {};
 }
 
-bool vector_path() {
-  static const bool v = has_avx2_fma();
-  return v;
-}
+bool vector_path() { return simd_level() >= SimdLevel::Avx2; }
+bool wide_path() { return simd_level() >= SimdLevel::Avx512; }
 
 // Lanes summed one at a time from lane 0 to lane 7, then the unfused tail.
 __attribute__((target("avx2,fma"), always_inline)) inline float finish(__m256 acc, const float* a,
@@ -173,6 +172,165 @@ __attribute__((target("avx2,fma"))) void row_avx2(const float* x, const float* w
   for (; o < o1; ++o) micro_tile<1, 1>(x, w + o * in_f, in_f, y + o, 0);
 }
 
+
+// AVX-512, several rows. A zmm register carries two of the 8-lane
+// accumulators: those of rows 2p and 2p+1 for the same output, so each FMA
+// advances two elements by one block while every element keeps its own
+// chain. A register tile is 8 rows (4 pairs) x 6 outputs.
+//
+// x is packed once per call into groups of 8 rows: group q, block k holds
+// the x[8k..8k+8) of each of its rows, one after another (rows past the end
+// repeat the last row; their sums are dropped), so the tile reads x as one
+// contiguous stream. Weight rows are read in place, each block broadcast to
+// both halves.
+//
+// Tasks cover a block of rows x a block of outputs and walk the blocks of k
+// in order; between K-blocks the partial accumulators wait in a task buffer.
+// Storing an accumulator is exact, so every element still has one chain of
+// FMAs over its blocks in order, finished as in dot_avx2.
+
+constexpr size_t kGroupRows = 8, kGroupOuts = 6;
+constexpr size_t kTileLen = kGroupRows * kGroupOuts * 8;  // floats of accumulators per tile
+
+// acc[(p*6 + o)*16 ..+16): pair p, output o. w[o] + 8k is output o's block k.
+__attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const float* xg, const float* const* w,
+                                                                        size_t nk, float* acc, bool zero) {
+  const float* w0 = w[0];
+  const float* w1 = w[1];
+  const float* w2 = w[2];
+  const float* w3 = w[3];
+  const float* w4 = w[4];
+  const float* w5 = w[5];
+  __m512 a[4][6];
+#pragma GCC unroll 4
+  for (int p = 0; p < 4; ++p)
+#pragma GCC unroll 6
+    for (int o = 0; o < 6; ++o) a[p][o] = zero ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + (p * 6 + o) * 16);
+  for (size_t k = 0; k < nk; ++k) {
+    __m512 xv[4];
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) xv[p] = _mm512_loadu_ps(xg + k * 64 + p * 16);
+    const float* wk[6] = {w0 + 8 * k, w1 + 8 * k, w2 + 8 * k, w3 + 8 * k, w4 + 8 * k, w5 + 8 * k};
+#pragma GCC unroll 6
+    for (int o = 0; o < 6; ++o) {
+      const __m512 wv = _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(reinterpret_cast<const double*>(wk[o]))));
+#pragma GCC unroll 4
+      for (int p = 0; p < 4; ++p) a[p][o] = _mm512_fmadd_ps(wv, xv[p], a[p][o]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < 4; ++p)
+#pragma GCC unroll 6
+    for (int o = 0; o < 6; ++o) _mm512_storeu_ps(acc + (p * 6 + o) * 16, a[p][o]);
+}
+
+// Where the lanes of row r, output o of a tile start.
+constexpr size_t lane_at(size_t r, size_t o) { return ((r / 2) * kGroupOuts + o) * 16 + (r % 2) * 8; }
+
+// Finished sums of n <= 8 chains whose lanes start at p[i]: lane 0 + lane 1,
+// then + lane 2 ... + lane 7, eight chains at once.
+__attribute__((target("avx2,fma"), always_inline)) inline void lane_sums8(const float* const* p, size_t n,
+                                                                          float* out) {
+  __m256 t[8];
+#pragma GCC unroll 8
+  for (size_t i = 0; i < 8; ++i) t[i] = i < n ? _mm256_loadu_ps(p[i]) : _mm256_setzero_ps();
+  transpose8(t);
+  __m256 sum = _mm256_add_ps(t[0], t[1]);
+#pragma GCC unroll 8
+  for (int i = 2; i < 8; ++i) sum = _mm256_add_ps(sum, t[i]);
+  _mm256_storeu_ps(out, sum);
+}
+
+struct Tiled {
+  const float *xg, *x, *w;
+  float* y;
+  size_t in_f, out_f, rows, nb, row_block, out_block, n_rb, k_block;
+};
+
+// Row groups [q0, q1) of x into the packed layout.
+__attribute__((target("avx2,fma"))) void pack_rows(const Tiled& c, float* xg, size_t q0, size_t q1) {
+  for (size_t q = q0; q < q1; ++q) {
+    const float* src[kGroupRows];
+    for (size_t i = 0; i < kGroupRows; ++i) src[i] = c.x + std::min(q * kGroupRows + i, c.rows - 1) * c.in_f;
+    float* d = xg + q * c.nb * kGroupRows * 8;
+    for (size_t k = 0; k < c.nb; ++k)
+      for (size_t i = 0; i < kGroupRows; ++i) _mm256_storeu_ps(d + (k * kGroupRows + i) * 8, _mm256_loadu_ps(src[i] + 8 * k));
+  }
+}
+
+// Rows [r0, r1) (r0 a multiple of 8) x outputs [o0, o1).
+__attribute__((target("avx2,fma"))) void tiled_block(const Tiled& c, size_t r0, size_t r1, size_t o0, size_t o1) {
+  const size_t nq = (r1 - r0 + kGroupRows - 1) / kGroupRows, ng = (o1 - o0 + kGroupOuts - 1) / kGroupOuts;
+  thread_local std::vector<float> acc_buf;
+  if (acc_buf.size() < nq * ng * kTileLen) acc_buf.resize(nq * ng * kTileLen);
+  float* acc = acc_buf.data();
+  const size_t group_len = c.nb * kGroupRows * 8;
+  const float* xg0 = c.xg + (r0 / kGroupRows) * group_len;
+  for (size_t k0 = 0; k0 == 0 || k0 < c.nb; k0 += c.k_block) {
+    const size_t nk = std::min(c.k_block, c.nb - k0);
+    for (size_t q = 0; q < nq; ++q) {
+      for (size_t g = 0; g < ng; ++g) {
+        // A short last group repeats its last output; the copies are dropped.
+        const size_t first = o0 + g * kGroupOuts, last = std::min(o1, first + kGroupOuts) - 1;
+        const float* w[kGroupOuts];
+        for (size_t i = 0; i < kGroupOuts; ++i) w[i] = c.w + std::min(first + i, last) * c.in_f + 8 * k0;
+        tile_avx512(xg0 + q * group_len + k0 * kGroupRows * 8, w, nk, acc + (q * ng + g) * kTileLen, k0 == 0);
+      }
+    }
+  }
+  const size_t tail = 8 * c.nb;
+  for (size_t r = r0; r < r1; ++r) {
+    const size_t q = (r - r0) / kGroupRows, ri = (r - r0) % kGroupRows;
+    const float* xr = c.x + r * c.in_f;
+    float* yr = c.y + r * c.out_f;
+    for (size_t o = o0; o < o1; o += 8) {
+      const size_t n = std::min<size_t>(8, o1 - o);
+      const float* lanes[8] = {};
+      for (size_t i = 0; i < n; ++i) {
+        const size_t oi = o + i - o0;
+        lanes[i] = acc + (q * ng + oi / kGroupOuts) * kTileLen + lane_at(ri, oi % kGroupOuts);
+      }
+      alignas(32) float l[8];
+      lane_sums8(lanes, n, l);
+      for (size_t i = 0; i < n; ++i) {
+        const float* wr = c.w + (o + i) * c.in_f;
+        float v = l[i];
+        for (size_t k = tail; k < c.in_f; ++k) v = v + wr[k] * xr[k];
+        yr[o + i] = v;
+      }
+    }
+  }
+}
+
+void linear_avx512(const float* x, const float* w, float* y, size_t rows, size_t out_f, size_t in_f) {
+  const size_t nb = in_f / 8, nq = (rows + kGroupRows - 1) / kGroupRows;
+  Tiled c{nullptr, x, w, y, in_f, out_f, rows, nb, 0, 0, 0, 0};
+  c.k_block = 128;                  // 1024 values per K-block
+  c.row_block = 64;                 // 8 row groups
+  c.out_block = kGroupOuts * 8;     // 48 outputs
+  thread_local std::vector<float> packed;
+  if (packed.size() < nq * nb * kGroupRows * 8) packed.resize(nq * nb * kGroupRows * 8);
+  // This thread's buffer: a thread_local named inside the tasks would be
+  // the worker's own.
+  float* xg = packed.data();
+  c.xg = xg;
+  parallel::for_range(nq, std::max<size_t>(1, 2048 / (in_f + 1)),
+                      [&c, xg](size_t q0, size_t q1) { pack_rows(c, xg, q0, q1); });
+  c.n_rb = (rows + c.row_block - 1) / c.row_block;
+  const size_t n_ob = (out_f + c.out_block - 1) / c.out_block;
+  // Consecutive tasks share a block of weights.
+  parallel::run_tasks(
+      n_ob * c.n_rb,
+      [](void* p, size_t t) {
+        const auto& c = *static_cast<const Tiled*>(p);
+        const size_t ob = t / c.n_rb, rb = t % c.n_rb;
+        const size_t o0 = ob * c.out_block, o1 = std::min(c.out_f, o0 + c.out_block);
+        const size_t r0 = rb * c.row_block, r1 = std::min(c.rows, r0 + c.row_block);
+        tiled_block(c, r0, r1, o0, o1);
+      },
+      &c);
+}
+
 }  // namespace
 
 float dot_scalar(const float* a, const float* b, size_t n) {
@@ -199,29 +357,42 @@ Result<std::vector<float>> linear(std::span<const float> x, std::span<const floa
   return y;
 }
 
-Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w, size_t out_f,
-                                      size_t in_f) {
+Result<void> check_output(size_t got, size_t rows, size_t out_f) {
+  if (got != rows * out_f)
+    return fail(EngineError::shape("linear output length mismatch: got " + std::to_string(got) +
+                                   " want rows*out_f=" + std::to_string(rows) + "*" + std::to_string(out_f) +
+                                   "=" + std::to_string(rows * out_f)));
+  return {};
+}
+
+Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w, size_t out_f, size_t in_f,
+                             std::span<float> y) {
   ORVO_CHECK(check_linear(x.size(), w.size(), out_f, in_f));
   const size_t rows = x.size() / in_f;
-  std::vector<float> y(rows * out_f, 0.0f);
-  if (rows == 0 || out_f == 0) return y;
+  ORVO_CHECK(check_output(y.size(), rows, out_f));
+  if (rows == 0 || out_f == 0) return {};
   const float* xp = x.data();
   const float* wp = w.data();
   float* yp = y.data();
 
   if (!vector_path()) {
-    parallel::for_each(std::span<float>(y), [&](float& v, size_t idx) {
+    parallel::for_each(y, [&](float& v, size_t idx) {
       const size_t o = idx % out_f, r = idx / out_f;
       v = dot_scalar(wp + o * in_f, xp + r * in_f, in_f);
     });
-    return y;
+    return {};
+  }
+
+  if (rows > 1 && wide_path()) {
+    linear_avx512(xp, wp, yp, rows, out_f, in_f);
+    return {};
   }
 
   if (rows == 1) {
     // Memory-bound: each thread streams its own contiguous slice of weight rows.
     const size_t grain = std::max<size_t>(16, 16384 / in_f);
     parallel::for_range(out_f, grain, [&](size_t o0, size_t o1) { row_avx2(xp, wp, yp, in_f, o0, o1); });
-    return y;
+    return {};
   }
 
   // Several rows: blocks of outputs whose weights stay in L2 while blocks of
@@ -245,27 +416,36 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
         block_avx2(c.x, c.w, c.y, c.in_f, c.out_f, r0, r1, o0, o1);
       },
       &ctx);
+  return {};
+}
+
+Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w, size_t out_f,
+                                      size_t in_f) {
+  ORVO_CHECK(check_linear(x.size(), w.size(), out_f, in_f));
+  std::vector<float> y(x.size() / in_f * out_f);
+  ORVO_CHECK(linear_cpu_into(x, w, out_f, in_f, y));
   return y;
 }
 
-Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float> x,
-                                                          std::span<const std::span<const float>> ws,
-                                                          size_t in_f) {
-  std::vector<std::vector<float>> out;
-  out.reserve(ws.size());
-  if (!vector_path() || in_f == 0 || x.size() != in_f) {
-    for (const auto& w : ws) out.push_back(ORVO_TRY(linear_cpu(x, w, in_f == 0 ? 0 : w.size() / in_f, in_f)));
-    return out;
+Result<void> linear_cpu_shared_into(std::span<const float> x, std::span<const std::span<const float>> ws,
+                                    size_t in_f, std::span<const std::span<float>> ys) {
+  if (ys.size() != ws.size())
+    return fail(EngineError::shape("linear shared output count mismatch: got " + std::to_string(ys.size()) +
+                                   " want " + std::to_string(ws.size())));
+  // Every check before any output is written.
+  for (size_t j = 0; j < ws.size(); ++j) {
+    const size_t out_f = in_f == 0 ? 0 : ws[j].size() / in_f;
+    ORVO_CHECK(check_linear(x.size(), ws[j].size(), out_f, in_f));
+    ORVO_CHECK(check_output(ys[j].size(), x.size() / in_f, out_f));
+  }
+  if (!vector_path() || x.size() != in_f) {
+    for (size_t j = 0; j < ws.size(); ++j) ORVO_CHECK(linear_cpu_into(x, ws[j], ws[j].size() / in_f, in_f, ys[j]));
+    return {};
   }
   // Outputs of all matrices as one index range: the threads stream the
   // weights back to back with a single wait at the end.
   std::vector<size_t> first(ws.size() + 1, 0);
-  for (size_t j = 0; j < ws.size(); ++j) {
-    const size_t out_f = ws[j].size() / in_f;
-    ORVO_CHECK(check_linear(x.size(), ws[j].size(), out_f, in_f));
-    out.emplace_back(out_f, 0.0f);
-    first[j + 1] = first[j] + out_f;
-  }
+  for (size_t j = 0; j < ws.size(); ++j) first[j + 1] = first[j] + ws[j].size() / in_f;
   const size_t total = first.back();
   const float* xp = x.data();
   const size_t grain = std::max<size_t>(16, 16384 / in_f);
@@ -273,11 +453,30 @@ Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float>
     size_t j = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), b) - first.begin()) - 1;
     while (b < e) {
       const size_t seg_end = std::min(e, first[j + 1]);
-      row_avx2(xp, ws[j].data(), out[j].data(), in_f, b - first[j], seg_end - first[j]);
+      row_avx2(xp, ws[j].data(), ys[j].data(), in_f, b - first[j], seg_end - first[j]);
       b = seg_end;
       ++j;
     }
   });
+  return {};
+}
+
+Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float> x,
+                                                          std::span<const std::span<const float>> ws,
+                                                          size_t in_f) {
+  std::vector<std::vector<float>> out;
+  out.reserve(ws.size());
+  if (in_f == 0 || x.size() % in_f != 0) {
+    // The first matrix reports the shape error, as linear_cpu would.
+    for (const auto& w : ws) out.push_back(ORVO_TRY(linear_cpu(x, w, in_f == 0 ? 0 : w.size() / in_f, in_f)));
+    return out;
+  }
+  for (const auto& w : ws) {
+    ORVO_CHECK(check_linear(x.size(), w.size(), w.size() / in_f, in_f));
+    out.emplace_back(x.size() / in_f * (w.size() / in_f));
+  }
+  std::vector<std::span<float>> ys(out.begin(), out.end());
+  ORVO_CHECK(linear_cpu_shared_into(x, ws, in_f, ys));
   return out;
 }
 

@@ -14,12 +14,22 @@ namespace orvo::ops {
 Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w, size_t out_f,
                                       size_t in_f);
 
+// linear_cpu writing into y, which must hold rows*out_f values (every one is
+// written; y is never read).
+Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w, size_t out_f, size_t in_f,
+                             std::span<float> y);
+
 // One input row against several weight matrices of in_f columns, in one
 // pool batch: out[j] has ws[j].size()/in_f values, bit for bit linear_cpu(x,
 // ws[j], ...). Several rows: one linear_cpu per matrix.
 Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float> x,
                                                           std::span<const std::span<const float>> ws,
                                                           size_t in_f);
+
+// linear_cpu_shared writing into ys[j] (ws[j].size()/in_f values each, one
+// buffer per matrix; each is fully written, never read).
+Result<void> linear_cpu_shared_into(std::span<const float> x, std::span<const std::span<const float>> ws,
+                                    size_t in_f, std::span<const std::span<float>> ys);
 
 // Same checks and layout, sequential scalar dot products on the calling thread.
 Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w, size_t out_f,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "cpu_features.h"
@@ -31,8 +32,7 @@ float reference_dot_vector(const float* a, const float* b, size_t n) {
   return s;
 }
 
-float reference_dot(const float* a, const float* b, size_t n) {
-  if (has_avx2_fma()) return reference_dot_vector(a, b, n);
+float reference_dot_scalar(const float* a, const float* b, size_t n) {
   float s = 0.0f;
   for (size_t i = 0; i < n; ++i) {
     const float p = a[i] * b[i];
@@ -40,6 +40,25 @@ float reference_dot(const float* a, const float* b, size_t n) {
   }
   return s;
 }
+
+// The dot product of the kernel level in force.
+float reference_dot(const float* a, const float* b, size_t n) {
+  return simd_level() >= SimdLevel::Avx2 ? reference_dot_vector(a, b, n) : reference_dot_scalar(a, b, n);
+}
+
+// Every kernel level this CPU runs, narrowest first.
+std::vector<SimdLevel> levels() {
+  std::vector<SimdLevel> out;
+  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) out.push_back(static_cast<SimdLevel>(l));
+  return out;
+}
+
+// Forces a kernel level for one scope.
+struct ForcedLevel {
+  explicit ForcedLevel(SimdLevel l) : before(force_simd_level(l)) {}
+  ~ForcedLevel() { force_simd_level(before); }
+  SimdLevel before;
+};
 
 TEST(Linear, ShapeErrors) {
   struct Case {
@@ -201,6 +220,75 @@ TEST(Linear, SharedInputProductsMatchOneByOne) {
   auto r = linear_cpu_shared(x, spans, 8);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+}
+
+// The _into forms write every element of a caller buffer (pre-filled with
+// NaN here so an unwritten element shows) and refuse a buffer of the wrong size.
+TEST(Linear, IntoFormsFillCallerBuffers) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto x = random_values(3 * 20, 5), w = random_values(7 * 20, 6), w2 = random_values(2 * 20, 7);
+  auto want = linear_cpu(x, w, 7, 20);
+  ASSERT_TRUE(want.has_value());
+  std::vector<float> y(21, nan);
+  ASSERT_TRUE(linear_cpu_into(x, w, 7, 20, y).has_value());
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_TRUE(same_bits(y[i], (*want)[i])) << i;
+
+  for (size_t bad : {size_t{20}, size_t{22}, size_t{0}}) {
+    std::vector<float> yb(bad, nan);
+    auto r = linear_cpu_into(x, w, 7, 20, yb);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+  }
+
+  // Shared: one input row, two matrices.
+  std::span<const float> x1(x.data(), 20);
+  const std::span<const float> ws[2] = {w, w2};
+  std::vector<float> a(7, nan), b(2, nan);
+  const std::span<float> ys[2] = {a, b};
+  ASSERT_TRUE(linear_cpu_shared_into(x1, ws, 20, ys).has_value());
+  auto wa = linear_cpu(x1, w, 7, 20), wb = linear_cpu(x1, w2, 2, 20);
+  for (size_t i = 0; i < 7; ++i) ASSERT_TRUE(same_bits(a[i], (*wa)[i]));
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(same_bits(b[i], (*wb)[i]));
+  std::vector<float> short_b(1, nan);
+  const std::span<float> bad_ys[2] = {a, short_b};
+  EXPECT_FALSE(linear_cpu_shared_into(x1, ws, 20, bad_ys).has_value());
+  EXPECT_FALSE(linear_cpu_shared_into(x1, ws, 20, std::span<const std::span<float>>(bad_ys, 1)).has_value());
+}
+
+// Each kernel level (forced; the levels the CPU lacks are skipped) gives
+// every element the dot product of its family: the AVX2 and AVX-512 kernels
+// the same 8-lane chain, the scalar one the plain sum. Shapes cover short
+// rows, tails, odd row and output counts and partial register tiles.
+TEST(Linear, EveryKernelLevelGivesTheSameBits) {
+  struct Case {
+    size_t rows, out_f, in_f;
+  };
+  const Case cases[] = {{2, 1, 1},    {3, 5, 7},      {2, 7, 8},     {7, 13, 15},   {8, 6, 16},  {9, 11, 20},
+                        {17, 49, 33}, {15, 48, 64},   {65, 97, 24},  {3, 5, 1023},  {11, 7, 1024},
+                        {130, 50, 40}, {5, 3, 1031},  {1, 31, 20},   {1, 9, 1023},  {70, 301, 136}};
+  for (SimdLevel level : levels()) {
+    const ForcedLevel forced(level);
+    for (const auto& c : cases) {
+      auto x = random_values(c.rows * c.in_f, 3 + c.rows + c.in_f), w = random_values(c.out_f * c.in_f, 4 + c.out_f);
+      std::vector<float> y(c.rows * c.out_f, std::numeric_limits<float>::quiet_NaN());
+      ASSERT_TRUE(linear_cpu_into(x, w, c.out_f, c.in_f, y).has_value());
+      for (size_t r = 0; r < c.rows; ++r)
+        for (size_t o = 0; o < c.out_f; ++o)
+          ASSERT_TRUE(same_bits(y[r * c.out_f + o], reference_dot(w.data() + o * c.in_f, x.data() + r * c.in_f, c.in_f)))
+              << "level " << static_cast<int>(level) << " " << c.rows << "x" << c.out_f << "x" << c.in_f << " at "
+              << r << "," << o;
+      // One row against several matrices at once.
+      std::span<const float> x1(x.data(), c.in_f);
+      auto w2 = random_values(3 * c.in_f, 5);
+      const std::span<const float> ws[2] = {w, w2};
+      auto shared = linear_cpu_shared(x1, ws, c.in_f);
+      ASSERT_TRUE(shared.has_value());
+      for (size_t o = 0; o < c.out_f; ++o)
+        ASSERT_TRUE(same_bits((*shared)[0][o], reference_dot(w.data() + o * c.in_f, x1.data(), c.in_f)));
+      for (size_t o = 0; o < 3; ++o)
+        ASSERT_TRUE(same_bits((*shared)[1][o], reference_dot(w2.data() + o * c.in_f, x1.data(), c.in_f)));
+    }
+  }
 }
 
 TEST(Linear, SequentialProductIsTheScalarDot) {
