@@ -1,6 +1,7 @@
 // What a host sees: a 0.6B-shaped qwen3 bundle (f32 weights, the test kit's
 // tiny tokenizer, whose turn markers are single ids) opened through liborvo.so
-// and driven with orvo_complete. Prefill: prompts of exactly 32/128/512/1024 ids with
+// and driven with orvo_complete (ORVO_CAPI_BUNDLE=<dir>/qwen3-0.6b keeps the
+// bundle between runs). Prefill: prompts of exactly 32/128/512/1024 ids with
 // max_tokens 1 (t/s and the fraction of the widest unit's FMA peak). Decode:
 // max_tokens 33 against max_tokens 1 on the same prompt. Profile: the same
 // request in process with the engine's timers on (products against the rest).
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -111,6 +113,20 @@ struct Host {
   double open_s = 0;
 
   Host() {
+    // ORVO_CAPI_BUNDLE: a directory (named after the model) kept between runs;
+    // written only when it holds no config.json yet.
+    if (const char* keep = std::getenv("ORVO_CAPI_BUNDLE")) {
+      dir = keep;
+      if (!std::filesystem::exists(dir / "config.json")) {
+        std::filesystem::create_directories(dir);
+        if (auto w = testkit::write_model_bundle(dir, shape()); !w) {
+          error = w.error().to_string();
+          return;
+        }
+      }
+      open();
+      return;
+    }
     std::string templ = (std::filesystem::temp_directory_path() / "orvo_capi_XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) {
       error = "mkdtemp failed";
@@ -123,6 +139,9 @@ struct Host {
       error = w.error().to_string();
       return;
     }
+    open();
+  }
+  void open() {
     const auto t0 = std::chrono::steady_clock::now();
     model = orvo_model_init(dir.c_str());
     open_s = seconds_since(t0);

@@ -126,33 +126,38 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
   if (__builtin_mul_overflow(hd, n_kv, &kv_dim)) kv_dim = std::numeric_limits<size_t>::max();
   // With well-shaped key and value weights the three products of one input
   // share one pool batch; any shape fault takes the one-by-one path and its errors.
-  std::vector<float> qf;
-  std::optional<std::vector<float>> k_done, v_done;
+  Scratch& sc = state.scratch;
+  std::span<float> qf = Scratch::take(sc.q, rows * q_out);
+  std::span<float> k_done, v_done;
+  bool kv_done = false;
   if (op.k_proj && op.v_proj && op.k_proj->len() % H == 0 && op.v_proj->len() % H == 0 &&
       op.k_proj->len() / H == kv_dim && op.v_proj->len() / H == kv_dim) {
+    k_done = Scratch::take(sc.k, rows * kv_dim);
+    v_done = Scratch::take(sc.v, rows * kv_dim);
     const MatWeight* ws[3] = {&op.q_proj, &*op.k_proj, &*op.v_proj};
     const size_t outs[3] = {q_out, kv_dim, kv_dim};
-    auto y = ORVO_TRY(wmm_shared(ws, h, outs, H, MatmulTimer::Mixer));
-    qf = std::move(y[0]);
-    k_done = std::move(y[1]);
-    v_done = std::move(y[2]);
+    const std::span<float> ys[3] = {qf, k_done, v_done};
+    ORVO_CHECK(wmm_shared_into(ws, h, outs, H, MatmulTimer::Mixer, ys));
+    kv_done = true;
   } else {
-    qf = ORVO_TRY(wmm(op.q_proj, h, q_out, H, MatmulTimer::Mixer));
+    ORVO_CHECK(wmm_into(op.q_proj, h, q_out, H, MatmulTimer::Mixer, qf));
   }
-  std::vector<float> q, gate;
+  // q stays in the scratch buffer unless a split or a norm makes a new one.
+  std::vector<float> q_hold, gate;
+  std::span<float> q = op.q_gate ? std::span<float>() : qf;
   if (op.q_gate) {
     auto [qs, gs] = ORVO_TRY(split_interleaved_q_gate(qf, rows, heads, hd));
-    q = std::move(qs);
+    q_hold = std::move(qs);
     gate = std::move(gs);
-  } else {
-    q = std::move(qf);
+    q = q_hold;
   }
   if (op.q_norm) {
     if (op.q_norm->size() != hd) {
       return fail(EngineError::shape("q_norm len " + num(op.q_norm->size()) + " != head_dim " +
                                      num(hd)));
     }
-    q = ORVO_TRY(norm(norm_plus_one, q, *op.q_norm));
+    q_hold = ORVO_TRY(norm(norm_plus_one, q, *op.q_norm));
+    q = q_hold;
   }
   const RopeParams rp = rope_params(op.attn_kind);
   ORVO_CHECK(apply_rope_seq(q, rows, q_dim, hd, rp.theta, rp.factor, start, rp.mode));
@@ -174,23 +179,27 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
       return fail(EngineError::shape("kv dims " + num(k_out) + "/" + num(v_out) +
                                      " != n_kv*head_dim " + num(kv_dim)));
     }
-    std::vector<float> k, v;
-    if (k_done && v_done) {
-      k = std::move(*k_done);
-      v = std::move(*v_done);
-    } else {
-      k = ORVO_TRY(wmm(*op.k_proj, h, k_out, H, MatmulTimer::Mixer));
-      v = ORVO_TRY(wmm(*op.v_proj, h, v_out, H, MatmulTimer::Mixer));
+    std::span<float> k = k_done, v = v_done;
+    if (!kv_done) {
+      k = Scratch::take(sc.k, rows * k_out);
+      v = Scratch::take(sc.v, rows * v_out);
+      ORVO_CHECK(wmm_into(*op.k_proj, h, k_out, H, MatmulTimer::Mixer, k));
+      ORVO_CHECK(wmm_into(*op.v_proj, h, v_out, H, MatmulTimer::Mixer, v));
     }
+    std::vector<float> k_hold, v_hold;
     if (op.k_norm) {
       if (op.k_norm->size() != hd) {
         return fail(EngineError::shape("k_norm len " + num(op.k_norm->size()) +
                                        " != head_dim " + num(hd)));
       }
-      k = ORVO_TRY(norm(norm_plus_one, k, *op.k_norm));
+      k_hold = ORVO_TRY(norm(norm_plus_one, k, *op.k_norm));
+      k = k_hold;
     }
     ORVO_CHECK(apply_rope_seq(k, rows, k_out, hd, rp.theta, rp.factor, start, rp.mode));
-    v = ORVO_TRY(apply_v_norm(std::move(v), op.v_norm, hd));
+    if (op.v_norm || unit_v_norm()) {
+      v_hold = ORVO_TRY(apply_v_norm(std::vector<float>(v.begin(), v.end()), op.v_norm, hd));
+      v = v_hold;
+    }
     if (layer >= state.k_cache.size() || layer >= state.v_cache.size())
       return fail(EngineError::shape("missing kv cache for layer " + num(layer)));
     std::vector<float>& kc = state.k_cache[layer];
@@ -209,21 +218,21 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
   const float scale = query_scale(hd);
   const std::span<const float> kc = state.k_cache[src];
   const std::span<const float> vc = state.v_cache[src];
-  std::vector<float> a;
+  const std::span<float> a = Scratch::take(sc.attn, q.size());
   const size_t cached = kv_dim == 0 ? 0 : kc.size() / kv_dim;
   if (rows <= 1 || cached == rows) {
     // One row, or a sequence from the first position: causal over the cache.
-    a = ORVO_TRY(ops::attention_causal_with_scale(q, kc, vc, heads, n_kv, hd, window, scale));
+    ORVO_CHECK(
+        ops::attention_causal_with_scale_into(q, kc, vc, heads, n_kv, hd, window, scale, a));
   } else {
     // Rows after earlier ones: each sees the cache up to its own position.
     const size_t before = cached >= rows ? cached - rows : 0;
-    a.resize(q.size());
     for (size_t t = 0; t < rows; ++t) {
       const size_t seen = std::min(cached, before + t + 1) * kv_dim;
-      const auto r = ORVO_TRY(ops::attention_causal_with_scale(
+      ORVO_CHECK(ops::attention_causal_with_scale_into(
           std::span<const float>(q).subspan(t * q_dim, q_dim), kc.first(std::min(seen, kc.size())),
-          vc.first(std::min(seen, vc.size())), heads, n_kv, hd, window, scale));
-      std::copy(r.begin(), r.end(), a.begin() + static_cast<std::ptrdiff_t>(t * q_dim));
+          vc.first(std::min(seen, vc.size())), heads, n_kv, hd, window, scale,
+          a.subspan(t * q_dim, q_dim)));
     }
   }
   if (op.q_gate) ORVO_CHECK(apply_sigmoid_gate(a, gate));

@@ -41,6 +41,12 @@ Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t wid
 
 Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::span<const float> x,
                                               size_t hidden) const {
+  Scratch scratch;
+  return apply_ffn(layer, x, hidden, scratch);
+}
+
+Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::span<const float> x,
+                                              size_t hidden, Scratch& sc) const {
   const size_t H = hidden;
   if (const auto* dense = std::get_if<DenseFfn>(&layer.ffn)) {
     const size_t g_len = dense->gate.len();
@@ -50,14 +56,20 @@ Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::sp
     if (inter == 0 || dense->up.len() != g_len || dense->down.len() != dense->up.len())
       return fail(EngineError::shape("dense FFN weight shape mismatch"));
     // Gate and up share their input: one pool batch for both.
+    const size_t rows = x.size() / H;
     const MatWeight* ws[2] = {&dense->gate, &dense->up};
     const size_t outs[2] = {inter, inter};
-    auto gu = ORVO_TRY(wmm_shared(ws, x, outs, H, MatmulTimer::Ffn));
-    auto g = std::move(gu[0]);
-    if (layer.activation_sparsity > 0.0f)
-      g = ORVO_TRY(gaussian_topk(g, inter, layer.activation_sparsity));
-    const auto u = std::move(gu[1]);
-    const auto a = ORVO_TRY(use_gelu ? ops::geglu(g, u) : ops::swiglu(g, u));
+    const std::span<float> g = Scratch::take(sc.gate, rows * inter);
+    const std::span<float> u = Scratch::take(sc.up, rows * inter);
+    const std::span<float> ys[2] = {g, u};
+    ORVO_CHECK(wmm_shared_into(ws, x, outs, H, MatmulTimer::Ffn, ys));
+    std::vector<float> cut;
+    std::span<const float> gate = g;
+    if (layer.activation_sparsity > 0.0f) {
+      cut = ORVO_TRY(gaussian_topk(g, inter, layer.activation_sparsity));
+      gate = cut;
+    }
+    const auto a = ORVO_TRY(use_gelu ? ops::geglu(gate, u) : ops::swiglu(gate, u));
     return wmm(dense->down, a, H, inter, MatmulTimer::Ffn);
   }
 

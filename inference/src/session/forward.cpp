@@ -77,7 +77,7 @@ Result<std::vector<float>> Session::forward_rows(DecodeState& state,
 
     ORVO_CHECK(add_normed_residual(x, out, layer.attn_post_norm));
     const auto xn = ORVO_TRY(norm(norm_plus_one, x, layer.ffn_norm));
-    const auto f = ORVO_TRY(apply_ffn(layer, xn, H));
+    const auto f = ORVO_TRY(apply_ffn(layer, xn, H, state.scratch));
     ORVO_CHECK(add_normed_residual(x, f, layer.ffn_post_norm));
     ORVO_CHECK(apply_ple(x, layer, i, ple, H));
     apply_layer_scalar(x, layer.layer_scalar);

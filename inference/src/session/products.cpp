@@ -1,4 +1,6 @@
 // Weight products, normalisation, residual adds and the decode state.
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "cuda_rt.h"
@@ -42,17 +44,37 @@ Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const floa
   return y;
 }
 
-Result<std::vector<std::vector<float>>> Session::wmm_shared(std::span<const MatWeight* const> ws,
-                                                            std::span<const float> x,
-                                                            std::span<const size_t> out_fs,
-                                                            size_t in_f, MatmulTimer timer) const {
+Result<void> Session::wmm_into(const MatWeight& w, std::span<const float> x, size_t out_f,
+                               size_t in_f, MatmulTimer timer, std::span<float> y) const {
+  if (w.rotation_seed || use_cuda) {
+    const auto v = ORVO_TRY(wmm(w, x, out_f, in_f, timer));
+    if (v.size() != y.size()) return fail(EngineError::shape("product output length mismatch"));
+    std::copy(v.begin(), v.end(), y.begin());
+    return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ORVO_CHECK(ops::linear_cpu_into(x, w.values(), out_f, in_f, y));
+  if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
+  return {};
+}
+
+// True when the products of x against ws can go to the pool as one batch.
+bool Session::shared_batch(std::span<const MatWeight* const> ws, std::span<const float> x,
+                           std::span<const size_t> out_fs, size_t in_f) const {
   bool plain = !use_cuda && ws.size() == out_fs.size() && x.size() == in_f;
   for (size_t j = 0; plain && j < ws.size(); ++j) {
     size_t want = 0;
     plain = !ws[j]->rotation_seed && !__builtin_mul_overflow(out_fs[j], in_f, &want) &&
             ws[j]->len() == want;
   }
-  if (!plain) {
+  return plain;
+}
+
+Result<std::vector<std::vector<float>>> Session::wmm_shared(std::span<const MatWeight* const> ws,
+                                                            std::span<const float> x,
+                                                            std::span<const size_t> out_fs,
+                                                            size_t in_f, MatmulTimer timer) const {
+  if (!shared_batch(ws, x, out_fs, in_f)) {
     std::vector<std::vector<float>> out;
     for (size_t j = 0; j < ws.size() && j < out_fs.size(); ++j)
       out.push_back(ORVO_TRY(wmm(*ws[j], x, out_fs[j], in_f, timer)));
@@ -65,6 +87,25 @@ Result<std::vector<std::vector<float>>> Session::wmm_shared(std::span<const MatW
   auto y = ORVO_TRY(ops::linear_cpu_shared(x, spans, in_f));
   if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
   return y;
+}
+
+Result<void> Session::wmm_shared_into(std::span<const MatWeight* const> ws,
+                                      std::span<const float> x, std::span<const size_t> out_fs,
+                                      size_t in_f, MatmulTimer timer,
+                                      std::span<const std::span<float>> ys) const {
+  if (ys.size() != ws.size() || ys.size() != out_fs.size())
+    return fail(EngineError::shape("shared product output count mismatch"));
+  if (!shared_batch(ws, x, out_fs, in_f)) {
+    for (size_t j = 0; j < ws.size(); ++j) ORVO_CHECK(wmm_into(*ws[j], x, out_fs[j], in_f, timer, ys[j]));
+    return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::array<std::span<const float>, 4> spans;
+  if (ws.size() > spans.size()) return fail(EngineError::shape("too many shared products"));
+  for (size_t j = 0; j < ws.size(); ++j) spans[j] = ws[j]->values();
+  ORVO_CHECK(ops::linear_cpu_shared_into(x, std::span(spans).first(ws.size()), in_f, ys));
+  if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
+  return {};
 }
 
 Result<std::vector<float>> Session::norm(bool plus_one, std::span<const float> x,

@@ -57,6 +57,22 @@ struct KvSourceMap {
   bool empty() const { return !slot[0] && !slot[1]; }
 };
 
+// Buffers the forward pass writes products and attention into, reused from
+// layer to layer and request to request: grown when a request needs more,
+// never shrunk, so their pages are allocated and faulted in once.
+struct Scratch {
+  std::vector<float> q, k, v, attn, gate, up, out;
+
+  static std::span<float> take(std::vector<float>& buf, size_t n) {
+    if (buf.size() < n) {
+      buf.clear();
+      buf.shrink_to_fit();
+      buf.resize(n);
+    }
+    return std::span<float>(buf).first(n);
+  }
+};
+
 // What a generation carries from one token to the next.
 struct DecodeState {
   std::vector<std::vector<float>> k_cache;  // per layer, rows of kv width
@@ -65,6 +81,7 @@ struct DecodeState {
   std::vector<std::optional<std::vector<float>>> conv_state;   // per layer
   std::vector<std::optional<std::vector<float>>> delta_state;  // per layer
   size_t pos = 0;
+  Scratch scratch;
 };
 
 struct GenerateOptions {
@@ -100,6 +117,7 @@ class Session : public FamilyChoices {
   ModelConfig config;  // completed per family by build
   std::optional<BundleTokenizer> tokenizer;  // absent: no tokenizer.json
   std::optional<DecodeState> decode_state;
+  Scratch workspace;  // the scratch buffers between requests
   std::string compute_label;
   std::unique_ptr<cuda_rt::CudaContext> cuda;  // non-null exactly when use_cuda
   std::optional<EngineProfile> profile;
@@ -127,6 +145,15 @@ class Session : public FamilyChoices {
                                                      std::span<const float> x,
                                                      std::span<const size_t> out_fs, size_t in_f,
                                                      MatmulTimer timer) const;
+  // wmm writing into y (rows*out_f values, all written).
+  Result<void> wmm_into(const MatWeight& w, std::span<const float> x, size_t out_f, size_t in_f,
+                        MatmulTimer timer, std::span<float> y) const;
+  // wmm_shared writing into ys[j] (out_fs[j] values per row each).
+  Result<void> wmm_shared_into(std::span<const MatWeight* const> ws, std::span<const float> x,
+                               std::span<const size_t> out_fs, size_t in_f, MatmulTimer timer,
+                               std::span<const std::span<float>> ys) const;
+  bool shared_batch(std::span<const MatWeight* const> ws, std::span<const float> x,
+                    std::span<const size_t> out_fs, size_t in_f) const;
   // RMS norm with eps 1e-6; (1 + w) scaling when norm_plus_one.
   Result<std::vector<float>> norm(bool norm_plus_one, std::span<const float> x,
                                   std::span<const float> w) const;
@@ -151,7 +178,9 @@ class Session : public FamilyChoices {
     }
     DecodeState state = std::move(*decode_state);
     decode_state.reset();
+    std::swap(state.scratch, workspace);
     Result<std::vector<float>> out = f(state);
+    std::swap(state.scratch, workspace);
     decode_state = std::move(state);
     return out;
   }
@@ -185,6 +214,9 @@ class Session : public FamilyChoices {
 
   Result<std::vector<float>> apply_ffn(const LayerWeights& layer, std::span<const float> x,
                                        size_t hidden) const;
+  // The same with the products written into the request's scratch buffers.
+  Result<std::vector<float>> apply_ffn(const LayerWeights& layer, std::span<const float> x,
+                                       size_t hidden, Scratch& scratch) const;
   // One row through the routed experts, given its router logits.
   Result<std::vector<float>> moe_row(const MoeFfn& moe, std::span<const float> x,
                                      std::span<const float> logits, size_t hidden) const;
