@@ -34,6 +34,7 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
                                      const GenerateOptions& options) {
   if (options.max_tokens == 0) return fail(EngineError::invalid_param("max_tokens must be > 0"));
 
+  const TimingScope timing(stats);
   auto run = [&]() -> Result<Generation> {
     std::vector<uint32_t> ids(prompt.begin(), prompt.end());
     if (ids.empty()) ids.push_back(1);

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include "cuda_rt.h"
-#include "ops/hadamard.h"
 #include "ops/linear.h"
 #include "ops/norm.h"
 #include "session/clock.h"
@@ -16,8 +16,13 @@ namespace {
 
 constexpr float kNormEps = 1e-6f;
 
+// The timing record of the request running on this thread, if any.
+thread_local GenerationStats* t_timings = nullptr;
+
 // Adds a product's time to the timer it feeds.
-void add_matmul_time(GenerationStats& stats, MatmulTimer timer, double ms) {
+void add_matmul_time(MatmulTimer timer, double ms) {
+  if (t_timings == nullptr) return;
+  GenerationStats& stats = *t_timings;
   switch (timer) {
     case MatmulTimer::Mixer: stats.mixer_matmul_ms += ms; break;
     case MatmulTimer::Ffn: stats.ffn_matmul_ms += ms; break;
@@ -28,11 +33,20 @@ void add_matmul_time(GenerationStats& stats, MatmulTimer timer, double ms) {
 
 }  // namespace
 
+TimingScope::TimingScope(GenerationStats& into) : previous_(t_timings) { t_timings = &into; }
+
+TimingScope::~TimingScope() { t_timings = previous_; }
+
+Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
+                                        size_t in_f, MatmulTimer timer) {
+  const TimingScope timing(stats);
+  return std::as_const(*this).wmm(w, x, out_f, in_f, timer);
+}
+
 Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
                                         size_t in_f, MatmulTimer timer) const {
   const auto start = std::chrono::steady_clock::now();
   Result<std::vector<float>> y = [&]() -> Result<std::vector<float>> {
-    if (w.rotation_seed) return ops::hdm_linear(x, w.values(), out_f, in_f, w.rotation_seed);
     if (use_cuda) {
       if (!cuda) return fail(EngineError::unsupported("compute=cuda but CudaContext missing"));
       return cuda->linear(x, w.values(), out_f, in_f);
@@ -40,13 +54,13 @@ Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const floa
     return ops::linear_cpu(x, w.values(), out_f, in_f);
   }();
   if (!y) return y;
-  if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
+  if (profile_on) add_matmul_time(timer, session_detail::elapsed_ms(start));
   return y;
 }
 
 Result<void> Session::wmm_into(const MatWeight& w, std::span<const float> x, size_t out_f,
                                size_t in_f, MatmulTimer timer, std::span<float> y) const {
-  if (w.rotation_seed || use_cuda) {
+  if (use_cuda) {
     const auto v = ORVO_TRY(wmm(w, x, out_f, in_f, timer));
     if (v.size() != y.size()) return fail(EngineError::shape("product output length mismatch"));
     std::copy(v.begin(), v.end(), y.begin());
@@ -54,7 +68,7 @@ Result<void> Session::wmm_into(const MatWeight& w, std::span<const float> x, siz
   }
   const auto start = std::chrono::steady_clock::now();
   ORVO_CHECK(ops::linear_cpu_into(x, w.values(), out_f, in_f, y));
-  if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
+  if (profile_on) add_matmul_time(timer, session_detail::elapsed_ms(start));
   return {};
 }
 
@@ -64,7 +78,7 @@ bool Session::shared_batch(std::span<const MatWeight* const> ws, std::span<const
   bool plain = !use_cuda && ws.size() == out_fs.size() && x.size() == in_f;
   for (size_t j = 0; plain && j < ws.size(); ++j) {
     size_t want = 0;
-    plain = !ws[j]->rotation_seed && !__builtin_mul_overflow(out_fs[j], in_f, &want) &&
+    plain = !__builtin_mul_overflow(out_fs[j], in_f, &want) &&
             ws[j]->len() == want;
   }
   return plain;
@@ -85,7 +99,7 @@ Result<std::vector<std::vector<float>>> Session::wmm_shared(std::span<const MatW
   spans.reserve(ws.size());
   for (const MatWeight* w : ws) spans.push_back(w->values());
   auto y = ORVO_TRY(ops::linear_cpu_shared(x, spans, in_f));
-  if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
+  if (profile_on) add_matmul_time(timer, session_detail::elapsed_ms(start));
   return y;
 }
 
@@ -104,7 +118,7 @@ Result<void> Session::wmm_shared_into(std::span<const MatWeight* const> ws,
   if (ws.size() > spans.size()) return fail(EngineError::shape("too many shared products"));
   for (size_t j = 0; j < ws.size(); ++j) spans[j] = ws[j]->values();
   ORVO_CHECK(ops::linear_cpu_shared_into(x, std::span(spans).first(ws.size()), in_f, ys));
-  if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
+  if (profile_on) add_matmul_time(timer, session_detail::elapsed_ms(start));
   return {};
 }
 

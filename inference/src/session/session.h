@@ -45,6 +45,19 @@ struct EngineProfile {
   LoadProfile load;
 };
 
+// Points the product timers of this thread at a request's record for the
+// scope's life (nested scopes restore the outer record).
+class TimingScope {
+ public:
+  explicit TimingScope(GenerationStats& into);
+  ~TimingScope();
+  TimingScope(const TimingScope&) = delete;
+  TimingScope& operator=(const TimingScope&) = delete;
+
+ private:
+  GenerationStats* previous_;
+};
+
 // Which GenerationStats timer a weight product feeds.
 enum class MatmulTimer : uint8_t { Mixer = 0, Ffn = 1, LmHead = 2, Untimed = 3 };
 
@@ -123,7 +136,7 @@ class Session : public FamilyChoices {
   std::optional<EngineProfile> profile;
 
   std::string_view model_id;  // the registry's static text
-  mutable GenerationStats stats;  // written by wmm through a shared reference
+  GenerationStats stats;  // timings of the last request, kept when profiling
   bool use_cuda = false;
   bool profile_on = false;
 
@@ -136,9 +149,13 @@ class Session : public FamilyChoices {
 
   // --- products and decode state (products.cpp) ---
 
-  // The one dispatch of every weight product: rotated CPU product, GPU or CPU.
+  // The one dispatch of every weight product: GPU or CPU.
+  // Times go to the record of the request running on this thread (TimingScope).
   Result<std::vector<float>> wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
                                  size_t in_f, MatmulTimer timer) const;
+  // A product on its own, timed into this session's stats.
+  Result<std::vector<float>> wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
+                                 size_t in_f, MatmulTimer timer);
   // wmm of one input against several matrices (out_fs[j] outputs each); plain
   // CPU weights go to the pool as one batch, with the same values.
   Result<std::vector<std::vector<float>>> wmm_shared(std::span<const MatWeight* const> ws,
@@ -173,6 +190,7 @@ class Session : public FamilyChoices {
   // afterwards (as far as f got on failure).
   template <class F>
   Result<std::vector<float>> with_decode_state(F&& f) {
+    const TimingScope timing(stats);
     if (!decode_state) {
       return fail(EngineError::invalid_param("decode state missing; call generate/prefill first"));
     }
