@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "parallel.h"
 #include "session/session.h"
 #include "test_util.h"
+#include "tokenizer/bundle_tokenizer.h"
 
 namespace {
 
@@ -162,8 +164,8 @@ Host& host() {
   return h;
 }
 
-// The same bundle opened in process with the engine's timers on: counts the
-// ids of a chat prompt and profiles a request.
+// The same bundle opened in process with the engine's timers on, to profile a
+// request.
 Session* local() {
   static std::unique_ptr<Session> s = []() -> std::unique_ptr<Session> {
     Host& h = host();
@@ -174,15 +176,28 @@ Session* local() {
   return s.get();
 }
 
+// The bundle's tokenizer, to count the ids of a chat prompt as the session does.
+const BundleTokenizer* bundle_tokenizer() {
+  static std::optional<BundleTokenizer> tok = []() -> std::optional<BundleTokenizer> {
+    Host& h = host();
+    if (!h.model) return std::nullopt;
+    auto t = BundleTokenizer::try_load(h.dir);
+    return t ? std::move(*t) : std::nullopt;
+  }();
+  return tok ? &*tok : nullptr;
+}
+
 // A user message whose chat prompt encodes to exactly `ids` ids ("" when no
 // content length gets there).
 std::string messages_for(size_t ids) {
-  Session* s = local();
-  if (s == nullptr) return {};
+  const BundleTokenizer* tok = bundle_tokenizer();
+  if (tok == nullptr) return {};
+  const std::string_view family = tok->chat_family_hint().value_or("qwen/qwen3-0.6b");
   std::string content;
   for (size_t len = 0; len < 8 * ids + 64; ++len) {
     const std::vector<chat::ChatTurn> turns = {{"user", content}};
-    const size_t n = s->encode_chat(turns).size();
+    const auto enc = tok->encode(chat::apply_chat_template(family, turns));
+    const size_t n = enc ? enc->size() : 0;
     if (n == ids) return "[{\"role\":\"user\",\"content\":\"" + content + "\"}]";
     if (n > ids) break;
     content.push_back(len % 4 == 3 ? ' ' : char('a' + (len * 7) % 26));

@@ -40,6 +40,15 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
     if (ids.empty()) ids.push_back(1);
 
     decode_state = fresh_decode_state();
+    // The last request's cache buffers, emptied: their pages are already in.
+    for (size_t i = 0; i < decode_state->k_cache.size() && i < workspace.k_cache.size(); ++i) {
+      decode_state->k_cache[i].swap(workspace.k_cache[i]);
+      decode_state->k_cache[i].clear();
+    }
+    for (size_t i = 0; i < decode_state->v_cache.size() && i < workspace.v_cache.size(); ++i) {
+      decode_state->v_cache[i].swap(workspace.v_cache[i]);
+      decode_state->v_cache[i].clear();
+    }
     // Room in every producing layer's caches for the prompt and the rows
     // still to come, so no step re-copies them.
     const size_t H = config.hidden_size;
@@ -82,6 +91,10 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
 
   auto result = run();
   if (profile_on && profile) profile->stats = stats;
+  if (decode_state) {
+    workspace.k_cache = std::move(decode_state->k_cache);
+    workspace.v_cache = std::move(decode_state->v_cache);
+  }
   decode_state.reset();
   return result;
 }

@@ -75,6 +75,8 @@ struct KvSourceMap {
 // never shrunk, so their pages are allocated and faulted in once.
 struct Scratch {
   std::vector<float> q, k, v, attn, gate, up, out;
+  // The key/value cache buffers of the last request, emptied, for the next.
+  std::vector<std::vector<float>> k_cache, v_cache;
 
   static std::span<float> take(std::vector<float>& buf, size_t n) {
     if (buf.size() < n) {
