@@ -98,12 +98,13 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
 Session::~Session() {
-  // Resource owners go in declaration order, not the reverse.
+  // Resource owners go in the order the class lists, not member order.
   bundle.reset();
   weights = ModelWeights{};
   config = ModelConfig{};
   tokenizer.reset();
   decode_state.reset();
+  workspace = Scratch{};
   compute_label.clear();
   cuda.reset();
   profile.reset();

@@ -123,24 +123,30 @@ struct SessionBuilder {
   static Result<Session> build(SessionBuilder builder);
 };
 
-// The open model. Its family choices are the resolved record it derives from.
-class Session : public FamilyChoices {
- public:
-  // Resource owners, released in this order.
+// What opening a model builds: read-only while requests run. Its family
+// choices are the resolved record it derives from.
+struct OpenModel : FamilyChoices {
   std::unique_ptr<Bundle> bundle;
   ModelWeights weights;
   ModelConfig config;  // completed per family by build
   std::optional<BundleTokenizer> tokenizer;  // absent: no tokenizer.json
-  std::optional<DecodeState> decode_state;
-  Scratch workspace;  // the scratch buffers between requests
   std::string compute_label;
   std::unique_ptr<cuda_rt::CudaContext> cuda;  // non-null exactly when use_cuda
-  std::optional<EngineProfile> profile;
-
   std::string_view model_id;  // the registry's static text
-  GenerationStats stats;  // timings of the last request, kept when profiling
   bool use_cuda = false;
   bool profile_on = false;
+};
+
+// The open model and the state of the request it is running: the decode
+// state in flight, the scratch buffers kept between requests, the timings.
+// Resources are released in this order: bundle, weights, config, tokenizer,
+// decode state, compute label, GPU context, profile.
+class Session : public OpenModel {
+ public:
+  std::optional<DecodeState> decode_state;
+  Scratch workspace;  // the scratch buffers between requests
+  std::optional<EngineProfile> profile;
+  GenerationStats stats;  // timings of the last request, kept when profiling
 
   Session();
   ~Session();
