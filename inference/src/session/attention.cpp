@@ -101,6 +101,13 @@ Result<void> apply_sigmoid_gate(std::span<float> x, std::span<const float> gate)
 Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_t layer,
                                                     std::span<const float> h,
                                                     DecodeState& state) const {
+  const std::span<const float> out = ORVO_TRY(attention_rows(op, layer, h, state));
+  return std::vector<float>(out.begin(), out.end());
+}
+
+Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, size_t layer,
+                                                      std::span<const float> h,
+                                                      DecodeState& state) const {
   const size_t H = config.hidden_size;
   const size_t heads = config.num_attention_heads;
   const size_t n_kv = config.num_kv_heads;
@@ -236,7 +243,9 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
     }
   }
   if (op.q_gate) ORVO_CHECK(apply_sigmoid_gate(a, gate));
-  return wmm(op.o_proj, a, H, q_dim, MatmulTimer::Mixer);
+  const std::span<float> o = Scratch::take(sc.out, rows * H);
+  ORVO_CHECK(wmm_into(op.o_proj, a, H, q_dim, MatmulTimer::Mixer, o));
+  return std::span<const float>(o);
 }
 
 Result<void> Session::apply_rope_seq(std::span<float> x, size_t rows, size_t width,

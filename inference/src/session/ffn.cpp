@@ -42,11 +42,13 @@ Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t wid
 Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::span<const float> x,
                                               size_t hidden) const {
   Scratch scratch;
-  return apply_ffn(layer, x, hidden, scratch);
+  const std::span<const float> out = ORVO_TRY(apply_ffn(layer, x, hidden, scratch));
+  return std::vector<float>(out.begin(), out.end());
 }
 
-Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::span<const float> x,
-                                              size_t hidden, Scratch& sc) const {
+Result<std::span<const float>> Session::apply_ffn(const LayerWeights& layer,
+                                                 std::span<const float> x, size_t hidden,
+                                                 Scratch& sc) const {
   const size_t H = hidden;
   if (const auto* dense = std::get_if<DenseFfn>(&layer.ffn)) {
     const size_t g_len = dense->gate.len();
@@ -70,7 +72,9 @@ Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::sp
       gate = cut;
     }
     const auto a = ORVO_TRY(use_gelu ? ops::geglu(gate, u) : ops::swiglu(gate, u));
-    return wmm(dense->down, a, H, inter, MatmulTimer::Ffn);
+    const std::span<float> y = Scratch::take(sc.out, rows * H);
+    ORVO_CHECK(wmm_into(dense->down, a, H, inter, MatmulTimer::Ffn, y));
+    return std::span<const float>(y);
   }
 
   // Experts route each row on its own.
@@ -78,15 +82,22 @@ Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::sp
   const size_t E = moe.experts.size();
   const auto logits = ORVO_TRY(wmm(moe.router, x, E, H, MatmulTimer::Ffn));
   const size_t rows = H == 0 ? 0 : x.size() / H;
-  if (rows <= 1) return moe_row(moe, x, logits, H);
-  if (logits.size() / rows != E) return fail(EngineError::shape("router logits length mismatch"));
-  std::vector<float> out(rows * H);
+  if (rows > 1 && logits.size() / rows != E)
+    return fail(EngineError::shape("router logits length mismatch"));
+  if (rows <= 1) {
+    const auto y = ORVO_TRY(moe_row(moe, x, logits, H));
+    const std::span<float> out = Scratch::take(sc.out, y.size());
+    std::copy(y.begin(), y.end(), out.begin());
+    return std::span<const float>(out);
+  }
+  const std::span<float> out = Scratch::take(sc.out, rows * H);
+  std::fill(out.begin(), out.end(), 0.0f);
   for (size_t t = 0; t < rows; ++t) {
     const auto y = ORVO_TRY(moe_row(moe, x.subspan(t * H, H),
                                     std::span<const float>(logits).subspan(t * E, E), H));
     std::copy_n(y.begin(), std::min(H, y.size()), out.begin() + static_cast<std::ptrdiff_t>(t * H));
   }
-  return out;
+  return std::span<const float>(out);
 }
 
 Result<std::vector<float>> Session::moe_row(const MoeFfn& moe, std::span<const float> x,

@@ -60,14 +60,18 @@ Result<std::vector<float>> Session::forward_rows(DecodeState& state,
       h = ORVO_TRY(norm(norm_plus_one, x, layer.attn_norm));
     }
 
-    std::vector<float> out;
+    // The mixer's rows: in the scratch for attention, held here otherwise.
+    std::vector<float> held;
+    std::span<const float> out;
     const auto* attn = std::get_if<AttentionOp>(&layer.op);
     if (attn) {
-      out = ORVO_TRY(attention_mixer(*attn, i, h, state));
+      out = ORVO_TRY(attention_rows(*attn, i, h, state));
     } else if (const auto* sc = std::get_if<ShortConvOp>(&layer.op)) {
-      out = ORVO_TRY(short_conv_mixer(*sc, i, h, state));
+      held = ORVO_TRY(short_conv_mixer(*sc, i, h, state));
+      out = held;
     } else {
-      out = ORVO_TRY(gated_delta_mixer(std::get<GatedDeltaNetOp>(layer.op), i, h, state));
+      held = ORVO_TRY(gated_delta_mixer(std::get<GatedDeltaNetOp>(layer.op), i, h, state));
+      out = held;
     }
 
     if (attn && with_streams) {

@@ -227,6 +227,11 @@ class Session : public OpenModel {
                                           const std::optional<std::vector<float>>& v_norm,
                                           size_t head_dim) const;
 
+  // attention_mixer with its result in state.scratch.out.
+  Result<std::span<const float>> attention_rows(const AttentionOp& op, size_t layer,
+                                                std::span<const float> h,
+                                                DecodeState& state) const;
+
   // --- recurrent mixers (recurrent.cpp) ---
 
   Result<std::vector<float>> short_conv_mixer(const ShortConvOp& op, size_t layer,
@@ -240,9 +245,10 @@ class Session : public OpenModel {
 
   Result<std::vector<float>> apply_ffn(const LayerWeights& layer, std::span<const float> x,
                                        size_t hidden) const;
-  // The same with the products written into the request's scratch buffers.
-  Result<std::vector<float>> apply_ffn(const LayerWeights& layer, std::span<const float> x,
-                                       size_t hidden, Scratch& scratch) const;
+  // The same with the products written into the request's scratch buffers;
+  // the result lives in scratch.out.
+  Result<std::span<const float>> apply_ffn(const LayerWeights& layer, std::span<const float> x,
+                                           size_t hidden, Scratch& scratch) const;
   // One row through the routed experts, given its router logits.
   Result<std::vector<float>> moe_row(const MoeFfn& moe, std::span<const float> x,
                                      std::span<const float> logits, size_t hidden) const;
