@@ -1,12 +1,16 @@
-// The softmax-attention token mixer of one layer for one token, and the
-// helpers the batched prefill shares with it.
+// The softmax-attention token mixer of one layer over T rows, and its
+// rotary, value-norm and output-gate helpers.
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include <algorithm>
+#include <atomic>
+
 #include "ops/attention.h"
 #include "ops/norm.h"
 #include "ops/rope.h"
+#include "parallel.h"
 #include "session/session.h"
 
 namespace orvo {
@@ -15,10 +19,6 @@ namespace {
 
 std::string num(size_t v) { return std::to_string(v); }
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
-
 // float -> size_t truncating toward zero, saturating; NaN and negatives give 0.
 size_t saturating_size(float f) {
   if (!(f > 0.0f)) return 0;
@@ -26,26 +26,12 @@ size_t saturating_size(float f) {
   return static_cast<size_t>(f);
 }
 
+bool mul_ok(size_t a, size_t b, size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
 }  // namespace
 
 RopeParams Session::rope_params(AttnKind kind) const {
-  const std::optional<float> f = config.partial_rotary_factor;
-  const bool f_partial = f && *f > 0.0f && *f < 1.0f;
-  if (gemma4_arch) {
-    if (kind == AttnKind::Sliding) return {0, 10000.0f, 1.0f};
-    return {f_partial ? 2 : 0, 1000000.0f, f.value_or(1.0f)};
-  }
-  if (is_gemma3_text(model_id) || gemma3n_arch) {
-    if (kind == AttnKind::Sliding) return {0, 10000.0f, 1.0f};
-    const float theta =
-        std::fabs(config.rope_theta + -10000.0f) < 0.5f ? 1000000.0f : config.rope_theta;
-    return {0, theta, 1.0f};
-  }
-  if (contains(model_id, "qwen3.5")) {
-    const float factor = f.value_or(0.25f);
-    return {factor > 0.0f && factor < 1.0f ? 1 : 0, config.rope_theta, factor};
-  }
-  return {0, config.rope_theta, 1.0f};
+  return FamilyChoices::rope_params(kind, config);
 }
 
 Result<void> Session::apply_rope(std::span<float> x, size_t head_dim, size_t pos, int mode,
@@ -70,8 +56,8 @@ Result<std::vector<float>> Session::apply_v_norm(std::vector<float> v,
     }
     return norm(norm_plus_one, v, *v_norm);
   }
-  if (gemma4_arch || gemma3n_arch) {
-    // Gemma 3n/4 normalise values without a weight, always the plain form.
+  if (unit_v_norm()) {
+    // Always the plain form.
     const std::vector<float> ones(head_dim, 1.0f);
     return ops::rms_norm(v, ones, 1e-6f);
   }
@@ -115,14 +101,22 @@ Result<void> apply_sigmoid_gate(std::span<float> x, std::span<const float> gate)
 Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_t layer,
                                                     std::span<const float> h,
                                                     DecodeState& state) const {
+  const std::span<const float> out = ORVO_TRY(attention_rows(op, layer, h, state));
+  return std::vector<float>(out.begin(), out.end());
+}
+
+Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, size_t layer,
+                                                      std::span<const float> h,
+                                                      DecodeState& state) const {
   const size_t H = config.hidden_size;
   const size_t heads = config.num_attention_heads;
   const size_t n_kv = config.num_kv_heads;
-  const size_t pos = state.pos;
+  const size_t start = state.pos;
 
   const size_t q_len = op.q_proj.len();
   if (H == 0 || q_len % H != 0)
     return fail(EngineError::shape("attn q proj weight not divisible by hidden_size"));
+  const size_t rows = h.size() / H;
   const size_t q_out = q_len / H;
   const size_t q_dim = op.q_gate ? q_out / 2 : q_out;
   if (heads == 0 || q_dim % heads != 0)
@@ -137,38 +131,43 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
 
   size_t kv_dim = 0;
   if (__builtin_mul_overflow(hd, n_kv, &kv_dim)) kv_dim = std::numeric_limits<size_t>::max();
-  // With well-shaped key and value weights the three products share one
-  // pool batch; any shape fault takes the one-by-one path and its errors.
-  std::vector<float> qf;
-  std::optional<std::vector<float>> k_done, v_done;
+  // With well-shaped key and value weights the three products of one input
+  // share one pool batch; any shape fault takes the one-by-one path and its errors.
+  Scratch& sc = state.scratch;
+  std::span<float> qf = Scratch::take(sc.q, rows * q_out);
+  std::span<float> k_done, v_done;
+  bool kv_done = false;
   if (op.k_proj && op.v_proj && op.k_proj->len() % H == 0 && op.v_proj->len() % H == 0 &&
       op.k_proj->len() / H == kv_dim && op.v_proj->len() / H == kv_dim) {
+    k_done = Scratch::take(sc.k, rows * kv_dim);
+    v_done = Scratch::take(sc.v, rows * kv_dim);
     const MatWeight* ws[3] = {&op.q_proj, &*op.k_proj, &*op.v_proj};
     const size_t outs[3] = {q_out, kv_dim, kv_dim};
-    auto y = ORVO_TRY(wmm_shared(ws, h, outs, H, MatmulTimer::Mixer));
-    qf = std::move(y[0]);
-    k_done = std::move(y[1]);
-    v_done = std::move(y[2]);
+    const std::span<float> ys[3] = {qf, k_done, v_done};
+    ORVO_CHECK(wmm_shared_into(ws, h, outs, H, MatmulTimer::Mixer, ys));
+    kv_done = true;
   } else {
-    qf = ORVO_TRY(wmm(op.q_proj, h, q_out, H, MatmulTimer::Mixer));
+    ORVO_CHECK(wmm_into(op.q_proj, h, q_out, H, MatmulTimer::Mixer, qf));
   }
-  std::vector<float> q, gate;
+  // q stays in the scratch buffer unless a split or a norm makes a new one.
+  std::vector<float> q_hold, gate;
+  std::span<float> q = op.q_gate ? std::span<float>() : qf;
   if (op.q_gate) {
-    auto [qs, gs] = ORVO_TRY(split_interleaved_q_gate(qf, 1, heads, hd));
-    q = std::move(qs);
+    auto [qs, gs] = ORVO_TRY(split_interleaved_q_gate(qf, rows, heads, hd));
+    q_hold = std::move(qs);
     gate = std::move(gs);
-  } else {
-    q = std::move(qf);
+    q = q_hold;
   }
   if (op.q_norm) {
     if (op.q_norm->size() != hd) {
       return fail(EngineError::shape("q_norm len " + num(op.q_norm->size()) + " != head_dim " +
                                      num(hd)));
     }
-    q = ORVO_TRY(norm(norm_plus_one, q, *op.q_norm));
+    q_hold = ORVO_TRY(norm(norm_plus_one, q, *op.q_norm));
+    q = q_hold;
   }
   const RopeParams rp = rope_params(op.attn_kind);
-  ORVO_CHECK(apply_rope(q, hd, pos, rp.mode, rp.theta, rp.factor));
+  ORVO_CHECK(apply_rope_seq(q, rows, q_dim, hd, rp.theta, rp.factor, start, rp.mode));
 
   size_t src = 0;
   if (!op.k_proj || !op.v_proj) {
@@ -187,27 +186,33 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
       return fail(EngineError::shape("kv dims " + num(k_out) + "/" + num(v_out) +
                                      " != n_kv*head_dim " + num(kv_dim)));
     }
-    std::vector<float> k, v;
-    if (k_done && v_done) {
-      k = std::move(*k_done);
-      v = std::move(*v_done);
-    } else {
-      k = ORVO_TRY(wmm(*op.k_proj, h, k_out, H, MatmulTimer::Mixer));
-      v = ORVO_TRY(wmm(*op.v_proj, h, v_out, H, MatmulTimer::Mixer));
+    std::span<float> k = k_done, v = v_done;
+    if (!kv_done) {
+      k = Scratch::take(sc.k, rows * k_out);
+      v = Scratch::take(sc.v, rows * v_out);
+      ORVO_CHECK(wmm_into(*op.k_proj, h, k_out, H, MatmulTimer::Mixer, k));
+      ORVO_CHECK(wmm_into(*op.v_proj, h, v_out, H, MatmulTimer::Mixer, v));
     }
+    std::vector<float> k_hold, v_hold;
     if (op.k_norm) {
       if (op.k_norm->size() != hd) {
         return fail(EngineError::shape("k_norm len " + num(op.k_norm->size()) +
                                        " != head_dim " + num(hd)));
       }
-      k = ORVO_TRY(norm(norm_plus_one, k, *op.k_norm));
+      k_hold = ORVO_TRY(norm(norm_plus_one, k, *op.k_norm));
+      k = k_hold;
     }
-    ORVO_CHECK(apply_rope(k, hd, pos, rp.mode, rp.theta, rp.factor));
-    v = ORVO_TRY(apply_v_norm(std::move(v), op.v_norm, hd));
+    ORVO_CHECK(apply_rope_seq(k, rows, k_out, hd, rp.theta, rp.factor, start, rp.mode));
+    if (op.v_norm || unit_v_norm()) {
+      v_hold = ORVO_TRY(apply_v_norm(std::vector<float>(v.begin(), v.end()), op.v_norm, hd));
+      v = v_hold;
+    }
     if (layer >= state.k_cache.size() || layer >= state.v_cache.size())
       return fail(EngineError::shape("missing kv cache for layer " + num(layer)));
-    state.k_cache[layer].insert(state.k_cache[layer].end(), k.begin(), k.end());
-    state.v_cache[layer].insert(state.v_cache[layer].end(), v.begin(), v.end());
+    std::vector<float>& kc = state.k_cache[layer];
+    std::vector<float>& vc = state.v_cache[layer];
+    kc.insert(kc.end(), k.begin(), k.end());
+    vc.insert(vc.end(), v.begin(), v.end());
     state.kv_source.set(op.attn_kind, layer);
     src = layer;
   }
@@ -217,13 +222,61 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
   std::optional<size_t> window;
   if (op.attn_kind == AttnKind::Sliding && config.sliding_window && *config.sliding_window != 0)
     window = config.sliding_window;
-  auto [kv, vv] =
-      ORVO_TRY(ops::kv_sliding_view(state.k_cache[src], state.v_cache[src], kv_dim, window));
-  const float scale =
-      (gemma4_arch || gemma3n_arch) ? 1.0f : 1.0f / std::sqrt(static_cast<float>(hd));
-  auto a = ORVO_TRY(ops::attention_with_scale(q, kv, vv, heads, n_kv, hd, scale));
+  const float scale = query_scale(hd);
+  const std::span<const float> kc = state.k_cache[src];
+  const std::span<const float> vc = state.v_cache[src];
+  const std::span<float> a = Scratch::take(sc.attn, q.size());
+  const size_t cached = kv_dim == 0 ? 0 : kc.size() / kv_dim;
+  if (rows <= 1 || cached == rows) {
+    // One row, or a sequence from the first position: causal over the cache.
+    ORVO_CHECK(
+        ops::attention_causal_with_scale_into(q, kc, vc, heads, n_kv, hd, window, scale, a));
+  } else {
+    // Rows after earlier ones: each sees the cache up to its own position.
+    const size_t before = cached >= rows ? cached - rows : 0;
+    for (size_t t = 0; t < rows; ++t) {
+      const size_t seen = std::min(cached, before + t + 1) * kv_dim;
+      ORVO_CHECK(ops::attention_causal_with_scale_into(
+          std::span<const float>(q).subspan(t * q_dim, q_dim), kc.first(std::min(seen, kc.size())),
+          vc.first(std::min(seen, vc.size())), heads, n_kv, hd, window, scale,
+          a.subspan(t * q_dim, q_dim)));
+    }
+  }
   if (op.q_gate) ORVO_CHECK(apply_sigmoid_gate(a, gate));
-  return wmm(op.o_proj, a, H, q_dim, MatmulTimer::Mixer);
+  const std::span<float> o = Scratch::take(sc.out, rows * H);
+  ORVO_CHECK(wmm_into(op.o_proj, a, H, q_dim, MatmulTimer::Mixer, o));
+  return std::span<const float>(o);
+}
+
+Result<void> Session::apply_rope_seq(std::span<float> x, size_t rows, size_t width,
+                                     size_t head_dim, float theta, float factor,
+                                     size_t start_pos, int mode) const {
+  size_t total = 0;
+  if (!mul_ok(rows, width, total) || x.size() != total) {
+    return fail(EngineError::shape("rope seq buffer length mismatch"));
+  }
+  const size_t rot = saturating_size(static_cast<float>(head_dim) * factor);
+  const size_t rot_even = rot & ~static_cast<size_t>(1);
+  const bool full = rot_even >= head_dim || rot < 2;
+  auto rotate_row = [&](size_t t) -> Result<void> {
+    std::span<float> row = x.subspan(t * width, width);
+    const size_t pos = start_pos + t;
+    if (mode == 0 || (mode == 1 && full)) return ops::rope_half(row, head_dim, pos, theta);
+    if (mode == 1) return ops::rope_half_partial(row, head_dim, rot_even, pos, theta);
+    return ops::rope_half_proportional(row, head_dim, pos, factor, theta);
+  };
+  if (rows == 0) return {};
+  // Every row has the same shape: the first one shows any shape error, and
+  // the others then go to the pool.
+  ORVO_CHECK(rotate_row(0));
+  std::atomic<bool> failed{false};
+  parallel::for_range(rows - 1, 4, [&](size_t b, size_t e) {
+    for (size_t t = b + 1; t < e + 1; ++t) {
+      if (!rotate_row(t)) failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load()) return fail(EngineError::shape("rope seq row failed"));
+  return {};
 }
 
 }  // namespace orvo

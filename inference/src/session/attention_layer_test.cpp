@@ -87,6 +87,7 @@ Session make_session(const Shape& s, size_t layers, const char* model_id = "qwen
   sess.config.num_kv_heads = s.n_kv;
   sess.config.rope_theta = 100.0f;
   sess.model_id = model_id;
+  static_cast<FamilyChoices&>(sess) = resolve_family(model_id, sess.config);
   return sess;
 }
 

@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -14,112 +12,8 @@
 #include "session/session.h"
 #include "tokenizer/bundle_tokenizer.h"
 #include "tokenizer/hf/unicode.h"
-#include "util/text.h"
 
 namespace orvo {
-
-namespace {
-
-using text::ascii_lower;
-using text::contains;
-
-bool unset_or_zero(const std::optional<size_t>& v) { return !v || *v == 0; }
-
-void fill_layer_types(ModelConfig& cfg, std::vector<std::string> (*defaults)(size_t),
-                      size_t max_fill) {
-  if (!cfg.layer_types || cfg.layer_types->size() != cfg.num_layers) {
-    cfg.layer_types = defaults(std::min(cfg.num_layers, max_fill));
-  }
-}
-
-void fill_gemma_common(ModelConfig& cfg) {
-  if (unset_or_zero(cfg.sliding_window)) cfg.sliding_window = 512;
-  if (!cfg.hidden_act || cfg.hidden_act->empty()) cfg.hidden_act = "gelu_pytorch_tanh";
-}
-
-}  // namespace
-
-void complete_family_config(ModelConfig& cfg, std::string_view id) {
-  complete_family_config(cfg, id, std::numeric_limits<size_t>::max());
-}
-
-void complete_family_config(ModelConfig& cfg, std::string_view id, size_t max_fill) {
-  const size_t H = cfg.hidden_size;
-  const size_t L = cfg.num_layers;
-  if (contains(id, "gemma-4")) {
-    fill_layer_types(cfg, default_gemma4_layer_types, max_fill);
-    if (unset_or_zero(cfg.sliding_window)) cfg.sliding_window = 512;
-    if (!cfg.partial_rotary_factor) cfg.partial_rotary_factor = 0.25f;
-    if (H >= 1024) {
-      if (unset_or_zero(cfg.head_dim)) cfg.head_dim = 256;
-      if (unset_or_zero(cfg.global_head_dim)) cfg.global_head_dim = 512;
-      if (!cfg.num_kv_shared_layers) cfg.num_kv_shared_layers = 20;
-    } else {
-      if (unset_or_zero(cfg.head_dim) && cfg.num_attention_heads != 0) {
-        cfg.head_dim = H / cfg.num_attention_heads;
-      }
-      if (unset_or_zero(cfg.global_head_dim)) cfg.global_head_dim = cfg.head_dim;
-    }
-  }
-  if (is_gemma3_text(id)) {
-    fill_layer_types(cfg, default_gemma3_layer_types, max_fill);
-    fill_gemma_common(cfg);
-  }
-  if (is_gemma3n(id)) {
-    fill_layer_types(cfg, default_gemma4_layer_types, max_fill);
-    fill_gemma_common(cfg);
-    if (H >= 1024) {
-      if (unset_or_zero(cfg.head_dim)) cfg.head_dim = 256;
-      if (!cfg.num_kv_shared_layers) cfg.num_kv_shared_layers = L >= 20 ? L - 20 : 0;
-    }
-  }
-  if (contains(id, "qwen3.5") && !cfg.partial_rotary_factor) cfg.partial_rotary_factor = 0.25f;
-}
-
-Result<void> require_family_config(const ModelConfig& cfg, std::string_view id,
-                                   ModelClass model_class) {
-  const std::string sid(id);
-  if (contains(id, "gemma-4")) {
-    const char* missing = nullptr;
-    const auto prf = cfg.partial_rotary_factor;
-    if (!prf || !(*prf > 0.0f && *prf <= 1.0f)) {
-      missing = "partial_rotary_factor";
-    } else if (unset_or_zero(cfg.head_dim)) {
-      missing = "head_dim";
-    } else if (unset_or_zero(cfg.global_head_dim)) {
-      missing = "global_head_dim";
-    }
-    if (missing) {
-      return fail(EngineError::unsupported(
-          sid + ": model." + missing +
-          " required after Gemma-4 architecture fill (re-quantize with current model "
-          "config_from_hf)"));
-    }
-  }
-  if (contains(id, "qwen3.5") || contains(id, "bonsai")) {
-    bool has_linear = false;
-    if (cfg.layer_types) {
-      for (const auto& t : *cfg.layer_types) {
-        const std::string lt = ascii_lower(t);
-        if (contains(lt, "linear_attention") || contains(lt, "delta")) {
-          has_linear = true;
-          break;
-        }
-      }
-    }
-    if (!has_linear) {
-      return fail(EngineError::unsupported(
-          sid +
-          ": requires model.layer_types with Gated DeltaNet / linear_attention (dense-only "
-          "bundles are unsupported until DeltaNet lands)"));
-    }
-  }
-  if (model_class == ModelClass::MixtureOfExperts && unset_or_zero(cfg.num_experts)) {
-    return fail(EngineError::unsupported(
-        sid + ": MoE family requires model.num_experts > 0 in bundle config"));
-  }
-  return {};
-}
 
 namespace {
 // Packed matrices are expanded for the upload only.
@@ -128,28 +22,6 @@ Result<void> upload_mat(CudaContext& ctx, const MatWeight& m) {
   return {};
 }
 }  // namespace
-
-bool is_gemma3_text(std::string_view model_id) {
-  return contains(ascii_lower(model_id), "gemma-3-");
-}
-
-std::vector<std::string> default_gemma3_layer_types(size_t n) {
-  std::vector<std::string> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    out.emplace_back((i + 1) % 6 == 0 ? "full_attention" : "sliding_attention");
-  }
-  return out;
-}
-
-std::vector<std::string> default_gemma4_layer_types(size_t n) {
-  std::vector<std::string> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    out.emplace_back((i + 1) % 5 == 0 ? "full_attention" : "sliding_attention");
-  }
-  return out;
-}
 
 Result<void> upload_weights(CudaContext& ctx, const ModelWeights& w) {
   ORVO_CHECK(upload_mat(ctx, w.embed));
@@ -230,12 +102,13 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
 Session::~Session() {
-  // Resource owners go in declaration order, not the reverse.
+  // Resource owners go in the order the class lists, not member order.
   bundle.reset();
   weights = ModelWeights{};
   config = ModelConfig{};
   tokenizer.reset();
   decode_state.reset();
+  workspace = Scratch{};
   compute_label.clear();
   cuda.reset();
   profile.reset();
@@ -283,7 +156,8 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
 
   auto mat_watch = profile::Stopwatch::now();
   ModelWeights weights = ORVO_TRY(materialize_with_config(bundle, model_id, cfg));
-  if (cfg.hidden_size >= 1024 && is_gemma3n(model_id)) {
+  const FamilyChoices choices = resolve_family(model_id, cfg);
+  if (choices.altup_required) {
     ORVO_CHECK(require_gemma3n_altup(weights, cfg.hidden_size, model_id));
   }
   profile::load_profile_set_materialize(mat_watch.elapsed_ms());
@@ -297,18 +171,7 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
   }
 
   Session s;
-  s.gemma4_arch = contains(model_id, "gemma-4");
-  s.gemma3n_arch = is_gemma3n(model_id);
-  const std::string act = ascii_lower(cfg.hidden_act.value_or(""));
-  if (contains(model_id, "gemma") && !s.gemma4_arch && !s.gemma3n_arch) {
-    s.norm_plus_one = true;
-  } else {
-    s.norm_plus_one = contains(model_id, "qwen3.5");
-  }
-  s.use_gelu = contains(act, "gelu") || contains(model_id, "gemma");
-  s.embed_scale =
-      contains(model_id, "gemma") ? std::sqrt(static_cast<float>(cfg.hidden_size)) : 1.0f;
-  if (s.gemma4_arch || s.gemma3n_arch) s.logit_softcap = 30.0f;
+  static_cast<FamilyChoices&>(s) = choices;
   const LoadProfile load = profile::load_profile_take();
   if (b.profile_on) s.profile = EngineProfile{std::nullopt, choice.compute_label, load};
 

@@ -16,7 +16,7 @@ uint32_t naive_divisor(size_t vocab) {
 
 std::vector<uint32_t> Session::encode_chat(std::span<const chat::ChatTurn> turns) const {
   std::string_view family = model_id;
-  if (model_id.find("gemma-4") == std::string_view::npos && tokenizer) {
+  if (prompt_from_tokenizer && tokenizer) {
     if (auto hint = tokenizer->chat_family_hint()) family = *hint;
   }
   return encode_text(chat::apply_chat_template(family, turns));

@@ -41,6 +41,14 @@ Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t wid
 
 Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::span<const float> x,
                                               size_t hidden) const {
+  Scratch scratch;
+  const std::span<const float> out = ORVO_TRY(apply_ffn(layer, x, hidden, scratch));
+  return std::vector<float>(out.begin(), out.end());
+}
+
+Result<std::span<const float>> Session::apply_ffn(const LayerWeights& layer,
+                                                 std::span<const float> x, size_t hidden,
+                                                 Scratch& sc) const {
   const size_t H = hidden;
   if (const auto* dense = std::get_if<DenseFfn>(&layer.ffn)) {
     const size_t g_len = dense->gate.len();
@@ -50,20 +58,51 @@ Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::sp
     if (inter == 0 || dense->up.len() != g_len || dense->down.len() != dense->up.len())
       return fail(EngineError::shape("dense FFN weight shape mismatch"));
     // Gate and up share their input: one pool batch for both.
+    const size_t rows = x.size() / H;
     const MatWeight* ws[2] = {&dense->gate, &dense->up};
     const size_t outs[2] = {inter, inter};
-    auto gu = ORVO_TRY(wmm_shared(ws, x, outs, H, MatmulTimer::Ffn));
-    auto g = std::move(gu[0]);
-    if (layer.activation_sparsity > 0.0f)
-      g = ORVO_TRY(gaussian_topk(g, inter, layer.activation_sparsity));
-    const auto u = std::move(gu[1]);
-    const auto a = ORVO_TRY(use_gelu ? ops::geglu(g, u) : ops::swiglu(g, u));
-    return wmm(dense->down, a, H, inter, MatmulTimer::Ffn);
+    const std::span<float> g = Scratch::take(sc.gate, rows * inter);
+    const std::span<float> u = Scratch::take(sc.up, rows * inter);
+    const std::span<float> ys[2] = {g, u};
+    ORVO_CHECK(wmm_shared_into(ws, x, outs, H, MatmulTimer::Ffn, ys));
+    std::vector<float> cut;
+    std::span<const float> gate = g;
+    if (layer.activation_sparsity > 0.0f) {
+      cut = ORVO_TRY(gaussian_topk(g, inter, layer.activation_sparsity));
+      gate = cut;
+    }
+    const auto a = ORVO_TRY(use_gelu ? ops::geglu(gate, u) : ops::swiglu(gate, u));
+    const std::span<float> y = Scratch::take(sc.out, rows * H);
+    ORVO_CHECK(wmm_into(dense->down, a, H, inter, MatmulTimer::Ffn, y));
+    return std::span<const float>(y);
   }
 
+  // Experts route each row on its own.
   const auto& moe = std::get<MoeFfn>(layer.ffn);
   const size_t E = moe.experts.size();
   const auto logits = ORVO_TRY(wmm(moe.router, x, E, H, MatmulTimer::Ffn));
+  const size_t rows = H == 0 ? 0 : x.size() / H;
+  if (rows > 1 && logits.size() / rows != E)
+    return fail(EngineError::shape("router logits length mismatch"));
+  if (rows <= 1) {
+    const auto y = ORVO_TRY(moe_row(moe, x, logits, H));
+    const std::span<float> out = Scratch::take(sc.out, y.size());
+    std::copy(y.begin(), y.end(), out.begin());
+    return std::span<const float>(out);
+  }
+  const std::span<float> out = Scratch::take(sc.out, rows * H);
+  std::fill(out.begin(), out.end(), 0.0f);
+  for (size_t t = 0; t < rows; ++t) {
+    const auto y = ORVO_TRY(moe_row(moe, x.subspan(t * H, H),
+                                    std::span<const float>(logits).subspan(t * E, E), H));
+    std::copy_n(y.begin(), std::min(H, y.size()), out.begin() + static_cast<std::ptrdiff_t>(t * H));
+  }
+  return std::span<const float>(out);
+}
+
+Result<std::vector<float>> Session::moe_row(const MoeFfn& moe, std::span<const float> x,
+                                            std::span<const float> logits, size_t hidden) const {
+  const size_t H = hidden;
   const auto [indices, weights] = ORVO_TRY(ops::moe_topk_route(logits, moe.top_k, moe.sigmoid_router));
   std::vector<float> out(H, 0.0f);
   const size_t n = std::min(indices.size(), weights.size());

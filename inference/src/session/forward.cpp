@@ -1,4 +1,7 @@
-// One token through the whole model.
+// The forward pass: T rows of ids through every layer, the one path of the
+// single step, the batched prefill and generation. Every operation treats rows
+// independently and the CPU products compute each row as a one-row product
+// would, so T rows leave the same caches, position and logits as T steps.
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -13,26 +16,30 @@ std::string num(size_t v) { return std::to_string(v); }
 
 }  // namespace
 
-Result<std::vector<float>> Session::forward_step_with(DecodeState& state, uint32_t token) const {
+Result<std::vector<float>> Session::forward_rows(DecodeState& state,
+                                                 std::span<const uint32_t> ids) const {
   const size_t H = config.hidden_size;
   if (H == 0) return fail(EngineError::shape("hidden_size is 0"));
   const size_t V = config.vocab_size;
   const size_t E = weights.embed.len();
   size_t vh = 0;
-  const bool overflow = __builtin_mul_overflow(V, H, &vh);
-  if (V == 0 || overflow || E < vh || E % H != 0) {
+  if (V == 0 || __builtin_mul_overflow(V, H, &vh) || E < vh || E % H != 0) {
     return fail(EngineError::shape("embedding length " + num(E) + " not compatible with vocab=" +
                                    num(V) + " hidden=" + num(H)));
   }
 
-  const size_t row = static_cast<size_t>(token) % V;
-  std::vector<float> x(H);
-  ORVO_CHECK(weights.embed.copy_row(row, H, x));
+  const size_t rows = ids.size();
+  size_t total = 0;
+  if (__builtin_mul_overflow(rows, H, &total)) return fail(EngineError::shape("prompt too long"));
+  std::vector<float> x(total);
+  for (size_t t = 0; t < rows; ++t) {
+    const size_t id = ids[t] >= V ? ids[t] % V : ids[t];
+    ORVO_CHECK(weights.embed.copy_row(id, H, std::span<float>(x).subspan(t * H, H)));
+  }
   if (embed_scale != 1.0f) {
     for (float& v : x) v *= embed_scale;
   }
 
-  const uint32_t ids[1] = {token};
   const auto ple = ORVO_TRY(compute_ple_inputs(ids, x));
 
   const bool with_streams = gemma3n_arch && weights.altup_projections.size() == 3 &&
@@ -53,14 +60,18 @@ Result<std::vector<float>> Session::forward_step_with(DecodeState& state, uint32
       h = ORVO_TRY(norm(norm_plus_one, x, layer.attn_norm));
     }
 
-    std::vector<float> out;
+    // The mixer's rows: in the scratch for attention, held here otherwise.
+    std::vector<float> held;
+    std::span<const float> out;
     const auto* attn = std::get_if<AttentionOp>(&layer.op);
     if (attn) {
-      out = ORVO_TRY(attention_mixer(*attn, i, h, state));
+      out = ORVO_TRY(attention_rows(*attn, i, h, state));
     } else if (const auto* sc = std::get_if<ShortConvOp>(&layer.op)) {
-      out = ORVO_TRY(short_conv_mixer(*sc, i, h, state));
+      held = ORVO_TRY(short_conv_mixer(*sc, i, h, state));
+      out = held;
     } else {
-      out = ORVO_TRY(gated_delta_mixer(std::get<GatedDeltaNetOp>(layer.op), i, h, state));
+      held = ORVO_TRY(gated_delta_mixer(std::get<GatedDeltaNetOp>(layer.op), i, h, state));
+      out = held;
     }
 
     if (attn && with_streams) {
@@ -70,16 +81,23 @@ Result<std::vector<float>> Session::forward_step_with(DecodeState& state, uint32
 
     ORVO_CHECK(add_normed_residual(x, out, layer.attn_post_norm));
     const auto xn = ORVO_TRY(norm(norm_plus_one, x, layer.ffn_norm));
-    const auto f = ORVO_TRY(apply_ffn(layer, xn, H));
+    const auto f = ORVO_TRY(apply_ffn(layer, xn, H, state.scratch));
     ORVO_CHECK(add_normed_residual(x, f, layer.ffn_post_norm));
     ORVO_CHECK(apply_ple(x, layer, i, ple, H));
     apply_layer_scalar(x, layer.layer_scalar);
   }
 
   if (with_streams) x = ORVO_TRY(gemma3n_unembed_streams(streams, H));
-  state.pos += 1;
+  state.pos += rows;
 
-  return output_logits(x);
+  // Only the last row needs the final norm and the output head.
+  if (x.size() < H) return fail(EngineError::shape("hidden state shorter than one row"));
+  return output_logits(std::span<const float>(x).last(H));
+}
+
+Result<std::vector<float>> Session::forward_step_with(DecodeState& state, uint32_t token) const {
+  const uint32_t ids[1] = {token};
+  return forward_rows(state, ids);
 }
 
 Result<std::vector<float>> Session::output_logits(std::span<const float> row) const {

@@ -34,49 +34,38 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
                                      const GenerateOptions& options) {
   if (options.max_tokens == 0) return fail(EngineError::invalid_param("max_tokens must be > 0"));
 
+  const TimingScope timing(stats);
   auto run = [&]() -> Result<Generation> {
     std::vector<uint32_t> ids(prompt.begin(), prompt.end());
     if (ids.empty()) ids.push_back(1);
 
     decode_state = fresh_decode_state();
-    // Room in every producing layer's caches for the rows still to come, so
-    // decode steps append without re-copying them.
-    const size_t decode_rows = std::min(options.max_tokens, kMaxReservedRows);
-    auto reserve_rows = [&](size_t extra) {
-      const size_t H = config.hidden_size;
-      if (H == 0) return;
-      for (size_t i = 0; i < weights.layers.size() && i < decode_state->k_cache.size(); ++i) {
-        const auto* a = std::get_if<AttentionOp>(&weights.layers[i].op);
-        if (!a || !a->k_proj || !a->v_proj) continue;
-        auto& k = decode_state->k_cache[i];
-        auto& v = decode_state->v_cache[i];
-        k.reserve(k.size() + extra * (a->k_proj->len() / H));
-        v.reserve(v.size() + extra * (a->v_proj->len() / H));
-      }
-    };
+    // The last request's cache buffers, emptied: their pages are already in.
+    for (size_t i = 0; i < decode_state->k_cache.size() && i < workspace.k_cache.size(); ++i) {
+      decode_state->k_cache[i].swap(workspace.k_cache[i]);
+      decode_state->k_cache[i].clear();
+    }
+    for (size_t i = 0; i < decode_state->v_cache.size() && i < workspace.v_cache.size(); ++i) {
+      decode_state->v_cache[i].swap(workspace.v_cache[i]);
+      decode_state->v_cache[i].clear();
+    }
+    // Room in every producing layer's caches for the prompt and the rows
+    // still to come, so no step re-copies them.
+    const size_t H = config.hidden_size;
+    const size_t reserved = ids.size() + std::min(options.max_tokens, kMaxReservedRows);
+    for (size_t i = 0; H != 0 && i < weights.layers.size() && i < decode_state->k_cache.size();
+         ++i) {
+      const auto* a = std::get_if<AttentionOp>(&weights.layers[i].op);
+      if (!a || !a->k_proj || !a->v_proj) continue;
+      decode_state->k_cache[i].reserve(reserved * (a->k_proj->len() / H));
+      decode_state->v_cache[i].reserve(reserved * (a->v_proj->len() / H));
+    }
 
     stats = GenerationStats{};
     const auto prefill_start = std::chrono::steady_clock::now();
-
-    bool batched = ids.size() > 1;
-    for (const LayerWeights& layer : weights.layers) {
-      if (!std::holds_alternative<AttentionOp>(layer.op) ||
-          !std::holds_alternative<DenseFfn>(layer.ffn)) {
-        batched = false;
-        break;
-      }
-    }
-    std::vector<float> logits;
-    // The batched path leaves the same caches, position and logits as the
-    // token-by-token one.
-    if (batched) {
-      logits = ORVO_TRY(prefill_batched(ids));
-      // The batched layers hand over their own key/value buffers as caches.
-      if (decode_state) reserve_rows(decode_rows);
-    } else {
-      reserve_rows(ids.size() + decode_rows);
-      for (uint32_t id : ids) logits = ORVO_TRY(forward_step(id));
-    }
+    // The whole prompt as rows of one forward pass, whatever the layers.
+    std::vector<float> logits =
+        ORVO_TRY(with_decode_state([&](DecodeState& st) { return forward_rows(st, ids); }));
     if (profile_on) stats.prefill_ms = session_detail::elapsed_ms(prefill_start);
 
     const auto decode_start = std::chrono::steady_clock::now();
@@ -88,8 +77,9 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
       const bool stop = tokenizer ? tokenizer->is_stop(tok) : tok == 0;
       if (stop) break;
       generated.push_back(tok);
-      logits = ORVO_TRY(forward_step(tok));
+      // The step after the last allowed token would never be read.
       if (++count == options.max_tokens) break;
+      logits = ORVO_TRY(forward_step(tok));
     }
     if (profile_on) stats.decode_ms = session_detail::elapsed_ms(decode_start);
 
@@ -101,6 +91,10 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
 
   auto result = run();
   if (profile_on && profile) profile->stats = stats;
+  if (decode_state) {
+    workspace.k_cache = std::move(decode_state->k_cache);
+    workspace.v_cache = std::move(decode_state->v_cache);
+  }
   decode_state.reset();
   return result;
 }

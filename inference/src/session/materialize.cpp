@@ -14,6 +14,7 @@
 #include "bundle/bundle.h"
 #include "bundle/config.h"
 #include "cuda_rt.h"
+#include "family/choices.h"
 #include "session/weights.h"
 #include "tensor_names/tensor_names.h"
 #include "util/text.h"
@@ -197,6 +198,7 @@ struct Ctx {
   const ModelConfig& cfg;
   size_t hidden;
   size_t n_layers;
+  FamilyChoices family;
   std::optional<MatWeight> last_k;
   std::optional<MatWeight> last_v;
 };
@@ -525,7 +527,7 @@ Result<LayerWeights> load_layer(Ctx& c, size_t i, size_t top_k, bool sigmoid_rou
   lw.altup = ORVO_TRY(load_altup(c, i));
   lw.laurel = ORVO_TRY(load_laurel(c, i));
 
-  lw.activation_sparsity = (i < 10 && c.n_layers >= 30 && is_gemma3n(c.id)) ? 0.95f : 0.0f;
+  lw.activation_sparsity = c.family.activation_sparsity(i, c.n_layers);
   lw.layer_scalar = first_finite_or_one(optional_of(any_vec(c.bundle, tn::layer_scalar_names(i))));
   return lw;
 }
@@ -565,7 +567,7 @@ const Names kActionHeadNames = {"action_head.weight", "action_out.weight",
 
 Result<std::optional<PleModel>> load_ple_model(Ctx& c, const std::vector<LayerWeights>& layers) {
   const size_t H = c.hidden;
-  const bool required = (contains(c.id, "gemma-4") || is_gemma3n(c.id)) && H >= 1024;
+  const bool required = c.family.ple_required;
   auto table = c.bundle.weight_loaded_any(kPleTableNames);
   auto proj = any_mat(c.bundle, kPleProjNames);
   auto norm = optional_of(any_vec(c.bundle, kPleNormNames));
@@ -642,8 +644,6 @@ Result<void> load_altup_matrices(Ctx& c, ModelWeights& w) {
 
 }  // namespace
 
-bool is_gemma3n(std::string_view model_id) { return contains(ascii_lower(model_id), "gemma-3n"); }
-
 std::string layer_type_str(const ModelConfig& config, size_t i) {
   if (!config.layer_types || i >= config.layer_types->size()) return "full_attention";
   return ascii_lower((*config.layer_types)[i]);
@@ -651,8 +651,8 @@ std::string layer_type_str(const ModelConfig& config, size_t i) {
 
 Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_view model_id,
                                              const ModelConfig& config) {
-  Ctx c{bundle, model_id, config, config.hidden_size, config.num_layers, std::nullopt,
-        std::nullopt};
+  Ctx c{bundle,        model_id,     config, config.hidden_size, config.num_layers,
+        resolve_family(model_id, config), std::nullopt, std::nullopt};
   const size_t top_k =
       config.num_experts_per_tok ? std::max<size_t>(*config.num_experts_per_tok, 1) : 1;
   const bool sigmoid_router = config.layer_types.has_value();
@@ -667,10 +667,7 @@ Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_v
   c.last_v.reset();
 
   w.embed = MatWeight::from_loaded(ORVO_TRY(bundle.weight_loaded_any(kEmbedNames, true)));
-  const bool tied = config.tie_word_embeddings.value_or(false) || contains(model_id, "gemma-4") ||
-                    is_gemma3n(model_id) ||
-                    (contains(model_id, "qwen3") && !contains(model_id, "qwen3.5"));
-  if (tied) {
+  if (c.family.tied_head) {
     w.lm_head = w.embed;
   } else {
     w.lm_head = MatWeight::from_loaded(ORVO_TRY(bundle.weight_loaded_any(kHeadNames, true)));

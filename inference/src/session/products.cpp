@@ -1,8 +1,10 @@
 // Weight products, normalisation, residual adds and the decode state.
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <utility>
 
 #include "cuda_rt.h"
-#include "ops/hadamard.h"
 #include "ops/linear.h"
 #include "ops/norm.h"
 #include "ops/packed.h"
@@ -15,14 +17,27 @@ namespace {
 
 constexpr float kNormEps = 1e-6f;
 
+// The timing record of the request running on this thread, if any.
+thread_local GenerationStats* t_timings = nullptr;
+
 // Adds a product's time to the timer it feeds.
-void add_matmul_time(GenerationStats& stats, MatmulTimer timer, double ms) {
+void add_matmul_time(MatmulTimer timer, double ms) {
+  if (t_timings == nullptr) return;
+  GenerationStats& stats = *t_timings;
   switch (timer) {
     case MatmulTimer::Mixer: stats.mixer_matmul_ms += ms; break;
     case MatmulTimer::Ffn: stats.ffn_matmul_ms += ms; break;
     case MatmulTimer::LmHead: stats.lm_head_matmul_ms += ms; break;
     case MatmulTimer::Untimed: break;
   }
+}
+
+// A packed weight's product into y, with the same fallback.
+Result<void> packed_linear_into(std::span<const float> x, const PackedMat& w, size_t out_f,
+                                size_t in_f, std::span<float> y) {
+  if (out_f == w.weight().rows && in_f == w.weight().cols)
+    return ops::linear_packed_into(x, w.weight(), y);
+  return ops::linear_cpu_into(x, w.dense(), out_f, in_f, y);
 }
 
 // A packed weight's product. A caller that reads the matrix with another
@@ -35,11 +50,20 @@ Result<std::vector<float>> packed_linear(std::span<const float> x, const PackedM
 
 }  // namespace
 
+TimingScope::TimingScope(GenerationStats& into) : previous_(t_timings) { t_timings = &into; }
+
+TimingScope::~TimingScope() { t_timings = previous_; }
+
+Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
+                                        size_t in_f, MatmulTimer timer) {
+  const TimingScope timing(stats);
+  return std::as_const(*this).wmm(w, x, out_f, in_f, timer);
+}
+
 Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
                                         size_t in_f, MatmulTimer timer) const {
   const auto start = std::chrono::steady_clock::now();
   Result<std::vector<float>> y = [&]() -> Result<std::vector<float>> {
-    if (w.rotation_seed) return ops::hdm_linear(x, w.values(), out_f, in_f, w.rotation_seed);
     if (use_cuda) {
       if (!cuda) return fail(EngineError::unsupported("compute=cuda but CudaContext missing"));
       return cuda->linear(x, ORVO_TRY(gpu_weight(*cuda, w)), out_f, in_f);
@@ -48,21 +72,45 @@ Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const floa
     return ops::linear_cpu(x, w.values(), out_f, in_f);
   }();
   if (!y) return y;
-  if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
+  if (profile_on) add_matmul_time(timer, session_detail::elapsed_ms(start));
   return y;
+}
+
+Result<void> Session::wmm_into(const MatWeight& w, std::span<const float> x, size_t out_f,
+                               size_t in_f, MatmulTimer timer, std::span<float> y) const {
+  if (use_cuda) {
+    const auto v = ORVO_TRY(wmm(w, x, out_f, in_f, timer));
+    if (v.size() != y.size()) return fail(EngineError::shape("product output length mismatch"));
+    std::copy(v.begin(), v.end(), y.begin());
+    return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (w.packed) {
+    ORVO_CHECK(packed_linear_into(x, *w.packed, out_f, in_f, y));
+  } else {
+    ORVO_CHECK(ops::linear_cpu_into(x, w.values(), out_f, in_f, y));
+  }
+  if (profile_on) add_matmul_time(timer, session_detail::elapsed_ms(start));
+  return {};
+}
+
+// True when the products of x against ws can go to the pool as one batch.
+bool Session::shared_batch(std::span<const MatWeight* const> ws, std::span<const float> x,
+                           std::span<const size_t> out_fs, size_t in_f) const {
+  bool plain = !use_cuda && ws.size() == out_fs.size() && x.size() == in_f;
+  for (size_t j = 0; plain && j < ws.size(); ++j) {
+    size_t want = 0;
+    plain = !ws[j]->packed && !__builtin_mul_overflow(out_fs[j], in_f, &want) &&
+            ws[j]->len() == want;
+  }
+  return plain;
 }
 
 Result<std::vector<std::vector<float>>> Session::wmm_shared(std::span<const MatWeight* const> ws,
                                                             std::span<const float> x,
                                                             std::span<const size_t> out_fs,
                                                             size_t in_f, MatmulTimer timer) const {
-  bool plain = !use_cuda && ws.size() == out_fs.size() && x.size() == in_f;
-  for (size_t j = 0; plain && j < ws.size(); ++j) {
-    size_t want = 0;
-    plain = !ws[j]->rotation_seed && !ws[j]->packed && !__builtin_mul_overflow(out_fs[j], in_f, &want) &&
-            ws[j]->len() == want;
-  }
-  if (!plain) {
+  if (!shared_batch(ws, x, out_fs, in_f)) {
     std::vector<std::vector<float>> out;
     for (size_t j = 0; j < ws.size() && j < out_fs.size(); ++j)
       out.push_back(ORVO_TRY(wmm(*ws[j], x, out_fs[j], in_f, timer)));
@@ -73,8 +121,27 @@ Result<std::vector<std::vector<float>>> Session::wmm_shared(std::span<const MatW
   spans.reserve(ws.size());
   for (const MatWeight* w : ws) spans.push_back(w->values());
   auto y = ORVO_TRY(ops::linear_cpu_shared(x, spans, in_f));
-  if (profile_on) add_matmul_time(stats, timer, session_detail::elapsed_ms(start));
+  if (profile_on) add_matmul_time(timer, session_detail::elapsed_ms(start));
   return y;
+}
+
+Result<void> Session::wmm_shared_into(std::span<const MatWeight* const> ws,
+                                      std::span<const float> x, std::span<const size_t> out_fs,
+                                      size_t in_f, MatmulTimer timer,
+                                      std::span<const std::span<float>> ys) const {
+  if (ys.size() != ws.size() || ys.size() != out_fs.size())
+    return fail(EngineError::shape("shared product output count mismatch"));
+  if (!shared_batch(ws, x, out_fs, in_f)) {
+    for (size_t j = 0; j < ws.size(); ++j) ORVO_CHECK(wmm_into(*ws[j], x, out_fs[j], in_f, timer, ys[j]));
+    return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::array<std::span<const float>, 4> spans;
+  if (ws.size() > spans.size()) return fail(EngineError::shape("too many shared products"));
+  for (size_t j = 0; j < ws.size(); ++j) spans[j] = ws[j]->values();
+  ORVO_CHECK(ops::linear_cpu_shared_into(x, std::span(spans).first(ws.size()), in_f, ys));
+  if (profile_on) add_matmul_time(timer, session_detail::elapsed_ms(start));
+  return {};
 }
 
 Result<std::vector<float>> Session::norm(bool plus_one, std::span<const float> x,

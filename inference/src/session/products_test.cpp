@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "ops/hadamard.h"
 #include "ops/linear.h"
 #include "bundle/bundle.h"
 #include "session/session.h"
@@ -78,18 +77,6 @@ TEST(WmmTest, CudaWithoutContextFailsAndTimesNothing) {
   ASSERT_FALSE(y);
   EXPECT_EQ(y.error().to_string(), "unsupported: compute=cuda but CudaContext missing");
   EXPECT_EQ(s.stats.mixer_matmul_ms, 0.0);
-}
-
-TEST(WmmTest, RotatedWeightTakesTheRotatedProductEvenOnCuda) {
-  Session s;
-  s.use_cuda = true;  // no context: only the rotated path can succeed
-  const std::vector<float> w = {1, 2, 3, 4, 5, 6, 7, 8};  // 4 x 2
-  const std::vector<float> x = {0.5f, -1.5f};
-  auto y = s.wmm(mat(w, 9), x, 4, 2, MatmulTimer::Mixer);
-  ASSERT_TRUE(y) << y.error();
-  auto want = ops::hdm_linear(x, w, 4, 2, 9);
-  ASSERT_TRUE(want);
-  EXPECT_EQ(*y, *want);
 }
 
 TEST(WmmTest, TimerRouting) {

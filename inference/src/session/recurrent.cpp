@@ -1,5 +1,6 @@
-// The recurrent token mixers of one token: gated short convolution and
-// Gated DeltaNet linear attention.
+// The recurrent token mixers: gated short convolution and Gated DeltaNet
+// linear attention. The products take every row at once; the recurrence steps
+// row by row through the layer's state.
 #include <cmath>
 #include <string>
 
@@ -27,13 +28,19 @@ Result<std::vector<float>> Session::short_conv_mixer(const ShortConvOp& op, size
                                                      DecodeState& state) const {
   const size_t H = config.hidden_size;
   const auto p = ORVO_TRY(wmm(op.in_proj, h, 3 * H, H, MatmulTimer::Mixer));
-  // p holds B, C and x side by side, H values each.
-  std::vector<float> bx(H);
-  for (size_t j = 0; j < H; ++j) bx[j] = p[j] * p[2 * H + j];
+  const size_t rows = H == 0 ? 0 : p.size() / (3 * H);
   std::vector<float>* conv = state_entry(state.conv_state, layer);
   if (!conv) return fail(EngineError::shape("missing conv state"));
-  auto y = ORVO_TRY(ops::short_conv_step(bx, op.kernel, *conv, H, op.kernel_size));
-  for (size_t j = 0; j < H; ++j) y[j] = p[H + j] * y[j];
+  std::vector<float> y(rows * H);
+  std::vector<float> bx(H);
+  for (size_t t = 0; t < rows; ++t) {
+    // Each row of p holds B, C and x side by side, H values each.
+    const float* pr = p.data() + t * 3 * H;
+    for (size_t j = 0; j < H; ++j) bx[j] = pr[j] * pr[2 * H + j];
+    const auto yr = ORVO_TRY(ops::short_conv_step(bx, op.kernel, *conv, H, op.kernel_size));
+    float* out = y.data() + t * H;
+    for (size_t j = 0; j < H; ++j) out[j] = pr[H + j] * yr[j];
+  }
   return wmm(op.out_proj, y, H, H, MatmulTimer::Mixer);
 }
 
@@ -46,36 +53,51 @@ Result<std::vector<float>> Session::gated_delta_mixer(const GatedDeltaNetOp& op,
   const size_t vd = nv * op.head_v_dim;
   const size_t conv_dim = 2 * kd + vd;
 
-  const auto p = ORVO_TRY(wmm(op.in_proj_qkvz, h, 2 * (kd + vd), H, MatmulTimer::Mixer));
-  // q, k and v go through the convolution together; z gates the output.
-  std::vector<float> qkv(p.begin(), p.begin() + conv_dim);
-  std::vector<float> z(p.begin() + conv_dim, p.begin() + conv_dim + vd);
+  const size_t qkvz = 2 * (kd + vd);
+  const auto p = ORVO_TRY(wmm(op.in_proj_qkvz, h, qkvz, H, MatmulTimer::Mixer));
+  const size_t rows = qkvz == 0 ? 0 : p.size() / qkvz;
   std::vector<float>* conv = state_entry(state.conv_state, layer);
   if (!conv) return fail(EngineError::shape("missing delta conv state"));
-  auto c = ORVO_TRY(ops::short_conv_step(qkv, op.conv1d, *conv, conv_dim, op.kernel_size));
-  for (float& v : c) v = silu(v);
-  const std::span<const float> cs(c);
-  const auto q = cs.subspan(0, kd), k = cs.subspan(kd, kd), v = cs.subspan(2 * kd, vd);
 
-  const auto ba = ORVO_TRY(wmm(op.in_proj_ba, h, 2 * nv, H, MatmulTimer::Mixer));
-  if (op.a_log.size() < nv || op.dt_bias.size() < nv)
-    return fail(EngineError::shape("DeltaNet a_log/dt_bias shorter than n_v_heads"));
+  // Checked as a single step checks them: after the first row's convolution.
+  std::vector<float> ba;
+  std::vector<float>* rec = nullptr;
+  std::vector<float> o(rows * vd);
   std::vector<float> beta(nv), g(nv);
-  for (size_t j = 0; j < nv; ++j) {
-    beta[j] = 1.0f / (std::exp(-ba[j]) + 1.0f);
-    const float t = ba[nv + j] + op.dt_bias[j];
-    const float softplus = t > 20.0f ? t : std::log(std::exp(t) + 1.0f);
-    g[j] = std::exp(softplus * -std::exp(op.a_log[j]));
+  for (size_t t = 0; t < rows; ++t) {
+    const float* pr = p.data() + t * qkvz;
+    // q, k and v go through the convolution together; z gates the output.
+    const std::span<const float> qkv(pr, conv_dim);
+    const std::span<const float> z(pr + conv_dim, vd);
+    auto c = ORVO_TRY(ops::short_conv_step(qkv, op.conv1d, *conv, conv_dim, op.kernel_size));
+    for (float& v : c) v = silu(v);
+    const std::span<const float> cs(c);
+    const auto q = cs.subspan(0, kd), k = cs.subspan(kd, kd), v = cs.subspan(2 * kd, vd);
+
+    if (t == 0) {
+      ba = ORVO_TRY(wmm(op.in_proj_ba, h, 2 * nv, H, MatmulTimer::Mixer));
+      if (op.a_log.size() < nv || op.dt_bias.size() < nv)
+        return fail(EngineError::shape("DeltaNet a_log/dt_bias shorter than n_v_heads"));
+      if (nv != op.n_k_heads)
+        return fail(EngineError::unsupported("DeltaNet GQA (n_v != n_k) not implemented"));
+      rec = state_entry(state.delta_state, layer);
+      if (!rec) return fail(EngineError::shape("missing delta recurrent state"));
+      if (ba.size() / rows != 2 * nv) return fail(EngineError::shape("DeltaNet ba length mismatch"));
+    }
+    const float* bar = ba.data() + t * 2 * nv;
+    for (size_t j = 0; j < nv; ++j) {
+      beta[j] = 1.0f / (std::exp(-bar[j]) + 1.0f);
+      const float u = bar[nv + j] + op.dt_bias[j];
+      const float softplus = u > 20.0f ? u : std::log(std::exp(u) + 1.0f);
+      g[j] = std::exp(softplus * -std::exp(op.a_log[j]));
+    }
+    auto orow = ORVO_TRY(ops::gated_delta_step(
+        {q, k, v, g, beta, *rec, nv, op.head_k_dim, op.head_v_dim}));
+    // Always the plain norm: the stored weight is not an offset from one.
+    orow = ORVO_TRY(ops::rms_norm(orow, op.out_norm, 1e-6f));
+    float* out = o.data() + t * vd;
+    for (size_t j = 0; j < vd && j < orow.size(); ++j) out[j] = silu(z[j]) * orow[j];
   }
-  if (nv != op.n_k_heads)
-    return fail(EngineError::unsupported("DeltaNet GQA (n_v != n_k) not implemented"));
-  std::vector<float>* rec = state_entry(state.delta_state, layer);
-  if (!rec) return fail(EngineError::shape("missing delta recurrent state"));
-  auto o = ORVO_TRY(ops::gated_delta_step(
-      {q, k, v, g, beta, *rec, nv, op.head_k_dim, op.head_v_dim}));
-  // Always the plain norm: the stored weight is not an offset from one.
-  o = ORVO_TRY(ops::rms_norm(o, op.out_norm, 1e-6f));
-  for (size_t j = 0; j < vd; ++j) o[j] = silu(z[j]) * o[j];
   return wmm(op.out_proj, o, H, vd, MatmulTimer::Mixer);
 }
 

@@ -19,6 +19,7 @@
 #include "compute.h"
 #include "cuda_rt.h"
 #include "error.h"
+#include "family/choices.h"
 #include "family/family.h"
 #include "profile/profile.h"
 #include "session/weights.h"
@@ -44,6 +45,19 @@ struct EngineProfile {
   LoadProfile load;
 };
 
+// Points the product timers of this thread at a request's record for the
+// scope's life (nested scopes restore the outer record).
+class TimingScope {
+ public:
+  explicit TimingScope(GenerationStats& into);
+  ~TimingScope();
+  TimingScope(const TimingScope&) = delete;
+  TimingScope& operator=(const TimingScope&) = delete;
+
+ private:
+  GenerationStats* previous_;
+};
+
 // Which GenerationStats timer a weight product feeds.
 enum class MatmulTimer : uint8_t { Mixer = 0, Ffn = 1, LmHead = 2, Untimed = 3 };
 
@@ -56,6 +70,24 @@ struct KvSourceMap {
   bool empty() const { return !slot[0] && !slot[1]; }
 };
 
+// Buffers the forward pass writes products and attention into, reused from
+// layer to layer and request to request: grown when a request needs more,
+// never shrunk, so their pages are allocated and faulted in once.
+struct Scratch {
+  std::vector<float> q, k, v, attn, gate, up, out;
+  // The key/value cache buffers of the last request, emptied, for the next.
+  std::vector<std::vector<float>> k_cache, v_cache;
+
+  static std::span<float> take(std::vector<float>& buf, size_t n) {
+    if (buf.size() < n) {
+      buf.clear();
+      buf.shrink_to_fit();
+      buf.resize(n);
+    }
+    return std::span<float>(buf).first(n);
+  }
+};
+
 // What a generation carries from one token to the next.
 struct DecodeState {
   std::vector<std::vector<float>> k_cache;  // per layer, rows of kv width
@@ -64,6 +96,7 @@ struct DecodeState {
   std::vector<std::optional<std::vector<float>>> conv_state;   // per layer
   std::vector<std::optional<std::vector<float>>> delta_state;  // per layer
   size_t pos = 0;
+  Scratch scratch;
 };
 
 struct GenerateOptions {
@@ -73,13 +106,6 @@ struct GenerateOptions {
 struct Generation {
   std::vector<uint32_t> tokens;  // without the stop token
   std::string text;
-};
-
-// Rotary choice of an attention layer: mode 0 full, 1 partial, 2 proportional.
-struct RopeParams {
-  int mode = 0;
-  float theta = 10000.0f;
-  float factor = 1.0f;
 };
 
 class Session;
@@ -97,28 +123,30 @@ struct SessionBuilder {
   static Result<Session> build(SessionBuilder builder);
 };
 
-class Session {
- public:
-  // Resource owners, released in this order.
+// What opening a model builds: read-only while requests run. Its family
+// choices are the resolved record it derives from.
+struct OpenModel : FamilyChoices {
   std::unique_ptr<Bundle> bundle;
   ModelWeights weights;
   ModelConfig config;  // completed per family by build
   std::optional<BundleTokenizer> tokenizer;  // absent: no tokenizer.json
-  std::optional<DecodeState> decode_state;
   std::string compute_label;
   std::unique_ptr<cuda_rt::CudaContext> cuda;  // non-null exactly when use_cuda
-  std::optional<EngineProfile> profile;
-
-  std::optional<float> logit_softcap;
   std::string_view model_id;  // the registry's static text
-  mutable GenerationStats stats;  // written by wmm through a shared reference
-  float embed_scale = 1.0f;
-  bool norm_plus_one = false;
-  bool gemma4_arch = false;
-  bool gemma3n_arch = false;
-  bool use_gelu = false;
   bool use_cuda = false;
   bool profile_on = false;
+};
+
+// The open model and the state of the request it is running: the decode
+// state in flight, the scratch buffers kept between requests, the timings.
+// Resources are released in this order: bundle, weights, config, tokenizer,
+// decode state, compute label, GPU context, profile.
+class Session : public OpenModel {
+ public:
+  std::optional<DecodeState> decode_state;
+  Scratch workspace;  // the scratch buffers between requests
+  std::optional<EngineProfile> profile;
+  GenerationStats stats;  // timings of the last request, kept when profiling
 
   Session();
   ~Session();
@@ -129,15 +157,28 @@ class Session {
 
   // --- products and decode state (products.cpp) ---
 
-  // The one dispatch of every weight product: rotated CPU product, GPU or CPU.
+  // The one dispatch of every weight product: GPU or CPU.
+  // Times go to the record of the request running on this thread (TimingScope).
   Result<std::vector<float>> wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
                                  size_t in_f, MatmulTimer timer) const;
+  // A product on its own, timed into this session's stats.
+  Result<std::vector<float>> wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
+                                 size_t in_f, MatmulTimer timer);
   // wmm of one input against several matrices (out_fs[j] outputs each); plain
   // CPU weights go to the pool as one batch, with the same values.
   Result<std::vector<std::vector<float>>> wmm_shared(std::span<const MatWeight* const> ws,
                                                      std::span<const float> x,
                                                      std::span<const size_t> out_fs, size_t in_f,
                                                      MatmulTimer timer) const;
+  // wmm writing into y (rows*out_f values, all written).
+  Result<void> wmm_into(const MatWeight& w, std::span<const float> x, size_t out_f, size_t in_f,
+                        MatmulTimer timer, std::span<float> y) const;
+  // wmm_shared writing into ys[j] (out_fs[j] values per row each).
+  Result<void> wmm_shared_into(std::span<const MatWeight* const> ws, std::span<const float> x,
+                               std::span<const size_t> out_fs, size_t in_f, MatmulTimer timer,
+                               std::span<const std::span<float>> ys) const;
+  bool shared_batch(std::span<const MatWeight* const> ws, std::span<const float> x,
+                    std::span<const size_t> out_fs, size_t in_f) const;
   // RMS norm with eps 1e-6; (1 + w) scaling when norm_plus_one.
   Result<std::vector<float>> norm(bool norm_plus_one, std::span<const float> x,
                                   std::span<const float> w) const;
@@ -148,18 +189,24 @@ class Session {
 
   // --- forward step (forward.cpp) ---
 
+  // T >= 1 ids as T rows through every layer; logits of the last id. The one
+  // forward pass behind forward_step, prefill_batched and generate.
+  Result<std::vector<float>> forward_rows(DecodeState& state, std::span<const uint32_t> ids) const;
   Result<std::vector<float>> forward_step_with(DecodeState& state, uint32_t token) const;
   Result<std::vector<float>> forward_step(uint32_t token);
   // Runs f on the session's decode state, moved out for the call and back
   // afterwards (as far as f got on failure).
   template <class F>
   Result<std::vector<float>> with_decode_state(F&& f) {
+    const TimingScope timing(stats);
     if (!decode_state) {
       return fail(EngineError::invalid_param("decode state missing; call generate/prefill first"));
     }
     DecodeState state = std::move(*decode_state);
     decode_state.reset();
+    std::swap(state.scratch, workspace);
     Result<std::vector<float>> out = f(state);
+    std::swap(state.scratch, workspace);
     decode_state = std::move(state);
     return out;
   }
@@ -168,7 +215,7 @@ class Session {
 
   // --- attention layers (attention.cpp) ---
 
-  // One token through an attention layer; h is the normalised input (H values).
+  // T rows through an attention layer; h is the normalised input (T*H values).
   Result<std::vector<float>> attention_mixer(const AttentionOp& op, size_t layer,
                                              std::span<const float> h,
                                              DecodeState& state) const;
@@ -179,6 +226,11 @@ class Session {
   Result<std::vector<float>> apply_v_norm(std::vector<float> v,
                                           const std::optional<std::vector<float>>& v_norm,
                                           size_t head_dim) const;
+
+  // attention_mixer with its result in state.scratch.out.
+  Result<std::span<const float>> attention_rows(const AttentionOp& op, size_t layer,
+                                                std::span<const float> h,
+                                                DecodeState& state) const;
 
   // --- recurrent mixers (recurrent.cpp) ---
 
@@ -193,6 +245,13 @@ class Session {
 
   Result<std::vector<float>> apply_ffn(const LayerWeights& layer, std::span<const float> x,
                                        size_t hidden) const;
+  // The same with the products written into the request's scratch buffers;
+  // the result lives in scratch.out.
+  Result<std::span<const float>> apply_ffn(const LayerWeights& layer, std::span<const float> x,
+                                           size_t hidden, Scratch& scratch) const;
+  // One row through the routed experts, given its router logits.
+  Result<std::vector<float>> moe_row(const MoeFfn& moe, std::span<const float> x,
+                                     std::span<const float> logits, size_t hidden) const;
 
   // --- generation (generate.cpp) ---
 
@@ -235,10 +294,6 @@ class Session {
 
   // Runs T >= 2 prompt ids as T rows per layer; logits of the last id.
   Result<std::vector<float>> prefill_batched(std::span<const uint32_t> ids);
-  // The attention of one layer over T rows of h, filling its caches at once.
-  Result<std::vector<float>> attention_seq(const AttentionOp& op, size_t layer,
-                                           std::span<const float> h, size_t rows,
-                                           DecodeState& state) const;
   Result<void> apply_rope_seq(std::span<float> x, size_t rows, size_t width, size_t head_dim,
                               float theta, float factor, size_t start_pos, int mode) const;
 
@@ -251,20 +306,6 @@ class Session {
   Result<std::string> transcribe_pcm16le(std::span<const uint8_t> bytes) const;
 };
 
-// True when the id, ASCII-lowercased, contains "gemma-3-".
-bool is_gemma3_text(std::string_view model_id);
-// "full_attention" on every 6th layer, else "sliding_attention".
-std::vector<std::string> default_gemma3_layer_types(size_t n);
-// "full_attention" on every 5th layer, else "sliding_attention".
-std::vector<std::string> default_gemma4_layer_types(size_t n);
-// Fills the per-family defaults of a copied configuration (rotary fraction,
-// layer types, window, head sizes, shared KV layers, activation).
-void complete_family_config(ModelConfig& config, std::string_view model_id);
-// The same with default layer-type lists cut to at most max_fill entries.
-void complete_family_config(ModelConfig& config, std::string_view model_id, size_t max_fill);
-// The per-family requirements on a completed configuration.
-Result<void> require_family_config(const ModelConfig& config, std::string_view model_id,
-                                   ModelClass model_class);
 // x *= s, skipped when s is 1 within 1e-8.
 void apply_layer_scalar(std::span<float> x, float s);
 // Uploads every weight matrix once, model level first, then layer by layer.

@@ -3,6 +3,7 @@
 // from the mapped weight.bin) or a codebook matrix kept packed.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
