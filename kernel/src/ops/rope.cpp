@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace orvo::ops {
@@ -15,12 +17,31 @@ void rotate(std::span<float> x, size_t head_dim, size_t d, size_t n_pairs, size_
   const size_t half = d / 2;
   const float posf = static_cast<float>(pos);
   const float df = static_cast<float>(d);
-  // The angles do not depend on the head: compute them once.
-  std::vector<float> sn(n_pairs), cs(n_pairs);
+  // The angles do not depend on the head: compute them once. Nor do the
+  // inverse frequencies depend on the position: a prefill rotates row after
+  // row with the same theta and d, so this thread keeps the last set.
+  struct Freqs {
+    uint32_t theta_bits = 0;
+    size_t d = 0;
+    std::vector<float> inv;  // 1/p of pairs 0..inv.size()-1
+  };
+  thread_local Freqs f;
+  thread_local std::vector<float> sn, cs;
+  uint32_t tb;
+  std::memcpy(&tb, &theta, sizeof tb);
+  if (f.theta_bits != tb || f.d != d || f.inv.size() < n_pairs) {
+    f.theta_bits = tb;
+    f.d = d;
+    f.inv.resize(n_pairs);
+    for (size_t i = 0; i < n_pairs; ++i) {
+      const float e = static_cast<float>(2 * i) / df;
+      const float p = std::pow(theta, e);
+      f.inv[i] = 1.0f / p;
+    }
+  }
+  if (sn.size() < n_pairs) sn.resize(n_pairs), cs.resize(n_pairs);
   for (size_t i = 0; i < n_pairs; ++i) {
-    const float e = static_cast<float>(2 * i) / df;
-    const float p = std::pow(theta, e);
-    const float angle = (1.0f / p) * posf;
+    const float angle = f.inv[i] * posf;
     sincosf(angle, &sn[i], &cs[i]);
   }
   const size_t heads = x.size() / head_dim;

@@ -47,25 +47,34 @@ TEST(RopeHalf, TwoHeadsRotatePairsWithHeadIndependentAngles) {
   }
 }
 
+// Calls alternate head sizes and bases, so frequencies kept from one call
+// must never leak into the next.
 TEST(RopeHalf, AnglesAndRotationFollowTheStatedOrderBitForBit) {
-  const size_t hd = 64;
-  for (size_t pos : {1u, 77u, 4099u, 123457u}) {
-    auto x = ramp(2 * hd, 0.3f);
-    auto want = x;
-    for (size_t i = 0; i < hd / 2; ++i) {
-      const float e = static_cast<float>(2 * i) / static_cast<float>(hd);
-      const float inv_freq = 1.0f / powf(500000.0f, e);
-      float s, c;
-      sincosf(inv_freq * static_cast<float>(pos), &s, &c);
-      for (size_t h = 0; h < 2; ++h) {
-        const float a = want[h * hd + i], b = want[h * hd + i + hd / 2];
-        const float ca = c * a, sb = s * b, sa = s * a, cb = c * b;
-        want[h * hd + i] = ca - sb;
-        want[h * hd + i + hd / 2] = sa + cb;
+  struct Case {
+    size_t hd;
+    float theta;
+  };
+  for (const Case cs : {Case{64, 500000.0f}, Case{64, 10000.0f}, Case{128, 10000.0f}, Case{32, 10000.0f},
+                        Case{64, 500000.0f}}) {
+    const size_t hd = cs.hd;
+    for (size_t pos : {1u, 77u, 4099u, 123457u}) {
+      auto x = ramp(2 * hd, 0.3f);
+      auto want = x;
+      for (size_t i = 0; i < hd / 2; ++i) {
+        const float e = static_cast<float>(2 * i) / static_cast<float>(hd);
+        const float inv_freq = 1.0f / powf(cs.theta, e);
+        float s, c;
+        sincosf(inv_freq * static_cast<float>(pos), &s, &c);
+        for (size_t h = 0; h < 2; ++h) {
+          const float a = want[h * hd + i], b = want[h * hd + i + hd / 2];
+          const float ca = c * a, sb = s * b, sa = s * a, cb = c * b;
+          want[h * hd + i] = ca - sb;
+          want[h * hd + i + hd / 2] = sa + cb;
+        }
       }
+      ASSERT_TRUE(rope_half(x, hd, pos, cs.theta));
+      EXPECT_EQ(std::memcmp(x.data(), want.data(), x.size() * sizeof(float)), 0) << hd << " " << cs.theta << " " << pos;
     }
-    ASSERT_TRUE(rope_half(x, hd, pos, 500000.0f));
-    EXPECT_EQ(std::memcmp(x.data(), want.data(), x.size() * sizeof(float)), 0) << pos;
   }
 }
 
