@@ -176,75 +176,120 @@ __attribute__((target("avx2,fma"))) void row_avx2(const float* x, const float* w
 // AVX-512, several rows. A zmm register carries two of the 8-lane
 // accumulators: those of rows 2p and 2p+1 for the same output, so each FMA
 // advances two elements by one block while every element keeps its own
-// chain. A register tile is 8 rows (4 pairs) x 6 outputs.
+// chain. A register tile is up to 3 pairs (6 rows) x 8 outputs.
 //
-// x is packed once per call into groups of 8 rows: group q, block k holds
+// x is packed once per call into groups of 6 rows: group q, block k holds
 // the x[8k..8k+8) of each of its rows, one after another (rows past the end
 // repeat the last row; their sums are dropped), so the tile reads x as one
 // contiguous stream. Weight rows are read in place, each block broadcast to
 // both halves.
 //
-// Tasks cover a block of rows x a block of outputs and walk the blocks of k
-// in order; between K-blocks the partial accumulators wait in a task buffer.
-// Storing an accumulator is exact, so every element still has one chain of
-// FMAs over its blocks in order, finished as in dot_avx2.
+// Tasks cover a block of rows x a block of outputs; for each row group they
+// walk the blocks of k in order, so one group's slice of x stays in L1 while
+// the block's weights pass over it. Between K-blocks the partial
+// accumulators wait in a task buffer; storing them is exact, so every
+// element keeps one chain of FMAs over its blocks in order. After the last
+// block the tile finishes its sums in registers, as dot_avx2 does, and
+// writes whole runs of y.
 
-constexpr size_t kGroupRows = 8, kGroupOuts = 6;
-constexpr size_t kTileLen = kGroupRows * kGroupOuts * 8;  // floats of accumulators per tile
+constexpr size_t kPairs = 3, kGroupRows = 2 * kPairs, kGroupOuts = 8;
+constexpr size_t kGroupStride = kGroupRows * 8;                // floats of x per group and block
+constexpr size_t kTileLen = kPairs * kGroupOuts * 16;         // floats of accumulators per tile
 
-// acc[(p*6 + o)*16 ..+16): pair p, output o. w[o] + 8k is output o's block k.
+// Where a tile's sums go: n_rows rows of y from y (row stride out_f), n_outs
+// outputs each.
+struct TileOut {
+  float* y;
+  size_t out_f, n_rows, n_outs;
+};
+
+// Pairs p < P of a group. acc[(p*8 + o)*16 ..+16): pair p, output o.
+// w[o] + 8k is output o's block k. Starts from zero when `first`; after
+// the blocks either stores the accumulators (out == nullptr) or writes the
+// finished sums through `out`.
+template <int P>
 __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const float* xg, const float* const* w,
-                                                                        size_t nk, float* acc, bool zero) {
+                                                                        size_t nk, float* acc, bool first,
+                                                                        const TileOut* out) {
   const float* w0 = w[0];
   const float* w1 = w[1];
   const float* w2 = w[2];
   const float* w3 = w[3];
   const float* w4 = w[4];
   const float* w5 = w[5];
-  __m512 a[4][6];
+  const float* w6 = w[6];
+  const float* w7 = w[7];
+  __m512 a[P][8];
 #pragma GCC unroll 4
-  for (int p = 0; p < 4; ++p)
-#pragma GCC unroll 6
-    for (int o = 0; o < 6; ++o) a[p][o] = zero ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + (p * 6 + o) * 16);
+  for (int p = 0; p < P; ++p)
+#pragma GCC unroll 8
+    for (int o = 0; o < 8; ++o) a[p][o] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + (p * 8 + o) * 16);
   for (size_t k = 0; k < nk; ++k) {
-    __m512 xv[4];
+    __m512 xv[P];
 #pragma GCC unroll 4
-    for (int p = 0; p < 4; ++p) xv[p] = _mm512_loadu_ps(xg + k * 64 + p * 16);
-    const float* wk[6] = {w0 + 8 * k, w1 + 8 * k, w2 + 8 * k, w3 + 8 * k, w4 + 8 * k, w5 + 8 * k};
-#pragma GCC unroll 6
-    for (int o = 0; o < 6; ++o) {
-      const __m512 wv = _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(reinterpret_cast<const double*>(wk[o]))));
+    for (int p = 0; p < P; ++p) xv[p] = _mm512_loadu_ps(xg + k * kGroupStride + p * 16);
+    const float* wk[8] = {w0 + 8 * k, w1 + 8 * k, w2 + 8 * k, w3 + 8 * k,
+                          w4 + 8 * k, w5 + 8 * k, w6 + 8 * k, w7 + 8 * k};
+#pragma GCC unroll 8
+    for (int o = 0; o < 8; ++o) {
+      const __m512 wv = _mm512_castpd_ps(
+          _mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(reinterpret_cast<const double*>(wk[o]))));
 #pragma GCC unroll 4
-      for (int p = 0; p < 4; ++p) a[p][o] = _mm512_fmadd_ps(wv, xv[p], a[p][o]);
+      for (int p = 0; p < P; ++p) a[p][o] = _mm512_fmadd_ps(wv, xv[p], a[p][o]);
     }
   }
+  if (out == nullptr) {
 #pragma GCC unroll 4
-  for (int p = 0; p < 4; ++p)
-#pragma GCC unroll 6
-    for (int o = 0; o < 6; ++o) _mm512_storeu_ps(acc + (p * 6 + o) * 16, a[p][o]);
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 8
+      for (int o = 0; o < 8; ++o) _mm512_storeu_ps(acc + (p * 8 + o) * 16, a[p][o]);
+    return;
+  }
+  // (The all-lanes masked forms below are the plain instructions; g++ 12
+  // warns on the unmasked intrinsics.)
+  // Per pair, the 8x8 transposes of both halves at once: afterwards t[i]
+  // holds lane i of the 8 outputs of row 2p (low half) and of row 2p+1
+  // (high half), and adding t[0] + t[1], + t[2] ... + t[7] is the
+  // left-to-right lane sum of every element.
+  const __m512i lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+  const __m512i hi = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  const __mmask16 keep = static_cast<__mmask16>((1u << out->n_outs) - 1);
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) {
+    const __m512 u0 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][0], a[p][1]), u1 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][0], a[p][1]);
+    const __m512 u2 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][2], a[p][3]), u3 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][2], a[p][3]);
+    const __m512 u4 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][4], a[p][5]), u5 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][4], a[p][5]);
+    const __m512 u6 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][6], a[p][7]), u7 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][6], a[p][7]);
+    const __m512 s0 = _mm512_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s1 = _mm512_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 s2 = _mm512_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s3 = _mm512_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 s4 = _mm512_shuffle_ps(u4, u6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s5 = _mm512_shuffle_ps(u4, u6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 s6 = _mm512_shuffle_ps(u5, u7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s7 = _mm512_shuffle_ps(u5, u7, _MM_SHUFFLE(3, 2, 3, 2));
+    __m512 sum = _mm512_add_ps(_mm512_permutex2var_ps(s0, lo, s4), _mm512_permutex2var_ps(s1, lo, s5));
+    sum = _mm512_add_ps(sum, _mm512_permutex2var_ps(s2, lo, s6));
+    sum = _mm512_add_ps(sum, _mm512_permutex2var_ps(s3, lo, s7));
+    sum = _mm512_add_ps(sum, _mm512_permutex2var_ps(s0, hi, s4));
+    sum = _mm512_add_ps(sum, _mm512_permutex2var_ps(s1, hi, s5));
+    sum = _mm512_add_ps(sum, _mm512_permutex2var_ps(s2, hi, s6));
+    sum = _mm512_add_ps(sum, _mm512_permutex2var_ps(s3, hi, s7));
+    const size_t r = 2 * static_cast<size_t>(p);
+    if (r < out->n_rows) _mm512_mask_storeu_ps(out->y + r * out->out_f, keep, sum);
+    if (r + 1 < out->n_rows)
+      _mm512_mask_storeu_ps(out->y + (r + 1) * out->out_f, keep, _mm512_maskz_shuffle_f32x4(0xFFFF, sum, sum, 0xEE));
+  }
 }
 
-// Where the lanes of row r, output o of a tile start.
-constexpr size_t lane_at(size_t r, size_t o) { return ((r / 2) * kGroupOuts + o) * 16 + (r % 2) * 8; }
-
-// Finished sums of n <= 8 chains whose lanes start at p[i]: lane 0 + lane 1,
-// then + lane 2 ... + lane 7, eight chains at once.
-__attribute__((target("avx2,fma"), always_inline)) inline void lane_sums8(const float* const* p, size_t n,
-                                                                          float* out) {
-  __m256 t[8];
-#pragma GCC unroll 8
-  for (size_t i = 0; i < 8; ++i) t[i] = i < n ? _mm256_loadu_ps(p[i]) : _mm256_setzero_ps();
-  transpose8(t);
-  __m256 sum = _mm256_add_ps(t[0], t[1]);
-#pragma GCC unroll 8
-  for (int i = 2; i < 8; ++i) sum = _mm256_add_ps(sum, t[i]);
-  _mm256_storeu_ps(out, sum);
-}
+using Tile512 = void (*)(const float*, const float* const*, size_t, float*, bool, const TileOut*);
+// kTile512[P-1]: the tile of P pairs.
+constexpr Tile512 kTile512[kPairs] = {&tile_avx512<1>, &tile_avx512<2>, &tile_avx512<3>};
 
 struct Tiled {
   const float *xg, *x, *w;
   float* y;
-  size_t in_f, out_f, rows, nb, row_block, out_block, n_rb, k_block;
+  size_t in_f, out_f, rows, nb, nq, ng, q_block, g_block, n_qb, k_block;
 };
 
 // Row groups [q0, q1) of x into the packed layout.
@@ -252,51 +297,46 @@ __attribute__((target("avx2,fma"))) void pack_rows(const Tiled& c, float* xg, si
   for (size_t q = q0; q < q1; ++q) {
     const float* src[kGroupRows];
     for (size_t i = 0; i < kGroupRows; ++i) src[i] = c.x + std::min(q * kGroupRows + i, c.rows - 1) * c.in_f;
-    float* d = xg + q * c.nb * kGroupRows * 8;
+    float* d = xg + q * c.nb * kGroupStride;
     for (size_t k = 0; k < c.nb; ++k)
-      for (size_t i = 0; i < kGroupRows; ++i) _mm256_storeu_ps(d + (k * kGroupRows + i) * 8, _mm256_loadu_ps(src[i] + 8 * k));
+      for (size_t i = 0; i < kGroupRows; ++i) _mm256_storeu_ps(d + k * kGroupStride + i * 8, _mm256_loadu_ps(src[i] + 8 * k));
   }
 }
 
-// Rows [r0, r1) (r0 a multiple of 8) x outputs [o0, o1).
-__attribute__((target("avx2,fma"))) void tiled_block(const Tiled& c, size_t r0, size_t r1, size_t o0, size_t o1) {
-  const size_t nq = (r1 - r0 + kGroupRows - 1) / kGroupRows, ng = (o1 - o0 + kGroupOuts - 1) / kGroupOuts;
+// Row groups [q0, q1) x output groups [g0, g1).
+void tiled_block(const Tiled& c, size_t q0, size_t q1, size_t g0, size_t g1) {
   thread_local std::vector<float> acc_buf;
-  if (acc_buf.size() < nq * ng * kTileLen) acc_buf.resize(nq * ng * kTileLen);
+  if (acc_buf.size() < (g1 - g0) * kTileLen) acc_buf.resize((g1 - g0) * kTileLen);
   float* acc = acc_buf.data();
-  const size_t group_len = c.nb * kGroupRows * 8;
-  const float* xg0 = c.xg + (r0 / kGroupRows) * group_len;
-  for (size_t k0 = 0; k0 == 0 || k0 < c.nb; k0 += c.k_block) {
-    const size_t nk = std::min(c.k_block, c.nb - k0);
-    for (size_t q = 0; q < nq; ++q) {
-      for (size_t g = 0; g < ng; ++g) {
+  const size_t group_len = c.nb * kGroupStride;
+  const size_t tail = 8 * c.nb;
+  for (size_t q = q0; q < q1; ++q) {
+    const size_t r0 = q * kGroupRows, n_rows = std::min(kGroupRows, c.rows - r0);
+    const Tile512 tile = kTile512[(n_rows + 1) / 2 - 1];
+    for (size_t k0 = 0; k0 == 0 || k0 < c.nb; k0 += c.k_block) {
+      const size_t nk = std::min(c.k_block, c.nb - k0);
+      const bool last = k0 + nk >= c.nb;
+      for (size_t g = g0; g < g1; ++g) {
         // A short last group repeats its last output; the copies are dropped.
-        const size_t first = o0 + g * kGroupOuts, last = std::min(o1, first + kGroupOuts) - 1;
+        const size_t first = g * kGroupOuts, end = std::min(c.out_f, first + kGroupOuts);
         const float* w[kGroupOuts];
-        for (size_t i = 0; i < kGroupOuts; ++i) w[i] = c.w + std::min(first + i, last) * c.in_f + 8 * k0;
-        tile_avx512(xg0 + q * group_len + k0 * kGroupRows * 8, w, nk, acc + (q * ng + g) * kTileLen, k0 == 0);
+        for (size_t i = 0; i < kGroupOuts; ++i) w[i] = c.w + std::min(first + i, end - 1) * c.in_f + 8 * k0;
+        const TileOut out{c.y + r0 * c.out_f + first, c.out_f, n_rows, end - first};
+        tile(c.xg + q * group_len + k0 * kGroupStride, w, nk, acc + (g - g0) * kTileLen, k0 == 0,
+             last ? &out : nullptr);
       }
     }
-  }
-  const size_t tail = 8 * c.nb;
-  for (size_t r = r0; r < r1; ++r) {
-    const size_t q = (r - r0) / kGroupRows, ri = (r - r0) % kGroupRows;
-    const float* xr = c.x + r * c.in_f;
-    float* yr = c.y + r * c.out_f;
-    for (size_t o = o0; o < o1; o += 8) {
-      const size_t n = std::min<size_t>(8, o1 - o);
-      const float* lanes[8] = {};
-      for (size_t i = 0; i < n; ++i) {
-        const size_t oi = o + i - o0;
-        lanes[i] = acc + (q * ng + oi / kGroupOuts) * kTileLen + lane_at(ri, oi % kGroupOuts);
-      }
-      alignas(32) float l[8];
-      lane_sums8(lanes, n, l);
-      for (size_t i = 0; i < n; ++i) {
-        const float* wr = c.w + (o + i) * c.in_f;
-        float v = l[i];
+    if (tail == c.in_f) continue;
+    // The unfused tail, after the lane sums.
+    const size_t o0 = g0 * kGroupOuts, o1 = std::min(c.out_f, g1 * kGroupOuts);
+    for (size_t r = r0; r < r0 + n_rows; ++r) {
+      const float* xr = c.x + r * c.in_f;
+      float* yr = c.y + r * c.out_f;
+      for (size_t o = o0; o < o1; ++o) {
+        const float* wr = c.w + o * c.in_f;
+        float v = yr[o];
         for (size_t k = tail; k < c.in_f; ++k) v = v + wr[k] * xr[k];
-        yr[o + i] = v;
+        yr[o] = v;
       }
     }
   }
@@ -304,29 +344,49 @@ __attribute__((target("avx2,fma"))) void tiled_block(const Tiled& c, size_t r0, 
 
 void linear_avx512(const float* x, const float* w, float* y, size_t rows, size_t out_f, size_t in_f) {
   const size_t nb = in_f / 8, nq = (rows + kGroupRows - 1) / kGroupRows;
-  Tiled c{nullptr, x, w, y, in_f, out_f, rows, nb, 0, 0, 0, 0};
-  c.k_block = 128;                  // 1024 values per K-block
-  c.row_block = 64;                 // 8 row groups
-  c.out_block = kGroupOuts * 8;     // 48 outputs
+  Tiled c{};
+  c.x = x;
+  c.w = w;
+  c.y = y;
+  c.in_f = in_f;
+  c.out_f = out_f;
+  c.rows = rows;
+  c.nb = nb;
+  c.nq = nq;
+  c.ng = (out_f + kGroupOuts - 1) / kGroupOuts;
+  // K-blocks of about 64 steps, as even as possible: a group's slice of x
+  // (12 KB) stays in L1 while a tile's weights stream from L2.
+  const size_t n_kb = std::max<size_t>(1, (nb + 63) / 64);
+  c.k_block = std::max<size_t>(1, (nb + n_kb - 1) / n_kb);
+  // Tasks of 8 row groups x up to 8 output groups (48 rows x 64 outputs):
+  // the task's weights (at most 512 KB) stay in L2 while its rows pass.
+  // Fewer outputs per task when that leaves too few tasks to share out
+  // evenly.
+  c.q_block = std::min<size_t>(nq, 8);
+  c.n_qb = (nq + c.q_block - 1) / c.q_block;
+  const size_t want = 4 * parallel::pool_size();
+  size_t g_block = std::clamp<size_t>((size_t{512} * 1024 / 4) / (kGroupOuts * in_f), 1, 8);
+  g_block = std::min(c.ng, g_block);
+  while (g_block > 1 && c.n_qb * ((c.ng + g_block - 1) / g_block) < want) g_block = (g_block + 1) / 2;
+  c.g_block = g_block;
   thread_local std::vector<float> packed;
-  if (packed.size() < nq * nb * kGroupRows * 8) packed.resize(nq * nb * kGroupRows * 8);
+  if (packed.size() < nq * nb * kGroupStride) packed.resize(nq * nb * kGroupStride);
   // This thread's buffer: a thread_local named inside the tasks would be
   // the worker's own.
   float* xg = packed.data();
   c.xg = xg;
   parallel::for_range(nq, std::max<size_t>(1, 2048 / (in_f + 1)),
                       [&c, xg](size_t q0, size_t q1) { pack_rows(c, xg, q0, q1); });
-  c.n_rb = (rows + c.row_block - 1) / c.row_block;
-  const size_t n_ob = (out_f + c.out_block - 1) / c.out_block;
+  const size_t n_gb = (c.ng + c.g_block - 1) / c.g_block;
   // Consecutive tasks share a block of weights.
   parallel::run_tasks(
-      n_ob * c.n_rb,
+      n_gb * c.n_qb,
       [](void* p, size_t t) {
         const auto& c = *static_cast<const Tiled*>(p);
-        const size_t ob = t / c.n_rb, rb = t % c.n_rb;
-        const size_t o0 = ob * c.out_block, o1 = std::min(c.out_f, o0 + c.out_block);
-        const size_t r0 = rb * c.row_block, r1 = std::min(c.rows, r0 + c.row_block);
-        tiled_block(c, r0, r1, o0, o1);
+        const size_t gb = t / c.n_qb, qb = t % c.n_qb;
+        const size_t g0 = gb * c.g_block, g1 = std::min(c.ng, g0 + c.g_block);
+        const size_t q0 = qb * c.q_block, q1 = std::min(c.nq, q0 + c.q_block);
+        tiled_block(c, q0, q1, g0, g1);
       },
       &c);
 }

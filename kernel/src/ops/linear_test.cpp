@@ -265,7 +265,9 @@ TEST(Linear, EveryKernelLevelGivesTheSameBits) {
   };
   const Case cases[] = {{2, 1, 1},    {3, 5, 7},      {2, 7, 8},     {7, 13, 15},   {8, 6, 16},  {9, 11, 20},
                         {17, 49, 33}, {15, 48, 64},   {65, 97, 24},  {3, 5, 1023},  {11, 7, 1024},
-                        {130, 50, 40}, {5, 3, 1031},  {1, 31, 20},   {1, 9, 1023},  {70, 301, 136}};
+                        {130, 50, 40}, {5, 3, 1031},  {1, 31, 20},   {1, 9, 1023},  {70, 301, 136},
+                        // several row, output and K blocks, odd rows and outputs, a tail
+                        {101, 70, 1100}};
   for (SimdLevel level : levels()) {
     const ForcedLevel forced(level);
     for (const auto& c : cases) {
