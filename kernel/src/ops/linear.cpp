@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,12 +186,11 @@ __attribute__((target("avx2,fma"))) void row_avx2(const float* x, const float* w
 // both halves.
 //
 // Tasks cover a block of rows x a block of outputs; for each row group they
-// walk the blocks of k in order, so one group's slice of x stays in L1 while
-// the block's weights pass over it. Between K-blocks the partial
-// accumulators wait in a task buffer; storing them is exact, so every
-// element keeps one chain of FMAs over its blocks in order. After the last
-// block the tile finishes its sums in registers, as dot_avx2 does, and
-// writes whole runs of y.
+// walk the blocks of k in order while the block's weights stay in L2.
+// Between K-blocks the partial accumulators wait in a task buffer; storing
+// them is exact, so every element keeps one chain of FMAs over its blocks
+// in order. After the last block the tile finishes its sums in registers,
+// as dot_avx2 does, and writes whole runs of y.
 
 constexpr size_t kPairs = 3, kGroupRows = 2 * kPairs, kGroupOuts = 8;
 constexpr size_t kGroupStride = kGroupRows * 8;                // floats of x per group and block
@@ -354,9 +354,10 @@ void linear_avx512(const float* x, const float* w, float* y, size_t rows, size_t
   c.nb = nb;
   c.nq = nq;
   c.ng = (out_f + kGroupOuts - 1) / kGroupOuts;
-  // K-blocks of about 64 steps, as even as possible: a group's slice of x
-  // (12 KB) stays in L1 while a tile's weights stream from L2.
-  const size_t n_kb = std::max<size_t>(1, (nb + 63) / 64);
+  // K-blocks of up to 512 steps, as even as possible: each block costs a
+  // store and a reload of the accumulators, which short blocks (64 steps)
+  // measurably pay for, while x and the weights come from L2 either way.
+  const size_t n_kb = std::max<size_t>(1, (nb + 511) / 512);
   c.k_block = std::max<size_t>(1, (nb + n_kb - 1) / n_kb);
   // Tasks of 8 row groups x up to 8 output groups (48 rows x 64 outputs):
   // the task's weights (at most 512 KB) stay in L2 while its rows pass.
@@ -370,10 +371,10 @@ void linear_avx512(const float* x, const float* w, float* y, size_t rows, size_t
   while (g_block > 1 && c.n_qb * ((c.ng + g_block - 1) / g_block) < want) g_block = (g_block + 1) / 2;
   c.g_block = g_block;
   thread_local std::vector<float> packed;
-  if (packed.size() < nq * nb * kGroupStride) packed.resize(nq * nb * kGroupStride);
-  // This thread's buffer: a thread_local named inside the tasks would be
-  // the worker's own.
-  float* xg = packed.data();
+  if (packed.size() < nq * nb * kGroupStride + 16) packed.resize(nq * nb * kGroupStride + 16);
+  // This thread's buffer (a thread_local named inside the tasks would be
+  // the worker's own), on a cache line: no load of x straddles two.
+  float* xg = packed.data() + (16 - (reinterpret_cast<uintptr_t>(packed.data()) / sizeof(float)) % 16) % 16;
   c.xg = xg;
   parallel::for_range(nq, std::max<size_t>(1, 2048 / (in_f + 1)),
                       [&c, xg](size_t q0, size_t q1) { pack_rows(c, xg, q0, q1); });

@@ -267,7 +267,7 @@ TEST(Linear, EveryKernelLevelGivesTheSameBits) {
                         {17, 49, 33}, {15, 48, 64},   {65, 97, 24},  {3, 5, 1023},  {11, 7, 1024},
                         {130, 50, 40}, {5, 3, 1031},  {1, 31, 20},   {1, 9, 1023},  {70, 301, 136},
                         // several row, output and K blocks, odd rows and outputs, a tail
-                        {101, 70, 1100}};
+                        {101, 70, 1100}, {13, 17, 8203}};
   for (SimdLevel level : levels()) {
     const ForcedLevel forced(level);
     for (const auto& c : cases) {
