@@ -286,10 +286,18 @@ using Tile512 = void (*)(const float*, const float* const*, size_t, float*, bool
 // kTile512[P-1]: the tile of P pairs.
 constexpr Tile512 kTile512[kPairs] = {&tile_avx512<1>, &tile_avx512<2>, &tile_avx512<3>};
 
-struct Tiled {
-  const float *xg, *x, *w;
+// One weight matrix of a batch and where its tasks start.
+struct Part {
+  const float* w;
   float* y;
-  size_t in_f, out_f, rows, nb, nq, ng, q_block, g_block, n_qb, k_block;
+  size_t out_f, ng, g_block, first_task;
+};
+
+struct Tiled {
+  const float *xg, *x;
+  size_t in_f, rows, nb, nq, q_block, n_qb, k_block;
+  const Part* parts;
+  size_t n_parts;
 };
 
 // Row groups [q0, q1) of x into the packed layout.
@@ -303,8 +311,8 @@ __attribute__((target("avx2,fma"))) void pack_rows(const Tiled& c, float* xg, si
   }
 }
 
-// Row groups [q0, q1) x output groups [g0, g1).
-void tiled_block(const Tiled& c, size_t q0, size_t q1, size_t g0, size_t g1) {
+// Row groups [q0, q1) x output groups [g0, g1) of one matrix.
+void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0, size_t g1) {
   thread_local std::vector<float> acc_buf;
   if (acc_buf.size() < (g1 - g0) * kTileLen) acc_buf.resize((g1 - g0) * kTileLen);
   float* acc = acc_buf.data();
@@ -318,22 +326,22 @@ void tiled_block(const Tiled& c, size_t q0, size_t q1, size_t g0, size_t g1) {
       const bool last = k0 + nk >= c.nb;
       for (size_t g = g0; g < g1; ++g) {
         // A short last group repeats its last output; the copies are dropped.
-        const size_t first = g * kGroupOuts, end = std::min(c.out_f, first + kGroupOuts);
+        const size_t first = g * kGroupOuts, end = std::min(m.out_f, first + kGroupOuts);
         const float* w[kGroupOuts];
-        for (size_t i = 0; i < kGroupOuts; ++i) w[i] = c.w + std::min(first + i, end - 1) * c.in_f + 8 * k0;
-        const TileOut out{c.y + r0 * c.out_f + first, c.out_f, n_rows, end - first};
+        for (size_t i = 0; i < kGroupOuts; ++i) w[i] = m.w + std::min(first + i, end - 1) * c.in_f + 8 * k0;
+        const TileOut out{m.y + r0 * m.out_f + first, m.out_f, n_rows, end - first};
         tile(c.xg + q * group_len + k0 * kGroupStride, w, nk, acc + (g - g0) * kTileLen, k0 == 0,
              last ? &out : nullptr);
       }
     }
     if (tail == c.in_f) continue;
     // The unfused tail, after the lane sums.
-    const size_t o0 = g0 * kGroupOuts, o1 = std::min(c.out_f, g1 * kGroupOuts);
+    const size_t o0 = g0 * kGroupOuts, o1 = std::min(m.out_f, g1 * kGroupOuts);
     for (size_t r = r0; r < r0 + n_rows; ++r) {
       const float* xr = c.x + r * c.in_f;
-      float* yr = c.y + r * c.out_f;
+      float* yr = m.y + r * m.out_f;
       for (size_t o = o0; o < o1; ++o) {
-        const float* wr = c.w + o * c.in_f;
+        const float* wr = m.w + o * c.in_f;
         float v = yr[o];
         for (size_t k = tail; k < c.in_f; ++k) v = v + wr[k] * xr[k];
         yr[o] = v;
@@ -342,18 +350,18 @@ void tiled_block(const Tiled& c, size_t q0, size_t q1, size_t g0, size_t g1) {
   }
 }
 
-void linear_avx512(const float* x, const float* w, float* y, size_t rows, size_t out_f, size_t in_f) {
+// x (rows > 1) against each of n matrices ws[j] (out_fs[j] x in_f) into
+// ys[j]: x is packed once and all products share one pool batch, so the
+// threads go from one matrix to the next without waiting.
+void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const* ws, float* const* ys,
+                   const size_t* out_fs, size_t n) {
   const size_t nb = in_f / 8, nq = (rows + kGroupRows - 1) / kGroupRows;
   Tiled c{};
   c.x = x;
-  c.w = w;
-  c.y = y;
   c.in_f = in_f;
-  c.out_f = out_f;
   c.rows = rows;
   c.nb = nb;
   c.nq = nq;
-  c.ng = (out_f + kGroupOuts - 1) / kGroupOuts;
   // K-blocks of up to 512 steps, as even as possible: each block costs a
   // store and a reload of the accumulators, which short blocks (64 steps)
   // measurably pay for, while x and the weights come from L2 either way.
@@ -365,11 +373,27 @@ void linear_avx512(const float* x, const float* w, float* y, size_t rows, size_t
   // evenly.
   c.q_block = std::min<size_t>(nq, 8);
   c.n_qb = (nq + c.q_block - 1) / c.q_block;
+  size_t total_ng = 0;
+  for (size_t j = 0; j < n; ++j) total_ng += (out_fs[j] + kGroupOuts - 1) / kGroupOuts;
   const size_t want = 4 * parallel::pool_size();
   size_t g_block = std::clamp<size_t>((size_t{512} * 1024 / 4) / (kGroupOuts * in_f), 1, 8);
-  g_block = std::min(c.ng, g_block);
-  while (g_block > 1 && c.n_qb * ((c.ng + g_block - 1) / g_block) < want) g_block = (g_block + 1) / 2;
-  c.g_block = g_block;
+  while (g_block > 1 && c.n_qb * ((total_ng + g_block - 1) / g_block) < want) g_block = (g_block + 1) / 2;
+  std::array<Part, 4> parts_small;
+  std::vector<Part> parts_big(n > parts_small.size() ? n : 0);
+  Part* parts = n > parts_small.size() ? parts_big.data() : parts_small.data();
+  size_t n_tasks = 0;
+  for (size_t j = 0; j < n; ++j) {
+    Part& m = parts[j];
+    m.w = ws[j];
+    m.y = ys[j];
+    m.out_f = out_fs[j];
+    m.ng = (m.out_f + kGroupOuts - 1) / kGroupOuts;
+    m.g_block = std::max<size_t>(1, std::min(m.ng, g_block));
+    m.first_task = n_tasks;
+    n_tasks += c.n_qb * ((m.ng + m.g_block - 1) / m.g_block);
+  }
+  c.parts = parts;
+  c.n_parts = n;
   thread_local std::vector<float> packed;
   if (packed.size() < nq * nb * kGroupStride + 16) packed.resize(nq * nb * kGroupStride + 16);
   // This thread's buffer (a thread_local named inside the tasks would be
@@ -378,16 +402,19 @@ void linear_avx512(const float* x, const float* w, float* y, size_t rows, size_t
   c.xg = xg;
   parallel::for_range(nq, std::max<size_t>(1, 2048 / (in_f + 1)),
                       [&c, xg](size_t q0, size_t q1) { pack_rows(c, xg, q0, q1); });
-  const size_t n_gb = (c.ng + c.g_block - 1) / c.g_block;
   // Consecutive tasks share a block of weights.
   parallel::run_tasks(
-      n_gb * c.n_qb,
+      n_tasks,
       [](void* p, size_t t) {
         const auto& c = *static_cast<const Tiled*>(p);
+        size_t j = c.n_parts - 1;
+        while (c.parts[j].first_task > t) --j;
+        const Part& m = c.parts[j];
+        t -= m.first_task;
         const size_t gb = t / c.n_qb, qb = t % c.n_qb;
-        const size_t g0 = gb * c.g_block, g1 = std::min(c.ng, g0 + c.g_block);
+        const size_t g0 = gb * m.g_block, g1 = std::min(m.ng, g0 + m.g_block);
         const size_t q0 = qb * c.q_block, q1 = std::min(c.nq, q0 + c.q_block);
-        tiled_block(c, q0, q1, g0, g1);
+        tiled_block(c, m, q0, q1, g0, g1);
       },
       &c);
 }
@@ -445,7 +472,7 @@ Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w,
   }
 
   if (rows > 1 && wide_path()) {
-    linear_avx512(xp, wp, yp, rows, out_f, in_f);
+    linear_avx512(xp, rows, in_f, &wp, &yp, &out_f, 1);
     return {};
   }
 
@@ -499,7 +526,23 @@ Result<void> linear_cpu_shared_into(std::span<const float> x, std::span<const st
     ORVO_CHECK(check_linear(x.size(), ws[j].size(), out_f, in_f));
     ORVO_CHECK(check_output(ys[j].size(), x.size() / in_f, out_f));
   }
-  if (!vector_path() || x.size() != in_f) {
+  if (ws.empty()) return {};
+  const size_t rows = x.size() / in_f;
+  if (rows > 1 && wide_path()) {
+    // Matrices without outputs (or with no rows to fill) drop out.
+    std::vector<const float*> wps;
+    std::vector<float*> yps;
+    std::vector<size_t> outs;
+    for (size_t j = 0; j < ws.size(); ++j) {
+      if (ws[j].empty()) continue;
+      wps.push_back(ws[j].data());
+      yps.push_back(ys[j].data());
+      outs.push_back(ws[j].size() / in_f);
+    }
+    if (!wps.empty()) linear_avx512(x.data(), rows, in_f, wps.data(), yps.data(), outs.data(), wps.size());
+    return {};
+  }
+  if (!vector_path() || rows != 1) {
     for (size_t j = 0; j < ws.size(); ++j) ORVO_CHECK(linear_cpu_into(x, ws[j], ws[j].size() / in_f, in_f, ys[j]));
     return {};
   }

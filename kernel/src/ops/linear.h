@@ -21,9 +21,10 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
 Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w, size_t out_f, size_t in_f,
                              std::span<float> y);
 
-// One input row against several weight matrices of in_f columns, in one
-// pool batch: out[j] has ws[j].size()/in_f values, bit for bit linear_cpu(x,
-// ws[j], ...). Several rows: one linear_cpu per matrix.
+// Input rows against several weight matrices of in_f columns, in one pool
+// batch: out[j] has rows*ws[j].size()/in_f values, bit for bit linear_cpu(x,
+// ws[j], ...). Several rows on the AVX-512 path also share one packed copy
+// of x; on the other paths they take one linear_cpu per matrix.
 Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float> x,
                                                           std::span<const std::span<const float>> ws,
                                                           size_t in_f);

@@ -197,20 +197,22 @@ TEST(Linear, SharedInputProductsMatchOneByOne) {
     std::vector<size_t> outs;
   };
   const Case cases[] = {{64, {2048, 1024, 1024}}, {7, {0, 13, 1, 0, 40}}, {1024, {3}}, {33, {}}};
-  for (const auto& c : cases) {
-    auto x = random_values(c.in_f, 9 + c.in_f);
-    std::vector<std::vector<float>> ws;
-    for (size_t j = 0; j < c.outs.size(); ++j) ws.push_back(random_values(c.outs[j] * c.in_f, 20 + j));
-    std::vector<std::span<const float>> spans(ws.begin(), ws.end());
-    auto got = linear_cpu_shared(x, spans, c.in_f);
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(got->size(), ws.size());
-    for (size_t j = 0; j < ws.size(); ++j) {
-      auto want = linear_cpu(x, ws[j], c.outs[j], c.in_f);
-      ASSERT_TRUE(want.has_value());
-      ASSERT_EQ((*got)[j].size(), want->size());
-      for (size_t o = 0; o < want->size(); ++o)
-        ASSERT_TRUE(same_bits((*got)[j][o], (*want)[o])) << c.in_f << " matrix " << j << " at " << o;
+  for (size_t rows : {1u, 2u, 13u}) {
+    for (const auto& c : cases) {
+      auto x = random_values(rows * c.in_f, 9 + c.in_f);
+      std::vector<std::vector<float>> ws;
+      for (size_t j = 0; j < c.outs.size(); ++j) ws.push_back(random_values(c.outs[j] * c.in_f, 20 + j));
+      std::vector<std::span<const float>> spans(ws.begin(), ws.end());
+      auto got = linear_cpu_shared(x, spans, c.in_f);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), ws.size());
+      for (size_t j = 0; j < ws.size(); ++j) {
+        auto want = linear_cpu(x, ws[j], c.outs[j], c.in_f);
+        ASSERT_TRUE(want.has_value());
+        ASSERT_EQ((*got)[j].size(), want->size());
+        for (size_t o = 0; o < want->size(); ++o)
+          ASSERT_TRUE(same_bits((*got)[j][o], (*want)[o])) << rows << "x" << c.in_f << " matrix " << j << " at " << o;
+      }
     }
   }
   // A matrix whose length is not a multiple of in_f is a shape error.
