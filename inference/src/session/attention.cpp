@@ -1,11 +1,12 @@
 // The softmax-attention token mixer of one layer over T rows, and its
 // rotary, value-norm and output-gate helpers.
-#include <cmath>
-#include <limits>
-#include <string>
-
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "ops/attention.h"
 #include "ops/norm.h"
@@ -28,7 +29,29 @@ size_t saturating_size(float f) {
 
 bool mul_ok(size_t a, size_t b, size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
+// Before `rows` rows are added to a windowed cache: their queries, and all
+// later ones, read at most the window - 1 rows before their own, and so do
+// the layers sharing this cache (same kind, same window). Older rows go only
+// when the cache would pass 2 * window - 1 rows, so a step pays the move once
+// per window of steps, and a cache never holds more than that or window - 1
+// plus the rows of one call.
+void drop_unseen_rows(std::vector<float>& kc, std::vector<float>& vc, size_t kv_dim,
+                      size_t window, size_t rows) {
+  const size_t held = std::min(kc.size(), vc.size()) / kv_dim;
+  const size_t keep = window - 1;
+  if (held <= keep || held + rows - keep <= window) return;
+  const size_t drop = (held - keep) * kv_dim;
+  kc.erase(kc.begin(), kc.begin() + static_cast<std::ptrdiff_t>(drop));
+  vc.erase(vc.begin(), vc.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 }  // namespace
+
+std::optional<size_t> Session::attention_window(AttnKind kind) const {
+  if (kind == AttnKind::Sliding && config.sliding_window && *config.sliding_window != 0)
+    return config.sliding_window;
+  return std::nullopt;
+}
 
 RopeParams Session::rope_params(AttnKind kind) const {
   return FamilyChoices::rope_params(kind, config);
@@ -167,6 +190,7 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
     q = q_hold;
   }
   const RopeParams rp = rope_params(op.attn_kind);
+  const std::optional<size_t> window = attention_window(op.attn_kind);
   ORVO_CHECK(apply_rope_seq(q, rows, q_dim, hd, rp.theta, rp.factor, start, rp.mode));
 
   size_t src = 0;
@@ -211,6 +235,7 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
       return fail(EngineError::shape("missing kv cache for layer " + num(layer)));
     std::vector<float>& kc = state.k_cache[layer];
     std::vector<float>& vc = state.v_cache[layer];
+    if (window && state.trim_windows && kv_dim != 0) drop_unseen_rows(kc, vc, kv_dim, *window, rows);
     kc.insert(kc.end(), k.begin(), k.end());
     vc.insert(vc.end(), v.begin(), v.end());
     state.kv_source.set(op.attn_kind, layer);
@@ -219,9 +244,6 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   if (src >= state.k_cache.size() || src >= state.v_cache.size())
     return fail(EngineError::shape("missing kv cache for layer " + num(src)));
 
-  std::optional<size_t> window;
-  if (op.attn_kind == AttnKind::Sliding && config.sliding_window && *config.sliding_window != 0)
-    window = config.sliding_window;
   const float scale = query_scale(hd);
   const std::span<const float> kc = state.k_cache[src];
   const std::span<const float> vc = state.v_cache[src];

@@ -97,6 +97,9 @@ struct DecodeState {
   std::vector<std::optional<std::vector<float>>> delta_state;  // per layer
   size_t pos = 0;
   Scratch scratch;
+  // Windowed caches drop the rows no later query can read; off keeps every
+  // row, for tests comparing the two.
+  bool trim_windows = true;
 };
 
 struct GenerateOptions {
@@ -219,6 +222,8 @@ class Session : public OpenModel {
   Result<std::vector<float>> attention_mixer(const AttentionOp& op, size_t layer,
                                              std::span<const float> h,
                                              DecodeState& state) const;
+  // The window of a layer kind's attention, absent for full attention.
+  std::optional<size_t> attention_window(AttnKind kind) const;
   // The rotary table shared by the one-token and the batched attention.
   RopeParams rope_params(AttnKind kind) const;
   Result<void> apply_rope(std::span<float> x, size_t head_dim, size_t pos, int mode, float theta,
