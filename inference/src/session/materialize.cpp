@@ -198,7 +198,7 @@ struct Ctx {
   const ModelConfig& cfg;
   size_t hidden;
   size_t n_layers;
-  FamilyChoices family;
+  const FamilyChoices& family;
   std::optional<MatWeight> last_k;
   std::optional<MatWeight> last_v;
 };
@@ -650,9 +650,10 @@ std::string layer_type_str(const ModelConfig& config, size_t i) {
 }
 
 Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_view model_id,
-                                             const ModelConfig& config) {
-  Ctx c{bundle,        model_id,     config, config.hidden_size, config.num_layers,
-        resolve_family(model_id, config), std::nullopt, std::nullopt};
+                                             const ModelConfig& config,
+                                             const FamilyChoices& family) {
+  Ctx c{bundle, model_id, config, config.hidden_size, config.num_layers,
+        family, std::nullopt, std::nullopt};
   const size_t top_k =
       config.num_experts_per_tok ? std::max<size_t>(*config.num_experts_per_tok, 1) : 1;
   const bool sigmoid_router = config.layer_types.has_value();

@@ -24,6 +24,7 @@ namespace orvo {
 struct Bundle;
 struct ModelConfig;
 struct LoadedWeight;
+struct FamilyChoices;
 struct PackedTensor;
 class CudaContext;
 
@@ -222,8 +223,10 @@ bool is_gemma3n(std::string_view model_id);
 // Entry i of layer_types, ASCII-lowercased; "full_attention" past its end.
 std::string layer_type_str(const ModelConfig& config, size_t i);
 
-// Builds every weight of the model from the bundle's tensors.
+// Builds every weight of the model from the bundle's tensors, under the
+// family record resolved for model_id and config.
 Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_view model_id,
-                                             const ModelConfig& config);
+                                             const ModelConfig& config,
+                                             const FamilyChoices& family);
 
 }  // namespace orvo
