@@ -72,7 +72,6 @@ void PackedMat::unstage() const {
 
 MatWeight MatWeight::from_loaded(LoadedWeight&& w) {
   MatWeight m;
-  m.rotation_seed = w.rotation_seed;
   if (w.packed) {
     m.packed = std::make_shared<const PackedMat>(std::move(w.packed));
     return m;
@@ -83,9 +82,8 @@ MatWeight MatWeight::from_loaded(LoadedWeight&& w) {
   return m;
 }
 
-MatWeight MatWeight::from_values(std::vector<float> values, std::optional<int64_t> seed) {
+MatWeight MatWeight::from_values(std::vector<float> values) {
   MatWeight m;
-  m.rotation_seed = seed;
   m.data = make_floats(std::move(values));
   return m;
 }

@@ -9,31 +9,24 @@
 namespace orvo {
 namespace {
 
-MatWeight mat(std::vector<float> v, std::optional<int64_t> seed = std::nullopt) {
-  return MatWeight::from_values(std::move(v), seed);
-}
+MatWeight mat(std::vector<float> v) { return MatWeight::from_values(std::move(v)); }
 
-TEST(MatWeightTest, ConcatOutStacksRowsAndDropsSeed) {
-  const MatWeight a = mat({1, 2, 3, 4, 5, 6}, 7);
+TEST(MatWeightTest, ConcatOutStacksRows) {
+  const MatWeight a = mat({1, 2, 3, 4, 5, 6});
   const MatWeight b = mat({7, 8, 9});
   const MatWeight c = MatWeight::concat_out(a, b);
   EXPECT_EQ(std::vector<float>(c.values().begin(), c.values().end()),
             (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_FALSE(c.rotation_seed);
   EXPECT_EQ(a.len(), 6u);
   EXPECT_EQ(b.len(), 3u);
 }
 
-TEST(MatWeightTest, FromLoadedKeepsSeedAndBuffer) {
-  for (std::optional<int64_t> seed : {std::optional<int64_t>(5), std::optional<int64_t>()}) {
-    LoadedWeight w;
-    w.rotation_seed = seed;
-    w.data = make_floats(std::vector<float>{1, 2});
-    const float* at = w.data->data();
-    const MatWeight m = MatWeight::from_loaded(std::move(w));
-    EXPECT_EQ(m.rotation_seed, seed);
-    EXPECT_EQ(m.address(), at);
-  }
+TEST(MatWeightTest, FromLoadedKeepsTheBuffer) {
+  LoadedWeight w;
+  w.data = make_floats(std::vector<float>{1, 2});
+  const float* at = w.data->data();
+  const MatWeight m = MatWeight::from_loaded(std::move(w));
+  EXPECT_EQ(m.address(), at);
 }
 
 TEST(MatWeightTest, CopyIsASecondHandleOnOneBuffer) {

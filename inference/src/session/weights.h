@@ -67,15 +67,13 @@ class PackedMat {
 
 // One weight matrix: rows are outputs, columns inputs, row-major.
 struct MatWeight {
-  // Present: the values are still Hadamard-rotated with this seed (always dense).
-  std::optional<int64_t> rotation_seed;
   SharedValues data;                        // dense values; null when packed
   std::shared_ptr<const PackedMat> packed;  // set instead of data
 
-  // Takes the loaded values (or packed form) without copying them; keeps the seed.
+  // Takes the loaded values (or packed form) without copying them.
   static MatWeight from_loaded(LoadedWeight&& w);
-  static MatWeight from_values(std::vector<float> values, std::optional<int64_t> seed = std::nullopt);
-  // Rows of `second` stacked under the rows of `first`; never carries a seed.
+  static MatWeight from_values(std::vector<float> values);
+  // Rows of `second` stacked under the rows of `first`.
   static MatWeight concat_out(const MatWeight& first, const MatWeight& second);
 
   bool is_packed() const { return packed != nullptr; }
