@@ -115,7 +115,7 @@ class Session;
 
 // Start-up parameters of a model.
 struct SessionBuilder {
-  std::string model_id = "gemma/gemma-4-e2b-it";
+  std::string model_id{family::kFallbackModelId};
   std::optional<std::filesystem::path> bundle_dir;
   bool model_id_explicit = false;
   bool profile_on = false;

@@ -215,9 +215,6 @@ struct ModelWeights {
   std::vector<MatWeight> altup_unembed_projections;  // empty or 3
 };
 
-// True when the id, ASCII-lowercased, contains "gemma-3n".
-bool is_gemma3n(std::string_view model_id);
-
 // Entry i of layer_types, ASCII-lowercased; "full_attention" past its end.
 std::string layer_type_str(const ModelConfig& config, size_t i);
 
