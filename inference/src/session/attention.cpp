@@ -9,7 +9,6 @@
 #include <string>
 
 #include "ops/attention.h"
-#include "ops/norm.h"
 #include "ops/rope.h"
 #include "parallel.h"
 #include "session/session.h"
@@ -72,19 +71,26 @@ Result<void> Session::apply_rope(std::span<float> x, size_t head_dim, size_t pos
 Result<std::vector<float>> Session::apply_v_norm(std::vector<float> v,
                                                  const std::optional<std::vector<float>>& v_norm,
                                                  size_t head_dim) const {
+  ORVO_CHECK(v_norm_in_place(v, v_norm, head_dim));
+  return v;
+}
+
+Result<void> Session::v_norm_in_place(std::span<float> v,
+                                      const std::optional<std::vector<float>>& v_norm,
+                                      size_t head_dim) const {
   if (v_norm) {
     if (v_norm->size() != head_dim) {
       return fail(EngineError::shape("v_norm len " + num(v_norm->size()) + " != head_dim " +
                                      num(head_dim)));
     }
-    return norm(norm_plus_one, v, *v_norm);
+    return norm_into(norm_plus_one, v, *v_norm, v);
   }
   if (unit_v_norm()) {
     // Always the plain form.
     const std::vector<float> ones(head_dim, 1.0f);
-    return ops::rms_norm(v, ones, 1e-6f);
+    return norm_into(false, v, ones, v);
   }
-  return v;
+  return {};
 }
 
 Result<std::pair<std::vector<float>, std::vector<float>>> split_interleaved_q_gate(
@@ -172,7 +178,8 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   } else {
     ORVO_CHECK(wmm_into(op.q_proj, h, q_out, H, MatmulTimer::Mixer, qf));
   }
-  // q stays in the scratch buffer unless a split or a norm makes a new one.
+  // q stays in the scratch buffer unless the gate split makes a new one;
+  // the head norms work in place.
   std::vector<float> q_hold, gate;
   std::span<float> q = op.q_gate ? std::span<float>() : qf;
   if (op.q_gate) {
@@ -186,8 +193,7 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
       return fail(EngineError::shape("q_norm len " + num(op.q_norm->size()) + " != head_dim " +
                                      num(hd)));
     }
-    q_hold = ORVO_TRY(norm(norm_plus_one, q, *op.q_norm));
-    q = q_hold;
+    ORVO_CHECK(norm_into(norm_plus_one, q, *op.q_norm, q));
   }
   const RopeParams rp = rope_params(op.attn_kind);
   const std::optional<size_t> window = attention_window(op.attn_kind);
@@ -217,20 +223,15 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
       ORVO_CHECK(wmm_into(*op.k_proj, h, k_out, H, MatmulTimer::Mixer, k));
       ORVO_CHECK(wmm_into(*op.v_proj, h, v_out, H, MatmulTimer::Mixer, v));
     }
-    std::vector<float> k_hold, v_hold;
     if (op.k_norm) {
       if (op.k_norm->size() != hd) {
         return fail(EngineError::shape("k_norm len " + num(op.k_norm->size()) +
                                        " != head_dim " + num(hd)));
       }
-      k_hold = ORVO_TRY(norm(norm_plus_one, k, *op.k_norm));
-      k = k_hold;
+      ORVO_CHECK(norm_into(norm_plus_one, k, *op.k_norm, k));
     }
     ORVO_CHECK(apply_rope_seq(k, rows, k_out, hd, rp.theta, rp.factor, start, rp.mode));
-    if (op.v_norm || unit_v_norm()) {
-      v_hold = ORVO_TRY(apply_v_norm(std::vector<float>(v.begin(), v.end()), op.v_norm, hd));
-      v = v_hold;
-    }
+    ORVO_CHECK(v_norm_in_place(v, op.v_norm, hd));
     if (layer >= state.k_cache.size() || layer >= state.v_cache.size())
       return fail(EngineError::shape("missing kv cache for layer " + num(layer)));
     std::vector<float>& kc = state.k_cache[layer];
