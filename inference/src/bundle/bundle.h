@@ -72,8 +72,6 @@ struct PackedTensor {
 // One tensor: dense row-major 32-bit floats, or (on request) a codebook
 // matrix left packed.
 struct LoadedWeight {
-  // Present only while the values are still Hadamard-rotated with this seed.
-  std::optional<int64_t> rotation_seed;
   // Never null for dense values. A raw tensor's buffer is the bundle's own, shared.
   FloatBuffer data;
   // Set instead of `data` when the matrix stays packed (fully validated).

@@ -222,7 +222,7 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
   const TensorData* td = find(name);
   if (!td) return fail(EngineError::format("missing tensor " + std::string(name)));
   // Raw values are immutable, so the bundle's buffer is handed out shared.
-  if (const auto* raw = td->raw()) return LoadedWeight{std::nullopt, raw->data, nullptr};
+  if (const auto* raw = td->raw()) return LoadedWeight{raw->data, nullptr};
   const TensorData::Codebook& t = *td->codebook();
   const bool rotated = meta_applied(t.hadamard);
 
@@ -255,7 +255,7 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
       if (LOAD_ON) profile::load_profile_add_hadamard(hw.elapsed_ms());
     }
   }
-  return LoadedWeight{std::nullopt, make_floats(std::move(values)), nullptr};
+  return LoadedWeight{make_floats(std::move(values)), nullptr};
 }
 
 Result<LoadedWeight> Bundle::weight_loaded_any(const std::vector<std::string>& names, bool keep_packed) const {

@@ -54,7 +54,6 @@ Bundle bundle_with(std::vector<std::pair<std::string, TensorData>> tensors) {
 std::vector<float> values_of(const Result<LoadedWeight>& w) {
   EXPECT_TRUE(w.has_value());
   if (!w) return {};
-  EXPECT_FALSE(w->rotation_seed.has_value());
   return {w->values().begin(), w->values().end()};
 }
 

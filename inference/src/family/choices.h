@@ -54,6 +54,8 @@ FamilyChoices resolve_family(std::string_view model_id, const ModelConfig& confi
 
 // True when the id, ASCII-lowercased, contains "gemma-3-".
 bool is_gemma3_text(std::string_view model_id);
+// True when the id, ASCII-lowercased, contains "gemma-3n".
+bool is_gemma3n(std::string_view model_id);
 // "full_attention" on every 6th layer, else "sliding_attention".
 std::vector<std::string> default_gemma3_layer_types(size_t n);
 // "full_attention" on every 5th layer, else "sliding_attention".

@@ -54,6 +54,9 @@ inline constexpr std::array<ModelSpec, 28> MODEL_REGISTRY = {{
     {"lingbot/lingbot-vla-v2-6b", "robbyant/lingbot-vla-v2-6b", ModelClass::VisionLanguageAction},
 }};
 
+// The id a builder opens when none is given or inferred from the bundle path.
+inline constexpr std::string_view kFallbackModelId = "gemma/gemma-4-e2b-it";
+
 // The entry whose model_id equals id exactly, or null.
 const ModelSpec* find_model_spec(std::string_view id);
 

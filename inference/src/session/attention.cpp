@@ -1,14 +1,14 @@
 // The softmax-attention token mixer of one layer over T rows, and its
 // rotary, value-norm and output-gate helpers.
-#include <cmath>
-#include <limits>
-#include <string>
-
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "ops/attention.h"
-#include "ops/norm.h"
 #include "ops/rope.h"
 #include "parallel.h"
 #include "session/session.h"
@@ -28,7 +28,29 @@ size_t saturating_size(float f) {
 
 bool mul_ok(size_t a, size_t b, size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
+// Before `rows` rows are added to a windowed cache: their queries, and all
+// later ones, read at most the window - 1 rows before their own, and so do
+// the layers sharing this cache (same kind, same window). Older rows go only
+// when the cache would pass 2 * window - 1 rows, so a step pays the move once
+// per window of steps, and a cache never holds more than that or window - 1
+// plus the rows of one call.
+void drop_unseen_rows(std::vector<float>& kc, std::vector<float>& vc, size_t kv_dim,
+                      size_t window, size_t rows) {
+  const size_t held = std::min(kc.size(), vc.size()) / kv_dim;
+  const size_t keep = window - 1;
+  if (held <= keep || held + rows - keep <= window) return;
+  const size_t drop = (held - keep) * kv_dim;
+  kc.erase(kc.begin(), kc.begin() + static_cast<std::ptrdiff_t>(drop));
+  vc.erase(vc.begin(), vc.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 }  // namespace
+
+std::optional<size_t> Session::attention_window(AttnKind kind) const {
+  if (kind == AttnKind::Sliding && config.sliding_window && *config.sliding_window != 0)
+    return config.sliding_window;
+  return std::nullopt;
+}
 
 RopeParams Session::rope_params(AttnKind kind) const {
   return FamilyChoices::rope_params(kind, config);
@@ -49,19 +71,26 @@ Result<void> Session::apply_rope(std::span<float> x, size_t head_dim, size_t pos
 Result<std::vector<float>> Session::apply_v_norm(std::vector<float> v,
                                                  const std::optional<std::vector<float>>& v_norm,
                                                  size_t head_dim) const {
+  ORVO_CHECK(v_norm_in_place(v, v_norm, head_dim));
+  return v;
+}
+
+Result<void> Session::v_norm_in_place(std::span<float> v,
+                                      const std::optional<std::vector<float>>& v_norm,
+                                      size_t head_dim) const {
   if (v_norm) {
     if (v_norm->size() != head_dim) {
       return fail(EngineError::shape("v_norm len " + num(v_norm->size()) + " != head_dim " +
                                      num(head_dim)));
     }
-    return norm(norm_plus_one, v, *v_norm);
+    return norm_into(norm_plus_one, v, *v_norm, v);
   }
   if (unit_v_norm()) {
     // Always the plain form.
     const std::vector<float> ones(head_dim, 1.0f);
-    return ops::rms_norm(v, ones, 1e-6f);
+    return norm_into(false, v, ones, v);
   }
-  return v;
+  return {};
 }
 
 Result<std::pair<std::vector<float>, std::vector<float>>> split_interleaved_q_gate(
@@ -149,7 +178,8 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   } else {
     ORVO_CHECK(wmm_into(op.q_proj, h, q_out, H, MatmulTimer::Mixer, qf));
   }
-  // q stays in the scratch buffer unless a split or a norm makes a new one.
+  // q stays in the scratch buffer unless the gate split makes a new one;
+  // the head norms work in place.
   std::vector<float> q_hold, gate;
   std::span<float> q = op.q_gate ? std::span<float>() : qf;
   if (op.q_gate) {
@@ -163,10 +193,10 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
       return fail(EngineError::shape("q_norm len " + num(op.q_norm->size()) + " != head_dim " +
                                      num(hd)));
     }
-    q_hold = ORVO_TRY(norm(norm_plus_one, q, *op.q_norm));
-    q = q_hold;
+    ORVO_CHECK(norm_into(norm_plus_one, q, *op.q_norm, q));
   }
   const RopeParams rp = rope_params(op.attn_kind);
+  const std::optional<size_t> window = attention_window(op.attn_kind);
   ORVO_CHECK(apply_rope_seq(q, rows, q_dim, hd, rp.theta, rp.factor, start, rp.mode));
 
   size_t src = 0;
@@ -193,24 +223,20 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
       ORVO_CHECK(wmm_into(*op.k_proj, h, k_out, H, MatmulTimer::Mixer, k));
       ORVO_CHECK(wmm_into(*op.v_proj, h, v_out, H, MatmulTimer::Mixer, v));
     }
-    std::vector<float> k_hold, v_hold;
     if (op.k_norm) {
       if (op.k_norm->size() != hd) {
         return fail(EngineError::shape("k_norm len " + num(op.k_norm->size()) +
                                        " != head_dim " + num(hd)));
       }
-      k_hold = ORVO_TRY(norm(norm_plus_one, k, *op.k_norm));
-      k = k_hold;
+      ORVO_CHECK(norm_into(norm_plus_one, k, *op.k_norm, k));
     }
     ORVO_CHECK(apply_rope_seq(k, rows, k_out, hd, rp.theta, rp.factor, start, rp.mode));
-    if (op.v_norm || unit_v_norm()) {
-      v_hold = ORVO_TRY(apply_v_norm(std::vector<float>(v.begin(), v.end()), op.v_norm, hd));
-      v = v_hold;
-    }
+    ORVO_CHECK(v_norm_in_place(v, op.v_norm, hd));
     if (layer >= state.k_cache.size() || layer >= state.v_cache.size())
       return fail(EngineError::shape("missing kv cache for layer " + num(layer)));
     std::vector<float>& kc = state.k_cache[layer];
     std::vector<float>& vc = state.v_cache[layer];
+    if (window && state.trim_windows && kv_dim != 0) drop_unseen_rows(kc, vc, kv_dim, *window, rows);
     kc.insert(kc.end(), k.begin(), k.end());
     vc.insert(vc.end(), v.begin(), v.end());
     state.kv_source.set(op.attn_kind, layer);
@@ -219,9 +245,6 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   if (src >= state.k_cache.size() || src >= state.v_cache.size())
     return fail(EngineError::shape("missing kv cache for layer " + num(src)));
 
-  std::optional<size_t> window;
-  if (op.attn_kind == AttnKind::Sliding && config.sliding_window && *config.sliding_window != 0)
-    window = config.sliding_window;
   const float scale = query_scale(hd);
   const std::span<const float> kc = state.k_cache[src];
   const std::span<const float> vc = state.v_cache[src];

@@ -1,6 +1,7 @@
 // The attention mixer on tiny hand-made weights against a plain reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -216,13 +217,19 @@ TEST(AttentionLayer, SlidingConsumerReadsProducerRowsInsideTheWindow) {
     ASSERT_TRUE(c) << c.error().to_string();
     DVec q = matvec(*cons.q_proj.data, widen(hs[t]), s.heads * s.hd);
     rope_ref(q, s.hd, t, 100.0);
+    // The rows it can see end the producer's cache, which keeps no others
+    // for long.
     std::vector<DVec> ks, vs;
     const size_t kvd = s.n_kv * s.hd;
-    for (size_t r = 0; r <= t; ++r) {
+    const size_t held = st.k_cache[0].size() / kvd;
+    const size_t seen = std::min<size_t>(t + 1, 2);
+    ASSERT_GE(held, seen);
+    for (size_t r = held - seen; r < held; ++r) {
       ks.push_back(widen(std::span(st.k_cache[0]).subspan(r * kvd, kvd)));
       vs.push_back(widen(std::span(st.v_cache[0]).subspan(r * kvd, kvd)));
     }
-    const DVec a = attend_ref(q, ks, vs, t + 1 > 2 ? t - 1 : 0, s.heads, s.n_kv, s.hd, 0.5);
+    EXPECT_LE(held, 3u);
+    const DVec a = attend_ref(q, ks, vs, 0, s.heads, s.n_kv, s.hd, 0.5);
     expect_close(*c, matvec(*cons.o_proj.data, a, s.H), "consumer");
     st.pos += 1;
   }

@@ -155,8 +155,9 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
   auto tok = ORVO_TRY(BundleTokenizer::try_load(dir));
 
   auto mat_watch = profile::Stopwatch::now();
-  ModelWeights weights = ORVO_TRY(materialize_with_config(bundle, model_id, cfg));
+  // The family is resolved once, here; everything after reads the record.
   const FamilyChoices choices = resolve_family(model_id, cfg);
+  ModelWeights weights = ORVO_TRY(materialize_with_config(bundle, model_id, cfg, choices));
   if (choices.altup_required) {
     ORVO_CHECK(require_gemma3n_altup(weights, cfg.hidden_size, model_id));
   }

@@ -532,7 +532,6 @@ TEST_F(BuildTest, SplitDeltaProjectionsJoinLikeFusedOnes) {
   };
   EXPECT_EQ(vals(dn.in_proj_qkvz), joined("in_proj_qkv", "in_proj_z"));
   EXPECT_EQ(vals(dn.in_proj_ba), joined("in_proj_b", "in_proj_a"));
-  EXPECT_FALSE(dn.in_proj_qkvz.rotation_seed);
   EXPECT_EQ(dn.out_norm, std::vector<float>(q.delta_head_dim, 1.0f));
 }
 

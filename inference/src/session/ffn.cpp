@@ -5,20 +5,35 @@
 
 #include "ops/moe.h"
 #include "ops/norm.h"
+#include "parallel.h"
 #include "session/session.h"
 
 namespace orvo {
 
+namespace {
+
+// Inputs of at least this many values go to the pool, as in ops::swiglu.
+constexpr size_t kParallelValues = size_t{1} << 15;
+
+}  // namespace
+
 Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t width,
                                          float sparsity) {
+  std::vector<float> out(gate.size());
+  ORVO_CHECK(gaussian_topk_into(gate, width, sparsity, out));
+  return out;
+}
+
+Result<void> gaussian_topk_into(std::span<const float> gate, size_t width, float sparsity,
+                                std::span<float> out) {
   if (width == 0 || gate.size() % width != 0)
     return fail(EngineError::shape("gaussian_topk: gate len not divisible by intermediate_size"));
+  if (out.size() != gate.size()) return fail(EngineError::shape("gaussian_topk out length mismatch"));
   constexpr float kZ95 = 1.6448538f;  // 0.95 quantile of the standard normal
   const float k = std::fabs(sparsity + -0.95f) < 0.02f
                       ? kZ95
                       : std::min(std::max(sparsity / 0.95f, 0.0f), 4.0f) * kZ95;
   const float wf = static_cast<float>(width);
-  std::vector<float> out(gate.size());
   for (size_t r = 0; r < gate.size() / width; ++r) {
     const float* row = gate.data() + r * width;
     float* dst = out.data() + r * width;
@@ -36,7 +51,31 @@ Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t wid
       dst[i] = v > 0.0f ? v : 0.0f;
     }
   }
-  return out;
+  return {};
+}
+
+Result<void> gated_activation_into(bool gelu, std::span<const float> gate,
+                                   std::span<const float> up, std::span<float> out) {
+  if (gate.size() != up.size())
+    return fail(EngineError::shape(gelu ? "geglu length mismatch" : "swiglu length mismatch"));
+  if (out.size() != gate.size()) return fail(EngineError::shape("activation out length mismatch"));
+  // The kernels' element expressions; large inputs go to the pool as there.
+  auto body = [&](size_t b, size_t e) {
+    if (gelu) {
+      for (size_t i = b; i < e; ++i) out[i] = ops::gelu_pytorch_tanh(gate[i]) * up[i];
+    } else {
+      for (size_t i = b; i < e; ++i) {
+        const float ex = expf(-gate[i]);
+        out[i] = ((1.0f / (ex + 1.0f)) * gate[i]) * up[i];
+      }
+    }
+  };
+  if (gate.size() < kParallelValues) {
+    body(0, gate.size());
+  } else {
+    parallel::for_range(gate.size(), 1, body);
+  }
+  return {};
 }
 
 Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::span<const float> x,
@@ -65,13 +104,14 @@ Result<std::span<const float>> Session::apply_ffn(const LayerWeights& layer,
     const std::span<float> u = Scratch::take(sc.up, rows * inter);
     const std::span<float> ys[2] = {g, u};
     ORVO_CHECK(wmm_shared_into(ws, x, outs, H, MatmulTimer::Ffn, ys));
-    std::vector<float> cut;
     std::span<const float> gate = g;
     if (layer.activation_sparsity > 0.0f) {
-      cut = ORVO_TRY(gaussian_topk(g, inter, layer.activation_sparsity));
+      const std::span<float> cut = Scratch::take(sc.cut, g.size());
+      ORVO_CHECK(gaussian_topk_into(g, inter, layer.activation_sparsity, cut));
       gate = cut;
     }
-    const auto a = ORVO_TRY(use_gelu ? ops::geglu(gate, u) : ops::swiglu(gate, u));
+    const std::span<float> a = Scratch::take(sc.act, gate.size());
+    ORVO_CHECK(gated_activation_into(use_gelu, gate, u, a));
     const std::span<float> y = Scratch::take(sc.out, rows * H);
     ORVO_CHECK(wmm_into(dense->down, a, H, inter, MatmulTimer::Ffn, y));
     return std::span<const float>(y);

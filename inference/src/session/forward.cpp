@@ -31,10 +31,14 @@ Result<std::vector<float>> Session::forward_rows(DecodeState& state,
   const size_t rows = ids.size();
   size_t total = 0;
   if (__builtin_mul_overflow(rows, H, &total)) return fail(EngineError::shape("prompt too long"));
-  std::vector<float> x(total);
+  Scratch& sc = state.scratch;
+  // The hidden rows, in the request's buffer (the four-stream models end in
+  // a fresh one).
+  std::span<float> x = Scratch::take(sc.x, total);
+  std::vector<float> unembedded;
   for (size_t t = 0; t < rows; ++t) {
     const size_t id = ids[t] >= V ? ids[t] % V : ids[t];
-    ORVO_CHECK(weights.embed.copy_row(id, H, std::span<float>(x).subspan(t * H, H)));
+    ORVO_CHECK(weights.embed.copy_row(id, H, x.subspan(t * H, H)));
   }
   if (embed_scale != 1.0f) {
     for (float& v : x) v *= embed_scale;
@@ -51,13 +55,16 @@ Result<std::vector<float>> Session::forward_rows(DecodeState& state,
     const LayerWeights& layer = weights.layers[i];
     Streams preds;
     std::vector<float> laurel;
-    std::vector<float> h;
+    // The normalised rows: the mixer's input, then the feed-forward block's.
+    std::span<float> h;
     if (with_streams) {
       preds = ORVO_TRY(altup_predict(layer, streams, H));
-      h = ORVO_TRY(norm(norm_plus_one, preds[0], layer.attn_norm));
+      h = Scratch::take(sc.norm, preds[0].size());
+      ORVO_CHECK(norm_into(norm_plus_one, preds[0], layer.attn_norm, h));
       laurel = ORVO_TRY(apply_laurel(layer, h, H));
     } else {
-      h = ORVO_TRY(norm(norm_plus_one, x, layer.attn_norm));
+      h = Scratch::take(sc.norm, x.size());
+      ORVO_CHECK(norm_into(norm_plus_one, x, layer.attn_norm, h));
     }
 
     // The mixer's rows: in the scratch for attention, held here otherwise.
@@ -66,8 +73,8 @@ Result<std::vector<float>> Session::forward_rows(DecodeState& state,
     const auto* attn = std::get_if<AttentionOp>(&layer.op);
     if (attn) {
       out = ORVO_TRY(attention_rows(*attn, i, h, state));
-    } else if (const auto* sc = std::get_if<ShortConvOp>(&layer.op)) {
-      held = ORVO_TRY(short_conv_mixer(*sc, i, h, state));
+    } else if (const auto* conv = std::get_if<ShortConvOp>(&layer.op)) {
+      held = ORVO_TRY(short_conv_mixer(*conv, i, h, state));
       out = held;
     } else {
       held = ORVO_TRY(gated_delta_mixer(std::get<GatedDeltaNetOp>(layer.op), i, h, state));
@@ -80,14 +87,17 @@ Result<std::vector<float>> Session::forward_rows(DecodeState& state,
     }
 
     ORVO_CHECK(add_normed_residual(x, out, layer.attn_post_norm));
-    const auto xn = ORVO_TRY(norm(norm_plus_one, x, layer.ffn_norm));
-    const auto f = ORVO_TRY(apply_ffn(layer, xn, H, state.scratch));
+    ORVO_CHECK(norm_into(norm_plus_one, x, layer.ffn_norm, h));
+    const auto f = ORVO_TRY(apply_ffn(layer, h, H, sc));
     ORVO_CHECK(add_normed_residual(x, f, layer.ffn_post_norm));
     ORVO_CHECK(apply_ple(x, layer, i, ple, H));
     apply_layer_scalar(x, layer.layer_scalar);
   }
 
-  if (with_streams) x = ORVO_TRY(gemma3n_unembed_streams(streams, H));
+  if (with_streams) {
+    unembedded = ORVO_TRY(gemma3n_unembed_streams(streams, H));
+    x = unembedded;
+  }
   state.pos += rows;
 
   // Only the last row needs the final norm and the output head.

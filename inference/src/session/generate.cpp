@@ -57,8 +57,12 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
          ++i) {
       const auto* a = std::get_if<AttentionOp>(&weights.layers[i].op);
       if (!a || !a->k_proj || !a->v_proj) continue;
-      decode_state->k_cache[i].reserve(reserved * (a->k_proj->len() / H));
-      decode_state->v_cache[i].reserve(reserved * (a->v_proj->len() / H));
+      size_t rows = reserved;
+      // A windowed cache never holds more than the prompt or two windows.
+      if (const auto w = attention_window(a->attn_kind); w && *w <= kMaxReservedRows)
+        rows = std::min(rows, std::max(ids.size(), 2 * *w));
+      decode_state->k_cache[i].reserve(rows * (a->k_proj->len() / H));
+      decode_state->v_cache[i].reserve(rows * (a->v_proj->len() / H));
     }
 
     stats = GenerationStats{};

@@ -72,7 +72,6 @@ void PackedMat::unstage() const {
 
 MatWeight MatWeight::from_loaded(LoadedWeight&& w) {
   MatWeight m;
-  m.rotation_seed = w.rotation_seed;
   if (w.packed) {
     m.packed = std::make_shared<const PackedMat>(std::move(w.packed));
     return m;
@@ -83,9 +82,8 @@ MatWeight MatWeight::from_loaded(LoadedWeight&& w) {
   return m;
 }
 
-MatWeight MatWeight::from_values(std::vector<float> values, std::optional<int64_t> seed) {
+MatWeight MatWeight::from_values(std::vector<float> values) {
   MatWeight m;
-  m.rotation_seed = seed;
   m.data = make_floats(std::move(values));
   return m;
 }
@@ -198,7 +196,7 @@ struct Ctx {
   const ModelConfig& cfg;
   size_t hidden;
   size_t n_layers;
-  FamilyChoices family;
+  const FamilyChoices& family;
   std::optional<MatWeight> last_k;
   std::optional<MatWeight> last_v;
 };
@@ -650,9 +648,10 @@ std::string layer_type_str(const ModelConfig& config, size_t i) {
 }
 
 Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_view model_id,
-                                             const ModelConfig& config) {
-  Ctx c{bundle,        model_id,     config, config.hidden_size, config.num_layers,
-        resolve_family(model_id, config), std::nullopt, std::nullopt};
+                                             const ModelConfig& config,
+                                             const FamilyChoices& family) {
+  Ctx c{bundle, model_id, config, config.hidden_size, config.num_layers,
+        family, std::nullopt, std::nullopt};
   const size_t top_k =
       config.num_experts_per_tok ? std::max<size_t>(*config.num_experts_per_tok, 1) : 1;
   const bool sigmoid_router = config.layer_types.has_value();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -57,6 +58,36 @@ Outcome run_steps(Session& s, const std::vector<uint32_t>& ids) {
   return out;
 }
 
+// Caches equal row for row; a windowed layer's may have dropped early rows at
+// different times, so there the rows both still hold must agree and cover
+// every row a later query can read.
+void expect_same_caches(const Session& s, const DecodeState& a, const DecodeState& b) {
+  ASSERT_EQ(a.k_cache.size(), b.k_cache.size());
+  ASSERT_EQ(a.v_cache.size(), b.v_cache.size());
+  ASSERT_EQ(a.pos, b.pos);
+  for (size_t i = 0; i < a.k_cache.size(); ++i) {
+    SCOPED_TRACE("layer " + std::to_string(i));
+    const auto* op = i < s.weights.layers.size()
+                         ? std::get_if<AttentionOp>(&s.weights.layers[i].op)
+                         : nullptr;
+    const auto window = op ? s.attention_window(op->attn_kind) : std::nullopt;
+    if (!window || !op->k_proj) {
+      EXPECT_EQ(a.k_cache[i], b.k_cache[i]);
+      EXPECT_EQ(a.v_cache[i], b.v_cache[i]);
+      continue;
+    }
+    const size_t kvd = op->k_proj->len() / s.config.hidden_size;
+    const size_t readable = std::min(a.pos, *window - 1) * kvd;
+    for (const auto& [x, y] : {std::pair(&a.k_cache[i], &b.k_cache[i]),
+                               std::pair(&a.v_cache[i], &b.v_cache[i])}) {
+      const size_t n = std::min(x->size(), y->size());
+      EXPECT_GE(n, readable);
+      EXPECT_TRUE(std::equal(x->end() - static_cast<std::ptrdiff_t>(n), x->end(),
+                             y->end() - static_cast<std::ptrdiff_t>(n)));
+    }
+  }
+}
+
 struct FamilyCase {
   const char* name;
   std::string model_id;
@@ -110,11 +141,7 @@ TEST(BatchedPrefill, MatchesTokenByTokenStepsBitForBit) {
     EXPECT_EQ(batched.state.pos, ids.size());
     EXPECT_EQ(batched.state.pos, steps.state.pos);
     EXPECT_EQ(batched.state.kv_source.slot, steps.state.kv_source.slot);
-    ASSERT_EQ(batched.state.k_cache.size(), steps.state.k_cache.size());
-    for (size_t i = 0; i < batched.state.k_cache.size(); ++i) {
-      EXPECT_EQ(batched.state.k_cache[i], steps.state.k_cache[i]) << "k_cache " << i;
-      EXPECT_EQ(batched.state.v_cache[i], steps.state.v_cache[i]) << "v_cache " << i;
-    }
+    expect_same_caches(s, batched.state, steps.state);
     ASSERT_FALSE(batched.logits.empty());
     EXPECT_EQ(batched.logits, steps.logits);
   }
@@ -133,6 +160,68 @@ TEST(BatchedPrefill, SharedKvConsumersKeepEmptyCaches) {
   EXPECT_TRUE(out.state.v_cache[2].empty());
   EXPECT_EQ(out.state.kv_source.get(AttnKind::Sliding), 0u);
   EXPECT_EQ(out.state.kv_source.get(AttnKind::Full), 1u);
+}
+
+TEST(WindowedCaches, StayBoundedAndKeepEveryLogitOfALongGeneration) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string model_id;
+    std::function<void(ModelBundleSpec&)> tweak;
+  };
+  const Case cases[] = {
+      {"gemma3 window 3", "gemma/gemma-3-1b-it",
+       [](ModelBundleSpec& s) {
+         s.layers = 6;
+         s.sliding_window = 3;
+       }},
+      {"gemma4 shared kv window 4", "gemma/gemma-4-e2b-it",
+       [](ModelBundleSpec& s) {
+         s.layers = 5;
+         s.layer_types = {"sliding_attention", "full_attention", "sliding_attention",
+                          "sliding_attention", "full_attention"};
+         s.num_kv_shared_layers = 2;
+         s.sliding_window = 4;
+       }},
+      {"window 1", "gemma/gemma-3-1b-it", [](ModelBundleSpec& s) { s.sliding_window = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBundleSpec recipe = testkit::family_preset(c.model_id);
+    c.tweak(recipe);
+    const Session s = open(tmp.path, recipe);
+    DecodeState trimmed = s.fresh_decode_state();
+    DecodeState full = s.fresh_decode_state();
+    full.trim_windows = false;
+    // A prompt, a long run of single steps, rows after earlier ones, more steps.
+    std::vector<size_t> calls = {7};
+    calls.insert(calls.end(), 40, 1);
+    calls.push_back(5);
+    calls.insert(calls.end(), 9, 1);
+    uint32_t next = 3;
+    size_t dropped = 0;
+    for (size_t call = 0; call < calls.size(); ++call) {
+      SCOPED_TRACE("call " + std::to_string(call));
+      std::vector<uint32_t> ids;
+      for (size_t r = 0; r < calls[call]; ++r) ids.push_back(next = (next * 37 + 11) % 300);
+      auto want = s.forward_rows(full, ids);
+      auto got = s.forward_rows(trimmed, ids);
+      ASSERT_TRUE(want.has_value()) << want.error();
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_EQ(*got, *want);
+      for (size_t i = 0; i < s.weights.layers.size(); ++i) {
+        const auto& op = std::get<AttentionOp>(s.weights.layers[i].op);
+        const auto window = s.attention_window(op.attn_kind);
+        if (!window || !op.k_proj) continue;
+        const size_t kvd = op.k_proj->len() / s.config.hidden_size;
+        const size_t cap = std::max(2 * *window - 1, *window - 1 + calls[call]);
+        EXPECT_LE(trimmed.k_cache[i].size(), cap * kvd) << "layer " << i;
+        dropped += full.k_cache[i].size() - trimmed.k_cache[i].size();
+      }
+    }
+    EXPECT_GT(dropped, 0u);
+    expect_same_caches(s, trimmed, full);
+  }
 }
 
 TEST(BatchedPrefill, FailuresNameTheCauseAndReturnTheState) {

@@ -1,39 +1,36 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <span>
+#include <string>
 
 #include "ops/linear.h"
+#include "ops/norm.h"
 #include "bundle/bundle.h"
 #include "session/session.h"
 
 namespace orvo {
 namespace {
 
-MatWeight mat(std::vector<float> v, std::optional<int64_t> seed = std::nullopt) {
-  return MatWeight::from_values(std::move(v), seed);
-}
+MatWeight mat(std::vector<float> v) { return MatWeight::from_values(std::move(v)); }
 
-TEST(MatWeightTest, ConcatOutStacksRowsAndDropsSeed) {
-  const MatWeight a = mat({1, 2, 3, 4, 5, 6}, 7);
+TEST(MatWeightTest, ConcatOutStacksRows) {
+  const MatWeight a = mat({1, 2, 3, 4, 5, 6});
   const MatWeight b = mat({7, 8, 9});
   const MatWeight c = MatWeight::concat_out(a, b);
   EXPECT_EQ(std::vector<float>(c.values().begin(), c.values().end()),
             (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_FALSE(c.rotation_seed);
   EXPECT_EQ(a.len(), 6u);
   EXPECT_EQ(b.len(), 3u);
 }
 
-TEST(MatWeightTest, FromLoadedKeepsSeedAndBuffer) {
-  for (std::optional<int64_t> seed : {std::optional<int64_t>(5), std::optional<int64_t>()}) {
-    LoadedWeight w;
-    w.rotation_seed = seed;
-    w.data = make_floats(std::vector<float>{1, 2});
-    const float* at = w.data->data();
-    const MatWeight m = MatWeight::from_loaded(std::move(w));
-    EXPECT_EQ(m.rotation_seed, seed);
-    EXPECT_EQ(m.address(), at);
-  }
+TEST(MatWeightTest, FromLoadedKeepsTheBuffer) {
+  LoadedWeight w;
+  w.data = make_floats(std::vector<float>{1, 2});
+  const float* at = w.data->data();
+  const MatWeight m = MatWeight::from_loaded(std::move(w));
+  EXPECT_EQ(m.address(), at);
 }
 
 TEST(MatWeightTest, CopyIsASecondHandleOnOneBuffer) {
@@ -130,6 +127,94 @@ TEST(NormTest, PlainAndPlusOneForms) {
   EXPECT_FLOAT_EQ((*plain)[1], 0.0f);
   EXPECT_FLOAT_EQ((*plus)[0], 2 * 3 * inv);
   EXPECT_FLOAT_EQ((*plus)[1], 4 * inv);
+}
+
+// Values spread over many magnitudes (and a few zero rows) so any change in
+// the order or grouping of the arithmetic shows in the low bits.
+std::vector<float> spread(size_t n, uint32_t seed) {
+  std::vector<float> v(n);
+  uint32_t st = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    st = st * 1664525u + 1013904223u;
+    const float u = static_cast<float>(st >> 8) / 16777216.0f;  // [0, 1)
+    v[i] = (u - 0.5f) * std::ldexp(1.0f, static_cast<int>(st % 13) - 6);
+  }
+  return v;
+}
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The session's in-buffer loops against the kernels they stand in for: rows
+// of one token, and prompts large enough to go to the pool.
+TEST(InBufferOpsTest, MatchTheKernelsBitForBit) {
+  Session s;
+  struct Shape {
+    size_t rows, width;
+  };
+  for (const Shape sh : {Shape{1, 7}, Shape{3, 128}, Shape{64, 1024}}) {
+    SCOPED_TRACE(std::to_string(sh.rows) + "x" + std::to_string(sh.width));
+    const size_t n = sh.rows * sh.width;
+    std::vector<float> x = spread(n, 1);
+    std::fill_n(x.begin(), sh.width, 0.0f);  // a zero row
+    const std::vector<float> w = spread(sh.width, 2);
+    for (bool plus_one : {false, true}) {
+      SCOPED_TRACE(plus_one ? "plus one" : "plain");
+      const auto want = plus_one ? ops::rms_norm_gemma(x, w, 1e-6f) : ops::rms_norm(x, w, 1e-6f);
+      ASSERT_TRUE(want);
+      std::vector<float> got(n, 9.0f);
+      ASSERT_TRUE(s.norm_into(plus_one, x, w, got));
+      EXPECT_TRUE(same_bits(got, *want));
+      std::vector<float> in_place = x;
+      ASSERT_TRUE(s.norm_into(plus_one, in_place, w, in_place));
+      EXPECT_TRUE(same_bits(in_place, *want));
+
+      s.norm_plus_one = plus_one;
+      std::vector<float> acc = spread(n, 3), sum = acc;
+      for (size_t i = 0; i < n; ++i) sum[i] = (*want)[i] + sum[i];
+      ASSERT_TRUE(s.add_normed_residual(acc, x, w));
+      EXPECT_TRUE(same_bits(acc, sum));
+    }
+    const std::vector<float> up = spread(n, 4);
+    for (bool gelu : {false, true}) {
+      SCOPED_TRACE(gelu ? "geglu" : "swiglu");
+      const auto want = gelu ? ops::geglu(x, up) : ops::swiglu(x, up);
+      ASSERT_TRUE(want);
+      std::vector<float> got(n, 9.0f);
+      ASSERT_TRUE(gated_activation_into(gelu, x, up, got));
+      EXPECT_TRUE(same_bits(got, *want));
+    }
+  }
+}
+
+TEST(InBufferOpsTest, ShapeErrorsKeepTheKernelsMessages) {
+  Session s;
+  std::vector<float> y(5);
+  struct Case {
+    const char* name;
+    Result<void> got;
+    std::string want;
+  };
+  const std::vector<float> five(5, 1.0f), two(2, 1.0f), three(3, 1.0f);
+  std::vector<float> four(4);
+  const Case cases[] = {
+      {"plain norm", s.norm_into(false, five, two, y),
+       "shape mismatch: rms_norm: x length must be multiple of weight len"},
+      {"plus-one norm", s.norm_into(true, five, std::span<const float>(), y),
+       "shape mismatch: rms_norm_gemma: x length must be multiple of weight len"},
+      {"norm output", s.norm_into(false, five, std::span<const float>(five).first(1), four),
+       "shape mismatch: norm output length mismatch"},
+      {"swiglu", gated_activation_into(false, five, two, y), "shape mismatch: swiglu length mismatch"},
+      {"geglu", gated_activation_into(true, five, two, y), "shape mismatch: geglu length mismatch"},
+      {"activation output", gated_activation_into(false, three, three, y),
+       "shape mismatch: activation out length mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().to_string(), c.want);
+  }
 }
 
 TEST(AddNormedResidualTest, AddsWithAndWithoutNorm) {

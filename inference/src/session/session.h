@@ -74,7 +74,7 @@ struct KvSourceMap {
 // layer to layer and request to request: grown when a request needs more,
 // never shrunk, so their pages are allocated and faulted in once.
 struct Scratch {
-  std::vector<float> q, k, v, attn, gate, up, out;
+  std::vector<float> x, norm, q, k, v, attn, gate, up, cut, act, out;
   // The key/value cache buffers of the last request, emptied, for the next.
   std::vector<std::vector<float>> k_cache, v_cache;
 
@@ -97,6 +97,9 @@ struct DecodeState {
   std::vector<std::optional<std::vector<float>>> delta_state;  // per layer
   size_t pos = 0;
   Scratch scratch;
+  // Windowed caches drop the rows no later query can read; off keeps every
+  // row, for tests comparing the two.
+  bool trim_windows = true;
 };
 
 struct GenerateOptions {
@@ -112,7 +115,7 @@ class Session;
 
 // Start-up parameters of a model.
 struct SessionBuilder {
-  std::string model_id = "gemma/gemma-4-e2b-it";
+  std::string model_id{family::kFallbackModelId};
   std::optional<std::filesystem::path> bundle_dir;
   bool model_id_explicit = false;
   bool profile_on = false;
@@ -182,6 +185,9 @@ class Session : public OpenModel {
   // RMS norm with eps 1e-6; (1 + w) scaling when norm_plus_one.
   Result<std::vector<float>> norm(bool norm_plus_one, std::span<const float> x,
                                   std::span<const float> w) const;
+  // norm writing into y (as long as x; y may be x), bit for bit the same.
+  Result<void> norm_into(bool norm_plus_one, std::span<const float> x, std::span<const float> w,
+                         std::span<float> y) const;
   // x += norm(delta) (or delta when there is no norm weight).
   Result<void> add_normed_residual(std::span<float> x, std::span<const float> delta,
                                    const std::optional<std::vector<float>>& norm) const;
@@ -219,6 +225,8 @@ class Session : public OpenModel {
   Result<std::vector<float>> attention_mixer(const AttentionOp& op, size_t layer,
                                              std::span<const float> h,
                                              DecodeState& state) const;
+  // The window of a layer kind's attention, absent for full attention.
+  std::optional<size_t> attention_window(AttnKind kind) const;
   // The rotary table shared by the one-token and the batched attention.
   RopeParams rope_params(AttnKind kind) const;
   Result<void> apply_rope(std::span<float> x, size_t head_dim, size_t pos, int mode, float theta,
@@ -226,6 +234,10 @@ class Session : public OpenModel {
   Result<std::vector<float>> apply_v_norm(std::vector<float> v,
                                           const std::optional<std::vector<float>>& v_norm,
                                           size_t head_dim) const;
+  // The same on v in place (a failure leaves v as it was).
+  Result<void> v_norm_in_place(std::span<float> v,
+                               const std::optional<std::vector<float>>& v_norm,
+                               size_t head_dim) const;
 
   // attention_mixer with its result in state.scratch.out.
   Result<std::span<const float>> attention_rows(const AttentionOp& op, size_t layer,
@@ -321,5 +333,11 @@ Result<void> apply_sigmoid_gate(std::span<float> x, std::span<const float> gate)
 // Gaussian top-k activation-sparsity cut of gate rows of `width` values.
 Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t width,
                                          float sparsity);
+// The same into out (as long as gate, all written).
+Result<void> gaussian_topk_into(std::span<const float> gate, size_t width, float sparsity,
+                                std::span<float> out);
+// ops::swiglu / ops::geglu into out (as long as gate), bit for bit the same.
+Result<void> gated_activation_into(bool gelu, std::span<const float> gate,
+                                   std::span<const float> up, std::span<float> out);
 
 }  // namespace orvo

@@ -24,6 +24,7 @@ namespace orvo {
 struct Bundle;
 struct ModelConfig;
 struct LoadedWeight;
+struct FamilyChoices;
 struct PackedTensor;
 class CudaContext;
 
@@ -66,15 +67,13 @@ class PackedMat {
 
 // One weight matrix: rows are outputs, columns inputs, row-major.
 struct MatWeight {
-  // Present: the values are still Hadamard-rotated with this seed (always dense).
-  std::optional<int64_t> rotation_seed;
   SharedValues data;                        // dense values; null when packed
   std::shared_ptr<const PackedMat> packed;  // set instead of data
 
-  // Takes the loaded values (or packed form) without copying them; keeps the seed.
+  // Takes the loaded values (or packed form) without copying them.
   static MatWeight from_loaded(LoadedWeight&& w);
-  static MatWeight from_values(std::vector<float> values, std::optional<int64_t> seed = std::nullopt);
-  // Rows of `second` stacked under the rows of `first`; never carries a seed.
+  static MatWeight from_values(std::vector<float> values);
+  // Rows of `second` stacked under the rows of `first`.
   static MatWeight concat_out(const MatWeight& first, const MatWeight& second);
 
   bool is_packed() const { return packed != nullptr; }
@@ -216,14 +215,13 @@ struct ModelWeights {
   std::vector<MatWeight> altup_unembed_projections;  // empty or 3
 };
 
-// True when the id, ASCII-lowercased, contains "gemma-3n".
-bool is_gemma3n(std::string_view model_id);
-
 // Entry i of layer_types, ASCII-lowercased; "full_attention" past its end.
 std::string layer_type_str(const ModelConfig& config, size_t i);
 
-// Builds every weight of the model from the bundle's tensors.
+// Builds every weight of the model from the bundle's tensors, under the
+// family record resolved for model_id and config.
 Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_view model_id,
-                                             const ModelConfig& config);
+                                             const ModelConfig& config,
+                                             const FamilyChoices& family);
 
 }  // namespace orvo
