@@ -158,7 +158,7 @@ Result<void> Session::wmm_into(const MatWeight& w, std::span<const float> x, siz
 // True when the products of x against ws can go to the pool as one batch.
 bool Session::shared_batch(std::span<const MatWeight* const> ws, std::span<const float> x,
                            std::span<const size_t> out_fs, size_t in_f) const {
-  bool plain = !use_cuda && ws.size() == out_fs.size() && x.size() == in_f;
+  bool plain = !use_cuda && ws.size() == out_fs.size() && in_f != 0 && x.size() % in_f == 0;
   for (size_t j = 0; plain && j < ws.size(); ++j) {
     size_t want = 0;
     plain = !ws[j]->packed && !__builtin_mul_overflow(out_fs[j], in_f, &want) &&
