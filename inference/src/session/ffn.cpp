@@ -5,17 +5,9 @@
 
 #include "ops/moe.h"
 #include "ops/norm.h"
-#include "parallel.h"
 #include "session/session.h"
 
 namespace orvo {
-
-namespace {
-
-// Inputs of at least this many values go to the pool, as in ops::swiglu.
-constexpr size_t kParallelValues = size_t{1} << 15;
-
-}  // namespace
 
 Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t width,
                                          float sparsity) {
@@ -54,30 +46,6 @@ Result<void> gaussian_topk_into(std::span<const float> gate, size_t width, float
   return {};
 }
 
-Result<void> gated_activation_into(bool gelu, std::span<const float> gate,
-                                   std::span<const float> up, std::span<float> out) {
-  if (gate.size() != up.size())
-    return fail(EngineError::shape(gelu ? "geglu length mismatch" : "swiglu length mismatch"));
-  if (out.size() != gate.size()) return fail(EngineError::shape("activation out length mismatch"));
-  // The kernels' element expressions; large inputs go to the pool as there.
-  auto body = [&](size_t b, size_t e) {
-    if (gelu) {
-      for (size_t i = b; i < e; ++i) out[i] = ops::gelu_pytorch_tanh(gate[i]) * up[i];
-    } else {
-      for (size_t i = b; i < e; ++i) {
-        const float ex = expf(-gate[i]);
-        out[i] = ((1.0f / (ex + 1.0f)) * gate[i]) * up[i];
-      }
-    }
-  };
-  if (gate.size() < kParallelValues) {
-    body(0, gate.size());
-  } else {
-    parallel::for_range(gate.size(), 1, body);
-  }
-  return {};
-}
-
 Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::span<const float> x,
                                               size_t hidden) const {
   Scratch scratch;
@@ -111,7 +79,7 @@ Result<std::span<const float>> Session::apply_ffn(const LayerWeights& layer,
       gate = cut;
     }
     const std::span<float> a = Scratch::take(sc.act, gate.size());
-    ORVO_CHECK(gated_activation_into(use_gelu, gate, u, a));
+    ORVO_CHECK(ops::gated_activation_into(use_gelu, gate, u, a));
     const std::span<float> y = Scratch::take(sc.out, rows * H);
     ORVO_CHECK(wmm_into(dense->down, a, H, inter, MatmulTimer::Ffn, y));
     return std::span<const float>(y);

@@ -9,7 +9,6 @@
 #include "ops/linear.h"
 #include "ops/norm.h"
 #include "ops/packed.h"
-#include "parallel.h"
 #include "session/clock.h"
 #include "session/session.h"
 
@@ -18,65 +17,6 @@ namespace orvo {
 namespace {
 
 constexpr float kNormEps = 1e-6f;
-
-// Inputs of at least this many values go to the pool, as in ops::rms_norm.
-constexpr size_t kParallelValues = size_t{1} << 15;
-
-// Rows [r0, r1) of width d of ops::rms_norm (kOffset: rms_norm_gemma), the
-// same operations in the same order; kAdd adds each result to y instead of
-// storing it. Each x value is read before y at the same index is written, so
-// y may be x.
-template <bool kOffset, bool kAdd>
-void norm_rows(const float* x, const float* w, size_t d, size_t r0, size_t r1, float eps,
-               float* y) {
-  const float fd = static_cast<float>(d);
-  for (size_t base = r0 * d; base < r1 * d; base += d) {
-    const float* xr = x + base;
-    float s = 0.0f;
-    for (size_t i = 0; i < d; ++i) s = s + xr[i] * xr[i];
-    const float m = s / fd;
-    const float inv = 1.0f / std::sqrt(m + eps);
-    float* yr = y + base;
-    for (size_t i = 0; i < d; ++i) {
-      float n;
-      if constexpr (kOffset) {
-        n = (xr[i] * inv) * (w[i] + 1.0f);
-      } else {
-        n = (xr[i] * inv) * w[i];
-      }
-      if constexpr (kAdd) {
-        yr[i] = n + yr[i];
-      } else {
-        yr[i] = n;
-      }
-    }
-  }
-}
-
-template <bool kAdd>
-Result<void> norm_all(bool plus_one, std::span<const float> x, std::span<const float> w,
-                      std::span<float> y) {
-  const size_t d = w.size();
-  if (d == 0 || x.size() % d != 0) {
-    return fail(EngineError::shape(plus_one
-                                       ? "rms_norm_gemma: x length must be multiple of weight len"
-                                       : "rms_norm: x length must be multiple of weight len"));
-  }
-  auto body = [&](size_t r0, size_t r1) {
-    if (plus_one) {
-      norm_rows<true, kAdd>(x.data(), w.data(), d, r0, r1, kNormEps, y.data());
-    } else {
-      norm_rows<false, kAdd>(x.data(), w.data(), d, r0, r1, kNormEps, y.data());
-    }
-  };
-  const size_t rows = x.size() / d;
-  if (x.size() < kParallelValues) {
-    body(0, rows);
-  } else {
-    parallel::for_range(rows, 1, body);
-  }
-  return {};
-}
 
 // The timing record of the request running on this thread, if any.
 thread_local GenerationStats* t_timings = nullptr;
@@ -215,7 +155,7 @@ Result<void> Session::add_normed_residual(std::span<float> x, std::span<const fl
   if (x.size() != delta.size()) return fail(EngineError::shape("residual length mismatch"));
   if (norm_w) {
     // x[i] = norm(delta)[i] + x[i], without a buffer for the norm.
-    ORVO_CHECK(norm_all<true>(norm_plus_one, delta, *norm_w, x));
+    ORVO_CHECK(ops::rms_norm_add_into(norm_plus_one, delta, *norm_w, kNormEps, x));
   } else {
     for (size_t i = 0; i < x.size(); ++i) x[i] = delta[i] + x[i];
   }
@@ -224,8 +164,7 @@ Result<void> Session::add_normed_residual(std::span<float> x, std::span<const fl
 
 Result<void> Session::norm_into(bool plus_one, std::span<const float> x, std::span<const float> w,
                                std::span<float> y) const {
-  if (y.size() != x.size()) return fail(EngineError::shape("norm output length mismatch"));
-  return norm_all<false>(plus_one, x, w, y);
+  return ops::rms_norm_into(plus_one, x, w, kNormEps, y);
 }
 
 DecodeState Session::fresh_decode_state() const {

@@ -21,6 +21,7 @@
 #include "error.h"
 #include "family/choices.h"
 #include "family/family.h"
+#include "ops/norm.h"
 #include "profile/profile.h"
 #include "session/weights.h"
 #include "tokenizer/bundle_tokenizer.h"
@@ -336,8 +337,6 @@ Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t wid
 // The same into out (as long as gate, all written).
 Result<void> gaussian_topk_into(std::span<const float> gate, size_t width, float sparsity,
                                 std::span<float> out);
-// ops::swiglu / ops::geglu into out (as long as gate), bit for bit the same.
-Result<void> gated_activation_into(bool gelu, std::span<const float> gate,
-                                   std::span<const float> up, std::span<float> out);
+using ops::gated_activation_into;
 
 }  // namespace orvo

@@ -24,41 +24,80 @@ void rows_of(size_t n, size_t values, F&& body) {
   parallel::for_range(n, 1, body);
 }
 
-template <bool kOffset>
-Result<std::vector<float>> rms_rows(std::span<const float> x, std::span<const float> w, float eps,
-                                    const char* msg) {
-  const size_t d = w.size();
-  if (d == 0 || x.size() % d != 0) return fail(EngineError::shape(msg));
-  std::vector<float> y(x.size());
+template <bool kOffset, bool kAdd>
+void rms_rows(const float* x, const float* w, size_t d, size_t r0, size_t r1, float eps, float* y) {
   const float fd = static_cast<float>(d);
-  rows_of(x.size() / d, x.size(), [&](size_t r0, size_t r1) {
-    for (size_t base = r0 * d; base < r1 * d; base += d) {
-      const float* xr = x.data() + base;
-      float s = 0.0f;
-      for (size_t i = 0; i < d; ++i) s = s + xr[i] * xr[i];
-      const float m = s / fd;
-      const float inv = 1.0f / std::sqrt(m + eps);
-      float* yr = y.data() + base;
-      for (size_t i = 0; i < d; ++i) {
-        if constexpr (kOffset) {
-          yr[i] = (xr[i] * inv) * (w[i] + 1.0f);
-        } else {
-          yr[i] = (xr[i] * inv) * w[i];
-        }
+  for (size_t base = r0 * d; base < r1 * d; base += d) {
+    const float* xr = x + base;
+    float s = 0.0f;
+    for (size_t i = 0; i < d; ++i) s = s + xr[i] * xr[i];
+    const float m = s / fd;
+    const float inv = 1.0f / std::sqrt(m + eps);
+    float* yr = y + base;
+    for (size_t i = 0; i < d; ++i) {
+      float n;
+      if constexpr (kOffset) {
+        n = (xr[i] * inv) * (w[i] + 1.0f);
+      } else {
+        n = (xr[i] * inv) * w[i];
+      }
+      if constexpr (kAdd) {
+        yr[i] = n + yr[i];
+      } else {
+        yr[i] = n;
       }
     }
+  }
+}
+
+const char* norm_message(bool offset) {
+  return offset ? "rms_norm_gemma: x length must be multiple of weight len"
+                : "rms_norm: x length must be multiple of weight len";
+}
+
+template <bool kAdd>
+Result<void> norm_into(bool offset, std::span<const float> x, std::span<const float> w, float eps,
+                       std::span<float> y) {
+  const size_t d = w.size();
+  if (d == 0 || x.size() % d != 0) return fail(EngineError::shape(norm_message(offset)));
+  if (y.size() != x.size()) return fail(EngineError::shape("norm output length mismatch"));
+  rows_of(x.size() / d, x.size(), [&](size_t r0, size_t r1) {
+    if (offset) {
+      rms_rows<true, kAdd>(x.data(), w.data(), d, r0, r1, eps, y.data());
+    } else {
+      rms_rows<false, kAdd>(x.data(), w.data(), d, r0, r1, eps, y.data());
+    }
   });
+  return {};
+}
+
+Result<std::vector<float>> norm_new(bool offset, std::span<const float> x, std::span<const float> w,
+                                    float eps) {
+  const size_t d = w.size();
+  if (d == 0 || x.size() % d != 0) return fail(EngineError::shape(norm_message(offset)));
+  std::vector<float> y(x.size());
+  ORVO_CHECK(norm_into<false>(offset, x, w, eps, y));
   return y;
 }
 
 }  // namespace
 
 Result<std::vector<float>> rms_norm(std::span<const float> x, std::span<const float> w, float eps) {
-  return rms_rows<false>(x, w, eps, "rms_norm: x length must be multiple of weight len");
+  return norm_new(false, x, w, eps);
 }
 
 Result<std::vector<float>> rms_norm_gemma(std::span<const float> x, std::span<const float> w, float eps) {
-  return rms_rows<true>(x, w, eps, "rms_norm_gemma: x length must be multiple of weight len");
+  return norm_new(true, x, w, eps);
+}
+
+Result<void> rms_norm_into(bool offset, std::span<const float> x, std::span<const float> w, float eps,
+                           std::span<float> y) {
+  return norm_into<false>(offset, x, w, eps, y);
+}
+
+Result<void> rms_norm_add_into(bool offset, std::span<const float> x, std::span<const float> w,
+                               float eps, std::span<float> y) {
+  return norm_into<true>(offset, x, w, eps, y);
 }
 
 float gelu_pytorch_tanh(float x) {
@@ -71,25 +110,43 @@ float gelu_pytorch_tanh(float x) {
   return (tanhf(v) + 1.0f) * h;
 }
 
-Result<std::vector<float>> geglu(std::span<const float> gate, std::span<const float> up) {
-  if (gate.size() != up.size()) return fail(EngineError::shape("geglu length mismatch"));
-  std::vector<float> out(gate.size());
+Result<void> gated_activation_into(bool gelu, std::span<const float> gate, std::span<const float> up,
+                                   std::span<float> out) {
+  if (gate.size() != up.size())
+    return fail(EngineError::shape(gelu ? "geglu length mismatch" : "swiglu length mismatch"));
+  if (out.size() != gate.size()) return fail(EngineError::shape("activation out length mismatch"));
   rows_of(gate.size(), gate.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) out[i] = gelu_pytorch_tanh(gate[i]) * up[i];
+    if (gelu) {
+      for (size_t i = b; i < e; ++i) out[i] = gelu_pytorch_tanh(gate[i]) * up[i];
+    } else {
+      for (size_t i = b; i < e; ++i) {
+        const float ex = expf(-gate[i]);
+        out[i] = ((1.0f / (ex + 1.0f)) * gate[i]) * up[i];
+      }
+    }
   });
+  return {};
+}
+
+namespace {
+
+Result<std::vector<float>> activation_new(bool gelu, std::span<const float> gate,
+                                          std::span<const float> up) {
+  if (gate.size() != up.size())
+    return fail(EngineError::shape(gelu ? "geglu length mismatch" : "swiglu length mismatch"));
+  std::vector<float> out(gate.size());
+  ORVO_CHECK(gated_activation_into(gelu, gate, up, out));
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<float>> geglu(std::span<const float> gate, std::span<const float> up) {
+  return activation_new(true, gate, up);
+}
+
 Result<std::vector<float>> swiglu(std::span<const float> gate, std::span<const float> up) {
-  if (gate.size() != up.size()) return fail(EngineError::shape("swiglu length mismatch"));
-  std::vector<float> out(gate.size());
-  rows_of(gate.size(), gate.size(), [&](size_t b, size_t end) {
-    for (size_t i = b; i < end; ++i) {
-      const float e = expf(-gate[i]);
-      out[i] = ((1.0f / (e + 1.0f)) * gate[i]) * up[i];
-    }
-  });
-  return out;
+  return activation_new(false, gate, up);
 }
 
 }  // namespace orvo::ops
