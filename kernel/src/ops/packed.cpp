@@ -503,6 +503,10 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const J
     __m256 acc[R * W];
     if (W % 2 == 0 && o / w.group_rows == (o + W - 1) / w.group_rows) {
       chunk_shared_table<Bits, R, W>(w, o, rp, J.x, ahead, acc);
+    } else if constexpr (R == 1 && W == 16) {
+      // Sixteen rows on their own tables would not fit the registers.
+      chunk_own_tables<Bits, 1, 8>(w, o, rp, J.x, ahead, acc);
+      chunk_own_tables<Bits, 1, 8>(w, o + 8, rp + 8, J.x, ahead + 8 * row_bytes, acc + 8);
     } else {
       chunk_own_tables<Bits, R, W>(w, o, rp, J.x, ahead, acc);
     }
@@ -532,7 +536,7 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const J
 template <unsigned Bits>
 void (*fast512_for(size_t n_rows))(const Job&, size_t, size_t) {
   switch (n_rows) {
-    case 1: return &decode_fast512<Bits, 1, 8>;
+    case 1: return &decode_fast512<Bits, 1, 16>;
     case 2: return &decode_fast512<Bits, 2, 4>;
     case 3: return &decode_fast512<Bits, 3, 2>;
     default: return &decode_fast512<Bits, 4, 2>;
