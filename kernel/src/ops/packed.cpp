@@ -399,9 +399,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void transpose8(__m256
 
 // The lane sums of up to eight accumulators at once: transposed, finish_lanes'
 // seven adds become seven vector adds in the same order for every output.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 lane_sums8(const __m256* acc, int n) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 lane_sums8(const __m256* acc) {
   __m256 t[8];
-  for (int i = 0; i < 8; ++i) t[i] = i < n ? acc[i] : _mm256_setzero_ps();
+  for (int i = 0; i < 8; ++i) t[i] = acc[i];
   transpose8(t);
   __m256 s = _mm256_add_ps(t[0], t[1]);
   for (int i = 2; i < 8; ++i) s = _mm256_add_ps(s, t[i]);
@@ -500,7 +500,9 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const J
     // The next W rows follow these in the stream: fetched while these are
     // computed, W*Bits bytes per block (the prefetcher alone falls behind).
     const char* ahead = reinterpret_cast<const char*>(p + (o + W) * row_bytes);
-    __m256 acc[R * W];
+    // Padded to whole groups of eight for the finishing transpose.
+    __m256 acc[(R * W + 7) / 8 * 8];
+    for (int a = R * W; a < (R * W + 7) / 8 * 8; ++a) acc[a] = _mm256_setzero_ps();
     if (W % 2 == 0 && o / w.group_rows == (o + W - 1) / w.group_rows) {
       chunk_shared_table<Bits, R, W>(w, o, rp, J.x, ahead, acc);
     } else if constexpr (R == 1 && W == 16) {
@@ -514,7 +516,7 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const J
     for (int g = 0; g < R * W; g += 8) {
       const int n = std::min(8, R * W - g);
       alignas(32) float l[8];
-      _mm256_store_ps(l, lane_sums8(acc + g, n));
+      _mm256_store_ps(l, lane_sums8(acc + g));
       for (int e = 0; e < n; ++e) {
         const int r = (g + e) / W, i = (g + e) % W;
         float s = l[e];
