@@ -3,6 +3,8 @@
 // one-row decode in GB/s of weight bytes read, 512-row prefill in GFLOP/s.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -30,8 +32,12 @@ Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, ui
   Packed p;
   const size_t groups = (out_f + kGroupRows - 1) / kGroupRows;
   p.bytes.resize((groups * kGroupRows * in_f * bits + 7) / 8);
-  std::mt19937 rng(seed);
-  for (auto& b : p.bytes) b = static_cast<uint8_t>(rng());
+  // Eight random bytes per draw: hundreds of MB of copies are made.
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i < p.bytes.size(); i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(p.bytes.data() + i, &v, std::min<size_t>(8, p.bytes.size() - i));
+  }
   p.book = random_values((per_channel ? groups * in_f : groups) << bits, seed + 1);
   p.w = PackedWeight{p.bytes, p.book, bits, out_f, in_f, kGroupRows, per_channel};
   return p;
@@ -72,6 +78,23 @@ void BM_PackedDecode(benchmark::State& state) {
   }
   orvo::ops::force_packed_path(PackedPath::Auto);
   report_bytes(state, one);
+}
+
+// The same weight every time: cache-resident, so this measures the kernel's
+// own rate without main memory. Args: out_f, in_f, bits.
+void BM_PackedDecodeHot(benchmark::State& state) {
+  const size_t out_f = state.range(0), in_f = state.range(1);
+  const auto bits = static_cast<uint8_t>(state.range(2));
+  const auto p = make_packed(out_f, in_f, bits, false, 1);
+  const auto x = random_values(in_f, 99);
+  std::vector<float> y(out_f);
+  for (auto _ : state) {
+    auto r = orvo::ops::linear_packed_into(x, p.w, y);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(y.data());
+  }
+  const double gb = static_cast<double>(state.iterations()) * p.bytes.size() / 1e9;
+  state.counters["GB/s"] = benchmark::Counter(gb, benchmark::Counter::kIsRate);
 }
 
 void BM_DenseDecode(benchmark::State& state) {
@@ -143,6 +166,12 @@ BENCHMARK(BM_PackedDecode)
     ->Args({3072, 1024, 3, 0, 0})
     ->Args({3072, 1024, 8, 0, 0})
     ->Args({3072, 1024, 4, 1, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackedDecodeHot)
+    ->ArgNames({"out", "in", "bits"})
+    ->Args({256, 1024, 4})
+    ->Args({3072, 1024, 4})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DensePrefill)->Args({3072, 1024, 512})->Args({1024, 3072, 512})->UseRealTime()->Unit(benchmark::kMillisecond);

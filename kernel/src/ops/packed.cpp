@@ -373,89 +373,172 @@ __attribute__((target("avx512f,avx2,fma"))) void decode_avx512(const Job& J, siz
   }
 }
 
-// 16 indices of one row from the 8 bytes at `at`, looked up in a replicated
-// 16-entry table.
-template <unsigned Bits>
-__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512 look16(__m512 tab, const uint8_t* at,
-                                                                                __m512i sel, __m512i sh) {
-  uint64_t word;
-  std::memcpy(&word, at, 8);
-  if constexpr (Bits != 4) word = (word & 0xFFFFFFFFull) | ((word >> (8 * Bits)) << 32);
-  const __m512i v =
-      _mm512_permutexvar_epi32(sel, _mm512_castsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(word))));
-  return _mm512_permutexvar_ps(_mm512_srlv_epi32(v, sh), tab);
+// t[i] becomes lane i of every input: t[i][k] = old t[k][i].
+__attribute__((target("avx2,fma"), always_inline)) inline void transpose8(__m256* t) {
+  const __m256 u0 = _mm256_unpacklo_ps(t[0], t[1]), u1 = _mm256_unpackhi_ps(t[0], t[1]);
+  const __m256 u2 = _mm256_unpacklo_ps(t[2], t[3]), u3 = _mm256_unpackhi_ps(t[2], t[3]);
+  const __m256 u4 = _mm256_unpacklo_ps(t[4], t[5]), u5 = _mm256_unpackhi_ps(t[4], t[5]);
+  const __m256 u6 = _mm256_unpacklo_ps(t[6], t[7]), u7 = _mm256_unpackhi_ps(t[6], t[7]);
+  const __m256 s0 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(u4, u6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(u4, u6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(u5, u7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(u5, u7, _MM_SHUFFLE(3, 2, 3, 2));
+  t[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  t[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  t[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  t[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  t[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  t[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  t[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  t[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// The lane sums of up to eight accumulators at once: transposed, finish_lanes'
+// seven adds become seven vector adds in the same order for every output.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 lane_sums8(const __m256* acc) {
+  __m256 t[8];
+  for (int i = 0; i < 8; ++i) t[i] = acc[i];
+  transpose8(t);
+  __m256 s = _mm256_add_ps(t[0], t[1]);
+  for (int i = 2; i < 8; ++i) s = _mm256_add_ps(s, t[i]);
+  return s;
+}
+
+// One chunk of W rows on their own tables: a block of 8 indices is one 4-byte
+// broadcast load, one variable shift that brings index l to the low bits of
+// lane l, and one two-table permute over the table replicated to 16 entries
+// (it reads only the low 4 bits, so no mask). acc[r*W + i] gets output
+// (r, row i).
+template <unsigned Bits, int R, int W>
+__attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void chunk_own_tables(
+    const PackedWeight& w, size_t o, const uint8_t* const* rp, const float* x, const char* ahead, __m256* acc) {
+  constexpr size_t kc = size_t{1} << Bits;
+  const size_t cols = w.cols, nb = cols / 8;
+  const __m256i sh = _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  __m256 lo[W], hi[W];
+  for (int i = 0; i < W; ++i) {
+    const float* book = w.codebook.data() + ((o + i) / w.group_rows) * kc;
+    if constexpr (Bits == 4) {
+      lo[i] = _mm256_loadu_ps(book);
+      hi[i] = _mm256_loadu_ps(book + 8);
+    } else {
+      alignas(32) float t[8];
+      for (size_t e = 0; e < 8; ++e) t[e] = book[e & (kc - 1)];
+      lo[i] = hi[i] = _mm256_load_ps(t);
+    }
+  }
+  for (int a = 0; a < R * W; ++a) acc[a] = _mm256_setzero_ps();
+  for (size_t k = 0; k < nb; ++k) {
+    _mm_prefetch(ahead + k * W * Bits, _MM_HINT_T0);
+    __m256 xv[R];
+    for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(x + r * cols + 8 * k);
+    for (int i = 0; i < W; ++i) {
+      const __m256i idx = _mm256_srlv_epi32(_mm256_broadcastd_epi32(_mm_loadu_si32(rp[i] + k * Bits)), sh);
+      const __m256 v = _mm256_permutex2var_ps(lo[i], idx, hi[i]);
+      for (int r = 0; r < R; ++r) acc[r * W + i] = _mm256_fmadd_ps(v, xv[r], acc[r * W + i]);
+    }
+  }
+}
+
+// The same for W rows that share one table, two rows per 512-bit register:
+// row 2q's accumulator in the low half, row 2q+1's in the high half, so one
+// shift, one permute and one FMA serve 16 weights.
+template <unsigned Bits, int R, int W>
+__attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void chunk_shared_table(
+    const PackedWeight& w, size_t o, const uint8_t* const* rp, const float* x, const char* ahead, __m256* acc) {
+  static_assert(W % 2 == 0);
+  constexpr int P = W / 2;
+  constexpr size_t kc = size_t{1} << Bits;
+  const size_t cols = w.cols, nb = cols / 8;
+  const __m512i sh = _mm512_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits, 0, Bits,
+                                       2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  const float* book = w.codebook.data() + (o / w.group_rows) * kc;
+  alignas(64) float t[16];
+  for (size_t e = 0; e < 16; ++e) t[e] = book[e & (kc - 1)];
+  const __m512 tab = _mm512_load_ps(t);
+  __m512 a2[R * P];
+  for (int a = 0; a < R * P; ++a) a2[a] = _mm512_setzero_ps();
+  for (size_t k = 0; k < nb; ++k) {
+    _mm_prefetch(ahead + k * W * Bits, _MM_HINT_T0);
+    __m512 xv[R];
+    for (int r = 0; r < R; ++r) xv[r] = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(x + r * cols + 8 * k))));
+    for (int q = 0; q < P; ++q) {
+      const __m512i both = _mm512_mask_broadcastd_epi32(_mm512_broadcastd_epi32(_mm_loadu_si32(rp[2 * q] + k * Bits)),
+                                                        0xFF00, _mm_loadu_si32(rp[2 * q + 1] + k * Bits));
+      const __m512 v = _mm512_permutexvar_ps(_mm512_srlv_epi32(both, sh), tab);
+      for (int r = 0; r < R; ++r) a2[r * P + q] = _mm512_fmadd_ps(v, xv[r], a2[r * P + q]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int q = 0; q < P; ++q) {
+      acc[r * W + 2 * q] = _mm512_castps512_ps256(a2[r * P + q]);
+      acc[r * W + 2 * q + 1] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a2[r * P + q]), 1));
+    }
 }
 
 // Group tables of 1-4 bits with every row starting on a byte: W weight rows
-// in flight (independent FMA chains), 16 indices from one 8-byte load, the
-// table replicated to 16 entries so that the lookup needs no mask. Rows
-// whose loads would pass the stream's end go to decode_avx512.
+// in flight (independent FMA chains), two per register when they share a
+// table. Rows whose 4-byte loads would pass the stream's end go to
+// decode_avx512.
 template <unsigned Bits, int R, int W>
-__attribute__((target("avx512f,avx2,fma"))) void decode_fast512(const Job& J, size_t o0, size_t o1) {
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const Job& J, size_t o0, size_t o1) {
   static_assert(Bits <= 4);
   const PackedWeight& w = *J.w;
-  const size_t cols = w.cols, nb = cols / 8, n2 = nb / 2, nt = cols - 8 * nb;
+  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
   const size_t row_bytes = cols * Bits / 8;
-  constexpr size_t kc = size_t{1} << Bits;
   const uint8_t* p = w.packed.data();
-  // Rows [o0, safe_end) read whole 8-byte words inside the stream.
   size_t safe_end = o1;
-  while (safe_end > o0 && safe_end * row_bytes + 8 > w.packed.size()) --safe_end;
-  const __m512i sel = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-  const __m512i sh = _mm512_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits, 0, Bits,
-                                       2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  while (safe_end > o0 && safe_end * row_bytes + 4 > w.packed.size()) --safe_end;
   size_t o = o0;
   for (; o + W <= safe_end; o += W) {
-    __m512 tab[W];
     const uint8_t* rp[W];
-    __m256 acc[R][W];
-    for (int i = 0; i < W; ++i) {
-      alignas(64) float t[16];
-      const float* book = w.codebook.data() + ((o + i) / w.group_rows) * kc;
-      for (size_t e = 0; e < 16; ++e) t[e] = book[e & (kc - 1)];
-      tab[i] = _mm512_load_ps(t);
-      rp[i] = p + (o + i) * row_bytes;
-      for (int r = 0; r < R; ++r) acc[r][i] = _mm256_setzero_ps();
+    for (int i = 0; i < W; ++i) rp[i] = p + (o + i) * row_bytes;
+    // The next W rows follow these in the stream: fetched while these are
+    // computed, W*Bits bytes per block (the prefetcher alone falls behind).
+    const char* ahead = reinterpret_cast<const char*>(p + (o + W) * row_bytes);
+    // Padded to whole groups of eight for the finishing transpose.
+    __m256 acc[(R * W + 7) / 8 * 8];
+    for (int a = R * W; a < (R * W + 7) / 8 * 8; ++a) acc[a] = _mm256_setzero_ps();
+    if (W % 2 == 0 && o / w.group_rows == (o + W - 1) / w.group_rows) {
+      chunk_shared_table<Bits, R, W>(w, o, rp, J.x, ahead, acc);
+    } else if constexpr (R == 1 && W == 16) {
+      // Sixteen rows on their own tables would not fit the registers.
+      chunk_own_tables<Bits, 1, 8>(w, o, rp, J.x, ahead, acc);
+      chunk_own_tables<Bits, 1, 8>(w, o + 8, rp + 8, J.x, ahead + 8 * row_bytes, acc + 8);
+    } else {
+      chunk_own_tables<Bits, R, W>(w, o, rp, J.x, ahead, acc);
     }
-    for (size_t m = 0; m < n2; ++m) {
-      __m256 xa[R], xb[R];
-      for (int r = 0; r < R; ++r) {
-        xa[r] = _mm256_loadu_ps(J.x + r * cols + 16 * m);
-        xb[r] = _mm256_loadu_ps(J.x + r * cols + 16 * m + 8);
-      }
-      for (int i = 0; i < W; ++i) {
-        const __m512 v = look16<Bits>(tab[i], rp[i] + m * 2 * Bits, sel, sh);
-        const __m256 a = _mm512_castps512_ps256(v), b = hi_half(v);
-        for (int r = 0; r < R; ++r) {
-          acc[r][i] = _mm256_fmadd_ps(a, xa[r], acc[r][i]);
-          acc[r][i] = _mm256_fmadd_ps(b, xb[r], acc[r][i]);
+    // acc[r*W + i] is output (r, o+i): finished eight at a time.
+    for (int g = 0; g < R * W; g += 8) {
+      const int n = std::min(8, R * W - g);
+      alignas(32) float l[8];
+      _mm256_store_ps(l, lane_sums8(acc + g));
+      for (int e = 0; e < n; ++e) {
+        const int r = (g + e) / W, i = (g + e) % W;
+        float s = l[e];
+        if (nt) {
+          float tail[8];
+          expand_span<Bits, false>(w, o + i, 8 * nb, cols, tail);
+          const float* xt = J.x + r * cols + 8 * nb;
+          for (size_t t = 0; t < nt; ++t) {
+            const float pr = tail[t] * xt[t];
+            s = s + pr;
+          }
         }
-      }
-    }
-    if (nb % 2) {
-      const size_t k = nb - 1;
-      for (int i = 0; i < W; ++i) {
-        const __m256 a = _mm512_castps512_ps256(look16<Bits>(tab[i], rp[i] + k * Bits, sel, sh));
-        for (int r = 0; r < R; ++r) acc[r][i] = _mm256_fmadd_ps(a, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r][i]);
-      }
-    }
-    for (int i = 0; i < W; ++i) {
-      float tail[8];
-      expand_span<Bits, false>(w, o + i, 8 * nb, cols, tail);
-      for (int r = 0; r < R; ++r) {
-        alignas(32) float l[8];
-        _mm256_store_ps(l, acc[r][i]);
-        J.y[r * w.rows + o + i] = finish_lanes(l, tail, J.x + r * cols + 8 * nb, nt);
+        J.y[r * w.rows + o + i] = s;
       }
     }
   }
   if (o < o1) decode_avx512<Bits, false, R>(J, o, o1);
 }
-
 template <unsigned Bits>
 void (*fast512_for(size_t n_rows))(const Job&, size_t, size_t) {
   switch (n_rows) {
-    case 1: return &decode_fast512<Bits, 1, 8>;
+    case 1: return &decode_fast512<Bits, 1, 16>;
     case 2: return &decode_fast512<Bits, 2, 4>;
     case 3: return &decode_fast512<Bits, 3, 2>;
     default: return &decode_fast512<Bits, 4, 2>;
@@ -652,7 +735,8 @@ PackedPath best_path() {
   static const PackedPath p = [] {
     if (!has_avx2_fma()) return PackedPath::Generic;
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") ? PackedPath::Avx512 : PackedPath::Avx2;
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? PackedPath::Avx512
+                                                                               : PackedPath::Avx2;
   }();
   return p;
 }

@@ -135,16 +135,18 @@ TEST(Packed, ProductsMatchDenseOnEveryPath) {
   struct Shape {
     size_t rows, group_rows;
   };
-  const Shape shapes[] = {{1, 1}, {37, 8}, {64, 64}, {70, 32}};
+  // Groups of 3 and 12 rows: runs of eight rows in flight cross a group
+  // boundary, so they take separate tables.
+  const Shape shapes[] = {{1, 1}, {37, 8}, {64, 64}, {70, 32}, {29, 3}, {48, 12}};
   for (auto path : available_paths()) {
     ASSERT_TRUE(force_packed_path(path));
     for (uint8_t bits : {1, 2, 3, 4, 8})
       for (bool pc : {false, true})
-        for (size_t cols : {5, 15, 16, 20, 24, 1027})
+        for (size_t cols : {5, 15, 16, 20, 24, 520, 1027})
           for (const auto& s : shapes) {
             Fixture f(bits, s.rows, cols, s.group_rows, pc, 7 * bits + cols + s.rows);
             const auto dense = f.expanded();
-            for (size_t n_in : {1, 3, 64}) {
+            for (size_t n_in : {1, 2, 3, 4, 64}) {
               const auto x = random_values(n_in * cols, 17 + n_in + cols);
               auto want = linear_cpu(x, dense, s.rows, cols);
               ASSERT_TRUE(want.has_value());
