@@ -91,10 +91,10 @@ void expand_rows(const TensorData::Codebook& t, size_t r0, size_t r1, float* out
   }
 }
 
-// Dense values of a codebook tensor, written once on the pool (no index copy,
-// no zero-fill). Checks and messages as the spelled-out unpack + lookup.
-Result<FloatArray> expand_codebook(const TensorData::Codebook& t) {
-  const size_t gs = t.group_size, N = t.cols, K = t.rows;
+// The checks every use of a codebook tensor makes, in the expansion's order;
+// the number of indices its groups hold.
+Result<size_t> checked_index_count(const TensorData::Codebook& t) {
+  const size_t gs = t.group_size, N = t.cols;
   const bool group = t.codebook_share == "group";
   if (group && t.codebook_shape.size() != 2) return fail(EngineError::shape("group codebook must be 2D"));
   if (!group && t.codebook_shape.size() != 3) return fail(EngineError::shape("channel codebook must be 3D"));
@@ -109,13 +109,19 @@ Result<FloatArray> expand_codebook(const TensorData::Codebook& t) {
   const size_t kc = size_t{1} << t.bits;
   size_t tables = 0, want = 0;
   const size_t cb_len = t.codebook ? t.codebook->size() : 0;
-  if (group) {
-    if (mul_overflows(G, kc, want) || cb_len != want) return fail(EngineError::quant("dequant codebook length mismatch"));
-  } else if (mul_overflows(G, N, tables) || mul_overflows(tables, kc, want) || cb_len != want) {
-    // The loader sizes the codebook as R*N*kc; a record built otherwise must
-    // not send the lookup past its end.
+  // The loader sizes the codebook as G*kc (group) or R*N*kc; a record built
+  // otherwise must not send the lookup past its end.
+  if (group ? (mul_overflows(G, kc, want) || cb_len != want)
+            : (mul_overflows(G, N, tables) || mul_overflows(tables, kc, want) || cb_len != want))
     return fail(EngineError::quant("dequant codebook length mismatch"));
-  }
+  return n;
+}
+
+// Dense values of a codebook tensor, written once on the pool (no index copy,
+// no zero-fill). Checks and messages as the spelled-out unpack + lookup.
+Result<FloatArray> expand_codebook(const TensorData::Codebook& t) {
+  const size_t N = t.cols, K = t.rows;
+  const size_t n = ORVO_TRY(checked_index_count(t));
   // Only the kept rows are looked up: the rest would be dropped anyway. n is
   // a multiple of N (and n <= 8 * packed bytes), so the kept values are whole rows.
   const size_t total = kept(K, N, n);
@@ -142,16 +148,8 @@ Result<FloatArray> expand_codebook(const TensorData::Codebook& t) {
 Result<std::optional<PackedTensor>> packed_form(const TensorData::Codebook& t) {
   const size_t gs = t.group_size, N = t.cols, K = t.rows;
   const bool group = t.codebook_share == "group";
-  if (group && t.codebook_shape.size() != 2) return fail(EngineError::shape("group codebook must be 2D"));
-  if (!group && t.codebook_shape.size() != 3) return fail(EngineError::shape("channel codebook must be 3D"));
+  ORVO_CHECK(checked_index_count(t));
   const size_t G = t.codebook_shape[0];
-  const size_t n = ORVO_TRY(index_count(G, gs, N));
-  if (t.bits != 1 && t.bits != 2 && t.bits != 3 && t.bits != 4 && t.bits != 8)
-    return fail(EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(t.bits)));
-  const size_t needed = pack::packed_bytes_needed(n, t.bits);
-  if (t.packed_indices.size() < needed)
-    return fail(EngineError::shape("packed data length " + std::to_string(t.packed_indices.size()) + " < required " +
-                                   std::to_string(needed)));
   size_t kn = 0, covered = 0;
   if (K == 0 || N == 0 || gs == 0 || mul_overflows(K, N, kn) || mul_overflows(G, gs, covered) || covered < K)
     return std::optional<PackedTensor>();
@@ -164,13 +162,6 @@ Result<std::optional<PackedTensor>> packed_form(const TensorData::Codebook& t) {
   p.cols = N;
   p.group_rows = gs;
   p.per_channel = !group;
-  // The codebook length is checked here as the expansion checks it.
-  const size_t kc = size_t{1} << t.bits;
-  size_t tables = 0, want = 0;
-  const size_t cb_len = t.codebook ? t.codebook->size() : 0;
-  if (group ? (mul_overflows(G, kc, want) || cb_len != want)
-            : (mul_overflows(G, N, tables) || mul_overflows(tables, kc, want) || cb_len != want))
-    return fail(EngineError::quant("dequant codebook length mismatch"));
   // Anything the product kernels would not accept is expanded as before.
   if (!ops::check_packed(p.weight())) return std::optional<PackedTensor>();
   return std::optional<PackedTensor>(std::move(p));
