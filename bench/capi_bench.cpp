@@ -6,7 +6,6 @@
 // max_tokens 33 against max_tokens 1 on the same prompt. Profile: the same
 // request in process with the engine's timers on (products against the rest).
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "chat/chat.h"
+#include "machine_peak.h"
 #include "model_bundle.h"
 #include "orvo.h"
 #include "parallel.h"
@@ -31,65 +31,7 @@
 namespace {
 
 using namespace orvo;
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Twelve independent FMA chains per thread cover the FMA latency on two ports.
-__attribute__((target("avx512f"), noinline)) float fma_spin512(size_t iters, float seed) {
-  __m512 acc[12];
-  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(seed + 0.001f * float(i));
-  const __m512 a = _mm512_set1_ps(0.999999f);
-  const __m512 b = _mm512_set1_ps(1e-7f);
-  for (size_t n = 0; n < iters; ++n) {
-    for (int i = 0; i < 12; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
-  }
-  __m512 s = acc[0];
-  for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, acc[i]);
-  float out[16];
-  _mm512_storeu_ps(out, s);
-  return out[0];
-}
-
-__attribute__((target("avx2,fma"), noinline)) float fma_spin256(size_t iters, float seed) {
-  __m256 acc[12];
-  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(seed + 0.001f * float(i));
-  const __m256 a = _mm256_set1_ps(0.999999f);
-  const __m256 b = _mm256_set1_ps(1e-7f);
-  for (size_t n = 0; n < iters; ++n) {
-    for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
-  }
-  __m256 s = acc[0];
-  for (int i = 1; i < 12; ++i) s = _mm256_add_ps(s, acc[i]);
-  float out[8];
-  _mm256_storeu_ps(out, s);
-  return out[0];
-}
-
-// FMA peak in GFLOP/s of the widest unit the CPU has, over all pool threads.
-double widest_peak_gflops() {
-  static const double peak = [] {
-    const bool wide = __builtin_cpu_supports("avx512f");
-    const size_t threads = parallel::pool_size();
-    const size_t iters = size_t{1} << 23;
-    double best = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-      std::atomic<float> sink{0};
-      const auto t0 = std::chrono::steady_clock::now();
-      parallel::for_range(threads, 1, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-          sink.store(wide ? fma_spin512(iters, float(i)) : fma_spin256(iters, float(i)),
-                     std::memory_order_relaxed);
-        }
-      });
-      const double lanes = wide ? 16 : 8;
-      best = std::max(best, double(threads) * double(iters) * 12 * lanes * 2 / seconds_since(t0) * 1e-9);
-    }
-    return best;
-  }();
-  return peak;
-}
+using bench::peak_detail::seconds_since;
 
 testkit::ModelBundleSpec shape() {
   testkit::ModelBundleSpec r = testkit::family_preset("qwen/qwen3-0.6b");
@@ -256,8 +198,8 @@ void BM_CapiPrefill(benchmark::State& st) {
   }
   st.counters["best_s"] = best;
   st.counters["tok_per_s"] = double(n) / best;
-  st.counters["peak_frac"] = prefill_flops(n) / best * 1e-9 / widest_peak_gflops();
-  st.counters["peak_gflops"] = widest_peak_gflops();
+  st.counters["peak_frac"] = prefill_flops(n) / best * 1e-9 / bench::fma_peak_gflops();
+  st.counters["peak_gflops"] = bench::fma_peak_gflops();
   st.counters["open_s"] = h.open_s;
 }
 BENCHMARK(BM_CapiPrefill)->Arg(32)->Arg(128)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3);
