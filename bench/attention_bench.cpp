@@ -28,10 +28,12 @@ struct Level {
 void BM_CausalPrefill(benchmark::State& st) {
   const size_t t = st.range(0), h = st.range(1), kv = st.range(2), hd = st.range(3);
   const Level level(st.range(4));
-  auto q = filled(t * h * hd, 1e-3f), k = filled(t * kv * hd, 7e-4f), v = filled(t * kv * hd, 9e-4f);
+  auto q = filled(t * h * hd, 1e-3f), k = filled(t * kv * hd, 7e-4f),
+       v = filled(t * kv * hd, 9e-4f);
   std::vector<float> out(q.size());
   for (auto _ : st) {
-    auto r = orvo::ops::attention_causal_with_scale_into(q, k, v, h, kv, hd, std::nullopt, 0.088f, out);
+    auto r =
+        orvo::ops::attention_causal_with_scale_into(q, k, v, h, kv, hd, std::nullopt, 0.088f, out);
     benchmark::DoNotOptimize(r);
   }
   // Each position i sees i rows: a dot and a weighted row per head and row.
@@ -39,7 +41,8 @@ void BM_CausalPrefill(benchmark::State& st) {
   const double gflop = static_cast<double>(st.iterations()) * flop / 1e9;
   st.counters["GFLOP/s"] = benchmark::Counter(gflop, benchmark::Counter::kIsRate);
   const double peak = orvo::bench::fma_peak_gflops(orvo::simd_level());
-  if (peak > 0) st.counters["of_peak"] = benchmark::Counter(gflop / peak, benchmark::Counter::kIsRate);
+  if (peak > 0)
+    st.counters["of_peak"] = benchmark::Counter(gflop / peak, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CausalPrefill)
     ->Args({512, 16, 8, 128, 2})
@@ -59,7 +62,11 @@ void BM_DecodeStep(benchmark::State& st) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_DecodeStep)->Args({1024, 16, 8, 128, 2})->Args({1024, 16, 8, 128, 1})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeStep)
+    ->Args({1024, 16, 8, 128, 2})
+    ->Args({1024, 16, 8, 128, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

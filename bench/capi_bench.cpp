@@ -149,7 +149,8 @@ std::string messages_for(size_t ids) {
 
 // Weight values read per row, without the head.
 double layer_values(const testkit::ModelBundleSpec& r) {
-  const double h = double(r.hidden), q = double(r.heads * r.head_dim), kv = double(r.kv_heads * r.head_dim);
+  const double h = double(r.hidden), q = double(r.heads * r.head_dim),
+               kv = double(r.kv_heads * r.head_dim);
   return double(r.layers) * (h * q * 2 + h * kv * 2 + 3 * h * double(r.intermediate));
 }
 
@@ -202,7 +203,13 @@ void BM_CapiPrefill(benchmark::State& st) {
   st.counters["peak_gflops"] = bench::fma_peak_gflops();
   st.counters["open_s"] = h.open_s;
 }
-BENCHMARK(BM_CapiPrefill)->Arg(32)->Arg(128)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CapiPrefill)
+    ->Arg(32)
+    ->Arg(128)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Decode: 33 tokens against 1 on the same 32-id prompt; the difference is 32
 // decode steps (stop token 0 never comes up on these weights in practice; the
@@ -277,7 +284,8 @@ void BM_Profile(benchmark::State& st) {
       at_best = *s->profile->stats;
     }
   }
-  const double products = at_best.mixer_matmul_ms + at_best.ffn_matmul_ms + at_best.lm_head_matmul_ms;
+  const double products =
+      at_best.mixer_matmul_ms + at_best.ffn_matmul_ms + at_best.lm_head_matmul_ms;
   st.counters["total_ms"] = best * 1e3;
   st.counters["prefill_ms"] = at_best.prefill_ms;
   st.counters["decode_ms"] = at_best.decode_ms;

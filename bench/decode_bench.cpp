@@ -18,7 +18,8 @@ void BM_Decode(benchmark::State& st) {
   Session& s = *m.session;
   const size_t context = static_cast<size_t>(st.range(0));
   std::vector<uint32_t> prompt(context);
-  for (size_t i = 0; i < context; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % s.config.vocab_size);
+  for (size_t i = 0; i < context; ++i)
+    prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % s.config.vocab_size);
   s.decode_state = s.fresh_decode_state();
   if (auto r = s.prefill_batched(prompt); !r) {
     st.SkipWithError(r.error().to_string().c_str());

@@ -21,7 +21,8 @@ struct Fixture {
   std::optional<orvo::Bundle> bundle;
 
   Fixture() {
-    dir = std::filesystem::temp_directory_path() / ("orvo_expand_bench_" + std::to_string(::getpid()));
+    dir = std::filesystem::temp_directory_path() /
+          ("orvo_expand_bench_" + std::to_string(::getpid()));
     orvo::testkit::BundleWriter w;
     w.set_sizes(kCols, 0, 1, 1, 1, 1, 1);
     auto src = orvo::testkit::random_values(kRows * kCols, 7, 0.05f);
@@ -57,11 +58,16 @@ void run(benchmark::State& state, const char* name) {
     }
     benchmark::DoNotOptimize(w->values().data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows * kCols * 4));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kRows * kCols * 4));
 }
 
-void BM_ExpandCodebook4(benchmark::State& state) { run(state, "plain"); }
-void BM_ExpandCodebook4Hadamard(benchmark::State& state) { run(state, "rotated"); }
+void BM_ExpandCodebook4(benchmark::State& state) {
+  run(state, "plain");
+}
+void BM_ExpandCodebook4Hadamard(benchmark::State& state) {
+  run(state, "rotated");
+}
 
 BENCHMARK(BM_ExpandCodebook4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExpandCodebook4Hadamard)->Unit(benchmark::kMillisecond);

@@ -20,8 +20,8 @@ void BM_HadamardInverse(benchmark::State& state) {
     auto r = orvo::ops::hadamard_blocked_rows_tiles(data, rows, cols, 42, true, tiles);
     benchmark::DoNotOptimize(r);
   }
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * data.size() * 4 / 1e9,
-                                              benchmark::Counter::kIsRate);
+  state.counters["GB/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * data.size() * 4 / 1e9, benchmark::Counter::kIsRate);
 }
 
 void BM_DequantLookup(benchmark::State& state) {
@@ -35,8 +35,8 @@ void BM_DequantLookup(benchmark::State& state) {
     auto r = orvo::ops::dequant_lookup_group(idx, book, groups, group_rows, cols, kc, rows);
     benchmark::DoNotOptimize(r);
   }
-  state.counters["Gvalues/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * idx.size() / 1e9, benchmark::Counter::kIsRate);
+  state.counters["Gvalues/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * idx.size() / 1e9, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace {
 const std::string& synthetic_tokenizer() {
   static const std::string text = [] {
     std::mt19937 rng(7);
-    const char* pieces[] = {"a", "b", "th", "e", "\xC4\xA0", "ing", "\\n", "\\\"", "\xE2\x96\x81", "x", "\\u00e9"};
+    const char* pieces[] = {"a",   "b",    "th",           "e", "\xC4\xA0", "ing",
+                            "\\n", "\\\"", "\xE2\x96\x81", "x", "\\u00e9"};
     auto token = [&](int n) {
       std::string t;
       const int len = 1 + static_cast<int>(rng() % 6);
@@ -26,8 +27,10 @@ const std::string& synthetic_tokenizer() {
     };
     std::string s = "{\n  \"version\": \"1.0\",\n  \"truncation\": null,\n  \"added_tokens\": [\n";
     for (int i = 0; i < 100; ++i) {
-      s += "    {\n      \"id\": " + std::to_string(i) + ",\n      \"content\": \"<tok" + std::to_string(i) +
-           ">\",\n      \"single_word\": false,\n      \"special\": true\n    }" + (i + 1 < 100 ? ",\n" : "\n");
+      s += "    {\n      \"id\": " + std::to_string(i) + ",\n      \"content\": \"<tok" +
+           std::to_string(i) +
+           ">\",\n      \"single_word\": false,\n      \"special\": true\n    }" +
+           (i + 1 < 100 ? ",\n" : "\n");
     }
     s += "  ],\n  \"model\": {\n    \"type\": \"BPE\",\n    \"dropout\": null,\n    \"vocab\": {\n";
     const int vocab = 262144;
@@ -59,10 +62,13 @@ void run_parse(benchmark::State& state, const std::string& text) {
     v = orvo::json::Value();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
 }
 
-void BM_ParseSyntheticTokenizer(benchmark::State& state) { run_parse(state, synthetic_tokenizer()); }
+void BM_ParseSyntheticTokenizer(benchmark::State& state) {
+  run_parse(state, synthetic_tokenizer());
+}
 BENCHMARK(BM_ParseSyntheticTokenizer)->Unit(benchmark::kMillisecond);
 
 void BM_ParseFile(benchmark::State& state) {

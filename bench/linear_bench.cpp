@@ -59,8 +59,13 @@ void BM_DecodeModel(benchmark::State& state) {
   std::vector<Mat> mats;
   const size_t layers = 8;
   for (size_t l = 0; l < layers; ++l) {
-    for (auto [o, i] : {std::pair<size_t, size_t>{2048, 1024}, {1024, 1024}, {1024, 1024}, {1024, 2048},
-                        {3072, 1024}, {3072, 1024}, {1024, 3072}})
+    for (auto [o, i] : {std::pair<size_t, size_t>{2048, 1024},
+                        {1024, 1024},
+                        {1024, 1024},
+                        {1024, 2048},
+                        {3072, 1024},
+                        {3072, 1024},
+                        {1024, 3072}})
       mats.push_back({o, i, random_values(o * i, static_cast<uint32_t>(mats.size()))});
   }
   mats.push_back({151936, 1024, random_values(size_t{151936} * 1024, 7)});
@@ -78,7 +83,8 @@ void BM_DecodeModel(benchmark::State& state) {
   state.counters["GB/s"] = benchmark::Counter(gb, benchmark::Counter::kIsRate);
   const double peak = read_bandwidth_gbs();
   state.counters["peak_GB/s"] = peak;
-  if (peak > 0) state.counters["of_peak"] = benchmark::Counter(gb / peak, benchmark::Counter::kIsRate);
+  if (peak > 0)
+    state.counters["of_peak"] = benchmark::Counter(gb / peak, benchmark::Counter::kIsRate);
 }
 
 void BM_Prefill(benchmark::State& state) {
@@ -93,7 +99,8 @@ void BM_Prefill(benchmark::State& state) {
   state.counters["GFLOP/s"] = benchmark::Counter(gflop, benchmark::Counter::kIsRate);
   const double peak = fma_peak_gflops(orvo::simd_level());
   state.counters["peak_GFLOP/s"] = peak;
-  if (peak > 0) state.counters["of_peak"] = benchmark::Counter(gflop / peak, benchmark::Counter::kIsRate);
+  if (peak > 0)
+    state.counters["of_peak"] = benchmark::Counter(gflop / peak, benchmark::Counter::kIsRate);
 }
 
 void BM_MachinePeak(benchmark::State& state) {
@@ -109,22 +116,18 @@ void BM_MachinePeak(benchmark::State& state) {
 BENCHMARK(BM_MachinePeak)->Iterations(1);
 // The products of one layer and the output head: q, k/v, gate/up, down, head.
 void ShapeArgs(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> rows) {
-  const std::pair<int64_t, int64_t> shapes[] = {{2048, 1024}, {1024, 1024}, {3072, 1024}, {1024, 3072}, {151936, 1024}};
+  const std::pair<int64_t, int64_t> shapes[] = {
+      {2048, 1024}, {1024, 1024}, {3072, 1024}, {1024, 3072}, {151936, 1024}};
   for (int64_t level : {2, 1})
     for (int64_t r : rows)
       for (auto [o, i] : shapes) b->Args({o, i, r, level});
 }
 
-BENCHMARK(BM_Linear)
-    ->Apply([](auto* b) { ShapeArgs(b, {1}); })
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Linear)->Apply([](auto* b) { ShapeArgs(b, {1}); }) -> UseRealTime()
+    -> Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeModel)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prefill)
-    ->Apply([](auto* b) { ShapeArgs(b, {512}); })
-    ->Args({3072, 1024, 64, 2})
-    ->Args({3072, 1024, 64, 1})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply([](auto* b) { ShapeArgs(b, {512}); }) -> Args({3072, 1024, 64, 2})
+        -> Args({3072, 1024, 64, 1}) -> UseRealTime() -> Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -64,7 +64,8 @@ inline double measure_fma_peak(int lanes) {
   for (int round = 0; round < 5; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     parallel::for_each(std::span<float>(sink), [&](float& v, size_t i) {
-      v = lanes == 16 ? fma_spin512(iters, static_cast<float>(i)) : fma_spin(iters, static_cast<float>(i));
+      v = lanes == 16 ? fma_spin512(iters, static_cast<float>(i))
+                      : fma_spin(iters, static_cast<float>(i));
     });
     const double s = seconds_since(t0);
     best = std::max(best, static_cast<double>(threads) * iters * 12 * lanes * 2 / s / 1e9);
@@ -97,7 +98,8 @@ inline double fma_peak_avx2_gflops() {
 
 // The same with 16-lane (AVX-512) FMAs; 0 without AVX-512.
 inline double fma_peak_avx512_gflops() {
-  static const double peak = detected_simd_level() >= SimdLevel::Avx512 ? peak_detail::measure_fma_peak(16) : 0.0;
+  static const double peak =
+      detected_simd_level() >= SimdLevel::Avx512 ? peak_detail::measure_fma_peak(16) : 0.0;
   return peak;
 }
 
@@ -117,7 +119,8 @@ inline double read_bandwidth_gbs() {
     std::unique_ptr<float[]> buf(new float[n]);
     const size_t threads = parallel::pool_size();
     // First touch from the threads that will read it.
-    parallel::for_range(n, n / threads, [&](size_t b, size_t e) { std::fill(buf.get() + b, buf.get() + e, 1.0f); });
+    parallel::for_range(n, n / threads,
+                        [&](size_t b, size_t e) { std::fill(buf.get() + b, buf.get() + e, 1.0f); });
     double best = 0;
     for (int round = 0; round < 5; ++round) {
       auto t0 = std::chrono::steady_clock::now();
@@ -125,7 +128,8 @@ inline double read_bandwidth_gbs() {
         volatile float keep = peak_detail::sum_stream(buf.get() + b, e - b);
         (void)keep;
       });
-      best = std::max(best, static_cast<double>(n * sizeof(float)) / peak_detail::seconds_since(t0) / 1e9);
+      best = std::max(
+          best, static_cast<double>(n * sizeof(float)) / peak_detail::seconds_since(t0) / 1e9);
     }
     return best;
   }();

@@ -44,13 +44,16 @@ Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, ui
 }
 
 // Enough copies that the weights come from memory, not a cache.
-size_t copies_for(size_t bytes) { return std::max<size_t>(1, (size_t{512} << 20) / bytes); }
+size_t copies_for(size_t bytes) {
+  return std::max<size_t>(1, (size_t{512} << 20) / bytes);
+}
 
 void report_bytes(benchmark::State& state, size_t bytes) {
   const double gb = static_cast<double>(state.iterations()) * bytes / 1e9;
   state.counters["GB/s"] = benchmark::Counter(gb, benchmark::Counter::kIsRate);
   const double peak = read_bandwidth_gbs();
-  if (peak > 0) state.counters["of_read_bw"] = benchmark::Counter(gb / peak, benchmark::Counter::kIsRate);
+  if (peak > 0)
+    state.counters["of_read_bw"] = benchmark::Counter(gb / peak, benchmark::Counter::kIsRate);
 }
 
 // Args: out_f, in_f, bits, per_channel, path (0 auto, 1 generic, 2 avx2, 3 avx512).
@@ -66,7 +69,8 @@ void BM_PackedDecode(benchmark::State& state) {
   const size_t one = make_packed(out_f, in_f, bits, pc, 1).bytes.size();
   const size_t copies = copies_for(one);
   std::vector<Packed> ws;
-  for (size_t c = 0; c < copies; ++c) ws.push_back(make_packed(out_f, in_f, bits, pc, static_cast<uint32_t>(c)));
+  for (size_t c = 0; c < copies; ++c)
+    ws.push_back(make_packed(out_f, in_f, bits, pc, static_cast<uint32_t>(c)));
   const auto x = random_values(in_f, 99);
   std::vector<float> y(out_f);
   size_t next = 0;
@@ -102,7 +106,8 @@ void BM_DenseDecode(benchmark::State& state) {
   const size_t one = out_f * in_f * sizeof(float);
   const size_t copies = copies_for(one);
   std::vector<std::vector<float>> ws;
-  for (size_t c = 0; c < copies; ++c) ws.push_back(random_values(out_f * in_f, static_cast<uint32_t>(c)));
+  for (size_t c = 0; c < copies; ++c)
+    ws.push_back(random_values(out_f * in_f, static_cast<uint32_t>(c)));
   const auto x = random_values(in_f, 99);
   size_t next = 0;
   for (auto _ : state) {
@@ -154,7 +159,11 @@ void BM_ReadBandwidth(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadBandwidth)->Iterations(1);
-BENCHMARK(BM_DenseDecode)->Args({3072, 1024})->Args({151936, 1024})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DenseDecode)
+    ->Args({3072, 1024})
+    ->Args({151936, 1024})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedDecode)
     ->ArgNames({"out", "in", "bits", "pc", "path"})
     ->Args({3072, 1024, 4, 0, 0})
@@ -174,7 +183,11 @@ BENCHMARK(BM_PackedDecodeHot)
     ->Args({3072, 1024, 4})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DensePrefill)->Args({3072, 1024, 512})->Args({1024, 3072, 512})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DensePrefill)
+    ->Args({3072, 1024, 512})
+    ->Args({1024, 3072, 512})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackedPrefill)
     ->ArgNames({"out", "in", "rows", "bits", "path"})
     ->Args({3072, 1024, 512, 4, 0})

@@ -21,7 +21,8 @@ std::vector<uint32_t> prompt_ids(size_t n, size_t vocab) {
 // Multiply-adds count two FLOPs: every weight product over T rows, causal
 // attention (scores and weighted values) per layer, and the head for one row.
 double prefill_flops(const Session& s, size_t rows) {
-  const double per_row = 2.0 * (bench::weight_values_per_token(s) - double(s.weights.lm_head.len()));
+  const double per_row =
+      2.0 * (bench::weight_values_per_token(s) - double(s.weights.lm_head.len()));
   const ModelConfig& c = s.config;
   double attn = 0;
   for (const LayerWeights& l : s.weights.layers) {
@@ -37,9 +38,11 @@ double prefill_flops(const Session& s, size_t rows) {
 double attention_seconds(const Session& s, size_t rows) {
   const ModelConfig& c = s.config;
   const size_t hd = c.head_dim.value_or(128);
-  std::vector<float> q(rows * c.num_attention_heads * hd), k(rows * c.num_kv_heads * hd), v(k.size());
+  std::vector<float> q(rows * c.num_attention_heads * hd), k(rows * c.num_kv_heads * hd),
+      v(k.size());
   for (size_t i = 0; i < q.size(); ++i) q[i] = std::sin(float(i) * 0.37f);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = std::cos(float(i) * 0.11f), v[i] = std::sin(float(i) * 0.23f);
+  for (size_t i = 0; i < k.size(); ++i)
+    k[i] = std::cos(float(i) * 0.11f), v[i] = std::sin(float(i) * 0.23f);
   double best = 1e30;
   for (int rep = 0; rep < 3; ++rep) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -91,7 +94,12 @@ void BM_Prefill(benchmark::State& st) {
   st.counters["matmul_share"] = matmul_ms * 1e-3 / secs;
   st.counters["attention_share"] = attention_seconds(s, rows) / per_prefill;
 }
-BENCHMARK(BM_Prefill)->Arg(128)->Arg(512)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Prefill)
+    ->Arg(128)
+    ->Arg(512)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -54,7 +54,8 @@ inline double fma_peak_gflops() {
       std::atomic<float> sink{0};
       const auto t0 = std::chrono::steady_clock::now();
       parallel::for_range(threads, 1, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) sink.store(fma_chains(iters, float(i)), std::memory_order_relaxed);
+        for (size_t i = b; i < e; ++i)
+          sink.store(fma_chains(iters, float(i)), std::memory_order_relaxed);
       });
       const double secs = seconds_since(t0);
       const double flops = double(threads) * double(iters) * 12 * 8 * 2;

@@ -63,7 +63,8 @@ void put_f16(std::vector<uint8_t>& out, size_t i, float v) {
 // Streams tensors into weight.bin and collects their table entries.
 class StreamWriter {
  public:
-  StreamWriter(const fs::path& dir, Enc enc) : dir_(dir), enc_(enc), bin_(dir / "weight.bin", std::ios::binary) {}
+  StreamWriter(const fs::path& dir, Enc enc)
+      : dir_(dir), enc_(enc), bin_(dir / "weight.bin", std::ios::binary) {}
 
   void matrix(const std::string& name, size_t rows, size_t cols) {
     std::string shape = "[";
@@ -77,12 +78,15 @@ class StreamWriter {
       for (auto& b : packed) b = static_cast<uint8_t>(rng_());
       const uint64_t p_at = append(packed);
       std::vector<uint8_t> cb(groups * 16 * 2);
-      for (size_t i = 0; i < groups * 16; ++i) put_f16(cb, i, (static_cast<float>(i % 16) - 7.5f) * 0.01f);
+      for (size_t i = 0; i < groups * 16; ++i)
+        put_f16(cb, i, (static_cast<float>(i % 16) - 7.5f) * 0.01f);
       const uint64_t c_at = append(cb);
-      entry(name, "{\"kind\":\"codebook\",\"bits\":4,\"shape\":" + shape + ",\"group_size\":" + std::to_string(gs) +
-                      ",\"codebook_share\":\"group\",\"offsets\":{\"packed_indices\":[" + std::to_string(p_at) + "," +
-                      std::to_string(packed.size()) + "],\"codebook\":[" + std::to_string(c_at) + "," +
-                      std::to_string(cb.size()) + "]}}");
+      entry(name, "{\"kind\":\"codebook\",\"bits\":4,\"shape\":" + shape +
+                      ",\"group_size\":" + std::to_string(gs) +
+                      ",\"codebook_share\":\"group\",\"offsets\":{\"packed_indices\":[" +
+                      std::to_string(p_at) + "," + std::to_string(packed.size()) +
+                      "],\"codebook\":[" + std::to_string(c_at) + "," + std::to_string(cb.size()) +
+                      "]}}");
       return;
     }
     const size_t n = rows * cols, width = enc_ == Enc::F32 ? 4 : 2;
@@ -96,23 +100,25 @@ class StreamWriter {
       }
     }
     const uint64_t at = append(bytes);
-    entry(name, std::string("{\"kind\":\"raw\",\"dtype\":\"") + (width == 4 ? "f32" : "f16") + "\",\"shape\":" + shape +
-                    ",\"offsets\":{\"data\":[" + std::to_string(at) + "," + std::to_string(bytes.size()) + "]}}");
+    entry(name, std::string("{\"kind\":\"raw\",\"dtype\":\"") + (width == 4 ? "f32" : "f16") +
+                    "\",\"shape\":" + shape + ",\"offsets\":{\"data\":[" + std::to_string(at) +
+                    "," + std::to_string(bytes.size()) + "]}}");
   }
 
   void norm(const std::string& name, size_t n) {
     std::vector<uint8_t> bytes(n * 2);
     for (size_t i = 0; i < n; ++i) put_f16(bytes, i, 1.0f);
     const uint64_t at = append(bytes);
-    entry(name, "{\"kind\":\"raw\",\"dtype\":\"f16\",\"shape\":[" + std::to_string(n) + "],\"offsets\":{\"data\":[" +
-                    std::to_string(at) + "," + std::to_string(bytes.size()) + "]}}");
+    entry(name, "{\"kind\":\"raw\",\"dtype\":\"f16\",\"shape\":[" + std::to_string(n) +
+                    "],\"offsets\":{\"data\":[" + std::to_string(at) + "," +
+                    std::to_string(bytes.size()) + "]}}");
   }
 
   void finish(const std::string& model_json) {
     bin_.close();
     std::ofstream cfg(dir_ / "config.json");
-    cfg << "{\"format\":\"orvo-quant-bundle\",\"format_version\":2,\"quantization\":\"" << enc_name(enc_)
-        << "\",\"model\":" << model_json << ",\"tensors\":{" << entries_ << "}}";
+    cfg << "{\"format\":\"orvo-quant-bundle\",\"format_version\":2,\"quantization\":\""
+        << enc_name(enc_) << "\",\"model\":" << model_json << ",\"tensors\":{" << entries_ << "}}";
     const auto specials = orvo::testkit::family_special_tokens("qwen/qwen3-0.6b");
     std::ofstream(dir_ / "tokenizer.json") << orvo::testkit::tiny_tokenizer_json(specials);
   }
@@ -120,7 +126,8 @@ class StreamWriter {
  private:
   uint64_t append(const std::vector<uint8_t>& bytes) {
     const uint64_t at = offset_;
-    bin_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bin_.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     offset_ += bytes.size();
     return at;
   }
@@ -158,9 +165,10 @@ void write_qwen3(const fs::path& dir, const Shape& s, Enc enc) {
   w.matrix("model.embed_tokens.weight", s.vocab, H);
   w.norm("model.norm.weight", H);
   w.finish("{\"hidden_size\":" + std::to_string(H) + ",\"num_layers\":" + std::to_string(s.layers) +
-           ",\"num_attention_heads\":" + std::to_string(s.heads) + ",\"num_kv_heads\":" + std::to_string(s.kv_heads) +
-           ",\"intermediate_size\":" + std::to_string(s.intermediate) + ",\"vocab_size\":" +
-           std::to_string(s.vocab) + ",\"context_length\":4096,\"head_dim\":" + std::to_string(s.head_dim) + "}");
+           ",\"num_attention_heads\":" + std::to_string(s.heads) + ",\"num_kv_heads\":" +
+           std::to_string(s.kv_heads) + ",\"intermediate_size\":" + std::to_string(s.intermediate) +
+           ",\"vocab_size\":" + std::to_string(s.vocab) +
+           ",\"context_length\":4096,\"head_dim\":" + std::to_string(s.head_dim) + "}");
   std::ofstream(dir / "complete") << "1";
 }
 
@@ -184,7 +192,8 @@ struct Bundles {
 
   // The directory name ends in the short id the session infers the model from.
   fs::path qwen3(Enc enc) {
-    const fs::path dir = root / (std::string(enc_name(enc)) + "_L" + std::to_string(shape.layers)) / "qwen3-0.6b";
+    const fs::path dir =
+        root / (std::string(enc_name(enc)) + "_L" + std::to_string(shape.layers)) / "qwen3-0.6b";
     if (!fs::exists(dir / "complete")) write_qwen3(dir, shape, enc);
     return dir;
   }
@@ -216,9 +225,15 @@ size_t status_kb(const char* key) {
 }
 
 // Resets the peak resident set to the current one.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peak_mb() { return static_cast<double>(status_kb("VmHWM:")) / 1024.0; }
-double rss_mb() { return static_cast<double>(status_kb("VmRSS:")) / 1024.0; }
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_mb() {
+  return static_cast<double>(status_kb("VmHWM:")) / 1024.0;
+}
+double rss_mb() {
+  return static_cast<double>(status_kb("VmRSS:")) / 1024.0;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -264,9 +279,17 @@ void BM_Open(benchmark::State& state) {
   state.SetLabel(enc_name(enc));
   open_bench(state, bundles().qwen3(enc));
 }
-BENCHMARK(BM_Open)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Open)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
-void BM_OpenTiny(benchmark::State& state) { open_bench(state, bundles().tiny()); }
+void BM_OpenTiny(benchmark::State& state) {
+  open_bench(state, bundles().tiny());
+}
 BENCHMARK(BM_OpenTiny)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 // Resident memory after 200 open/destroy cycles against after the first.
@@ -357,7 +380,8 @@ void BM_Prefill(benchmark::State& state) {
     return;
   }
   std::string prompt;
-  for (int i = 0; i < 25; ++i) prompt += "the sea is " + std::to_string(i * 37 % 1000) + " miles wide; ";
+  for (int i = 0; i < 25; ++i)
+    prompt += "the sea is " + std::to_string(i * 37 % 1000) + " miles wide; ";
   complete(m, 1, prompt);
   double best = 1e30;
   for (auto _ : state) {
@@ -372,7 +396,12 @@ void BM_Prefill(benchmark::State& state) {
   orvo_model_destroy(m);
   state.counters["best_s"] = best;
 }
-BENCHMARK(BM_Prefill)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Prefill)
+    ->Arg(0)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -17,7 +17,9 @@ std::string data_dir() {
   return d ? d : "";
 }
 
-std::string file_of(const std::string& name) { return data_dir() + "/" + name + "/tokenizer.json"; }
+std::string file_of(const std::string& name) {
+  return data_dir() + "/" + name + "/tokenizer.json";
+}
 
 void BM_Load(benchmark::State& state, const char* name) {
   if (data_dir().empty()) {
@@ -78,7 +80,8 @@ void BM_Encode(benchmark::State& state, const char* name) {
     }
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
 }
 
 BENCHMARK_CAPTURE(BM_Load, gemma3, "gemma3")->Unit(benchmark::kMillisecond)->Iterations(3);

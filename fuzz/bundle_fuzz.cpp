@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFamilies[] = {
-    "qwen/qwen3-0.6b",   "gemma/gemma-3-270m-it", "gemma/gemma-3n-e2b-it", "gemma/gemma-4-e2b-it",
-    "lfm/lfm2-350m",     "qwen/qwen3.5-0.8b",     "lfm/lfm2-8b-a1b",       "openvla/openvla-7b",
+    "qwen/qwen3-0.6b", "gemma/gemma-3-270m-it", "gemma/gemma-3n-e2b-it", "gemma/gemma-4-e2b-it",
+    "lfm/lfm2-350m",   "qwen/qwen3.5-0.8b",     "lfm/lfm2-8b-a1b",       "openvla/openvla-7b",
 };
 constexpr size_t kCount = sizeof kFamilies / sizeof kFamilies[0];
 

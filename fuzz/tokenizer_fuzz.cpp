@@ -13,9 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const size_t cut = in.find('\0');
   const std::string_view json = in.substr(0, cut);
-  const std::string_view text = cut == std::string_view::npos
-                                    ? std::string_view("Hello, world! 12 3 <|im_end|>\n\xC3\xA9t\xC3\xA9  x")
-                                    : in.substr(cut + 1);
+  const std::string_view text =
+      cut == std::string_view::npos
+          ? std::string_view("Hello, world! 12 3 <|im_end|>\n\xC3\xA9t\xC3\xA9  x")
+          : in.substr(cut + 1);
 
   auto tok = orvo::hf::Tokenizer::from_json(json);
   if (!tok) {

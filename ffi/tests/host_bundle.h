@@ -21,17 +21,19 @@ inline std::string last_error() {
 
 // temp/<prefix><pid>, made if missing.
 inline std::filesystem::path scratch_dir(const std::string& prefix) {
-  std::filesystem::path p = std::filesystem::temp_directory_path() / (prefix + std::to_string(getpid()));
+  std::filesystem::path p =
+      std::filesystem::temp_directory_path() / (prefix + std::to_string(getpid()));
   std::filesystem::create_directories(p);
   return p;
 }
 
 #ifdef ORVO_MAKE_BUNDLE
 // Writes a random-weight bundle for model_id into out.
-inline std::filesystem::path run_make_bundle(const std::string& model_id, const std::filesystem::path& out,
+inline std::filesystem::path run_make_bundle(const std::string& model_id,
+                                             const std::filesystem::path& out,
                                              const std::string& extra) {
-  std::string cmd = std::string(ORVO_MAKE_BUNDLE) + " --model " + model_id + " --out " + out.string() + " " +
-                    extra + " >/dev/null";
+  std::string cmd = std::string(ORVO_MAKE_BUNDLE) + " --model " + model_id + " --out " +
+                    out.string() + " " + extra + " >/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return out;
 }

@@ -9,11 +9,15 @@
 
 namespace orvo::compute {
 
-std::string cpu_simd_label() { return has_avx2_fma() ? "avx2" : "scalar"; }
+std::string cpu_simd_label() {
+  return has_avx2_fma() ? "avx2" : "scalar";
+}
 
 namespace {
 
-ComputeChoice cpu_choice() { return ComputeChoice{false, "cpu simd=" + cpu_simd_label()}; }
+ComputeChoice cpu_choice() {
+  return ComputeChoice{false, "cpu simd=" + cpu_simd_label()};
+}
 
 // The GPU is probed once per process. Loading the CUDA libraries costs far
 // more than opening a small model, and they do not give back all their memory

@@ -13,7 +13,9 @@ struct CpuFeatures {
 const CpuFeatures& cpu_features();
 
 // AVX2 and FMA both present: the vector kernels may run.
-inline bool has_avx2_fma() { return cpu_features().avx2 && cpu_features().fma; }
+inline bool has_avx2_fma() {
+  return cpu_features().avx2 && cpu_features().fma;
+}
 
 // Kernel families, narrowest first. Every level gives the same bits.
 enum class SimdLevel : int { Scalar = 0, Avx2 = 1, Avx512 = 2 };

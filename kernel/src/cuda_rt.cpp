@@ -64,7 +64,9 @@ Result<Fn> resolve(const Library& lib, const char* name) {
   return reinterpret_cast<Fn>(p);
 }
 
-bool fits_int(size_t v) { return v <= static_cast<size_t>(INT_MAX); }
+bool fits_int(size_t v) {
+  return v <= static_cast<size_t>(INT_MAX);
+}
 
 }  // namespace
 
@@ -271,7 +273,8 @@ Result<std::vector<float>> CudaContext::linear(std::span<const float> x, std::sp
   {
     std::lock_guard<std::mutex> lock(weights_lock);
     auto it = device_weights.find(reinterpret_cast<uintptr_t>(w.data()));
-    if (it == device_weights.end()) return fail(EngineError::unsupported("cuda weight not uploaded"));
+    if (it == device_weights.end())
+      return fail(EngineError::unsupported("cuda weight not uploaded"));
     if (it->second.second != w.size()) {
       return fail(EngineError::unsupported("cuda weight size drift"));
     }

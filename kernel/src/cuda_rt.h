@@ -20,8 +20,8 @@
 
 namespace orvo::cuda_rt {
 
-inline constexpr std::array<const char*, 4> CUDART_CANDIDATES = {
-    "libcudart.so.12", "libcudart.so", "nvcudart.dll", "libcudart.dylib"};
+inline constexpr std::array<const char*, 4> CUDART_CANDIDATES = {"libcudart.so.12", "libcudart.so",
+                                                                 "nvcudart.dll", "libcudart.dylib"};
 inline constexpr std::array<const char*, 4> CUBLAS_CANDIDATES = {
     "libcublas.so.12", "libcublas.so", "cublas64_12.dll", "libcublas.dylib"};
 
@@ -35,8 +35,8 @@ using CudaGetErrorStringFn = const char* (*)(int status);
 using CublasCreateFn = int (*)(void** handle);
 using CublasDestroyFn = int (*)(void* handle);
 using CublasSgemmFn = int (*)(void* handle, int transa, int transb, int m, int n, int k,
-                              const float* alpha, const float* a, int lda, const float* b,
-                              int ldb, const float* beta, float* c, int ldc);
+                              const float* alpha, const float* a, int lda, const float* b, int ldb,
+                              const float* beta, float* c, int ldc);
 
 inline constexpr int MEMCPY_HOST_TO_DEVICE = 1;
 inline constexpr int MEMCPY_DEVICE_TO_HOST = 2;

@@ -100,7 +100,9 @@ class SmiName : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(SmiName, MissingToolGivesNothing) { EXPECT_EQ(nvidia_smi_name(), std::nullopt); }
+TEST_F(SmiName, MissingToolGivesNothing) {
+  EXPECT_EQ(nvidia_smi_name(), std::nullopt);
+}
 
 TEST_F(SmiName, FirstLineTrimmed) {
   struct Case {
@@ -129,7 +131,8 @@ TEST_F(SmiName, FirstLineTrimmed) {
 TEST_F(SmiName, ArgumentsAndEmptyInput) {
   // Reads all of stdin (which must be empty rather than the test's own) and
   // writes a lot, so the output must be drained to the end.
-  tool("PATH=/usr/bin:/bin; cat > /dev/null; echo \"$1 $2\"; head -c 200000 /dev/zero | tr '\\0' x");
+  tool(
+      "PATH=/usr/bin:/bin; cat > /dev/null; echo \"$1 $2\"; head -c 200000 /dev/zero | tr '\\0' x");
   EXPECT_EQ(nvidia_smi_name(), "--query-gpu=name --format=csv,noheader");
 }
 

@@ -24,9 +24,13 @@ EngineError EngineError::from_errno(int errnum) {
   return io(std::string(text) + " (os error " + std::to_string(errnum) + ")");
 }
 
-EngineError EngineError::invalid_utf8_stream() { return io("stream did not contain valid UTF-8"); }
+EngineError EngineError::invalid_utf8_stream() {
+  return io("stream did not contain valid UTF-8");
+}
 
-std::string EngineError::to_string() const { return error_prefix(kind_) + message_; }
+std::string EngineError::to_string() const {
+  return error_prefix(kind_) + message_;
+}
 
 std::ostream& operator<<(std::ostream& os, const EngineError& e) {
   // Write raw: no width or fill from the stream applies.

@@ -39,7 +39,9 @@ class EngineError {
   static EngineError unsupported_family(std::string m) {
     return {ErrorKind::UnsupportedFamily, std::move(m)};
   }
-  static EngineError invalid_param(std::string m) { return {ErrorKind::InvalidParam, std::move(m)}; }
+  static EngineError invalid_param(std::string m) {
+    return {ErrorKind::InvalidParam, std::move(m)};
+  }
   static EngineError unsupported(std::string m) { return {ErrorKind::Unsupported, std::move(m)}; }
 
   // An operating-system error number: "<strerror> (os error <n>)".
@@ -64,21 +66,23 @@ std::ostream& operator<<(std::ostream& os, const EngineError& e);
 template <class T>
 using Result = std::expected<T, EngineError>;
 
-inline std::unexpected<EngineError> fail(EngineError e) { return std::unexpected<EngineError>(std::move(e)); }
+inline std::unexpected<EngineError> fail(EngineError e) {
+  return std::unexpected<EngineError>(std::move(e));
+}
 
 }  // namespace orvo
 
 // Propagate an error out of the enclosing function that returns a Result.
 //   auto v = ORVO_TRY(expr);   // value of a Result<T>
 //   ORVO_CHECK(expr);          // Result<void>
-#define ORVO_TRY(expr)                                                   \
-  ({                                                                     \
-    auto orvo_try_r_ = (expr);                                           \
+#define ORVO_TRY(expr)                                                          \
+  ({                                                                            \
+    auto orvo_try_r_ = (expr);                                                  \
     if (!orvo_try_r_) return ::std::unexpected(std::move(orvo_try_r_.error())); \
-    std::move(*orvo_try_r_);                                             \
+    std::move(*orvo_try_r_);                                                    \
   })
-#define ORVO_CHECK(expr)                                                 \
-  do {                                                                   \
-    auto orvo_check_r_ = (expr);                                         \
+#define ORVO_CHECK(expr)                                                            \
+  do {                                                                              \
+    auto orvo_check_r_ = (expr);                                                    \
     if (!orvo_check_r_) return ::std::unexpected(std::move(orvo_check_r_.error())); \
   } while (0)

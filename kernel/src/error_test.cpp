@@ -37,7 +37,8 @@ TEST(EngineError, FromErrnoCarriesSystemTextAndNumber) {
   EngineError e = EngineError::from_errno(EACCES);
   EXPECT_EQ(e.kind(), ErrorKind::Io);
   EXPECT_EQ(e.to_string(), std::string("io: ") + std::strerror(EACCES) + " (os error 13)");
-  EXPECT_EQ(EngineError::invalid_utf8_stream().to_string(), "io: stream did not contain valid UTF-8");
+  EXPECT_EQ(EngineError::invalid_utf8_stream().to_string(),
+            "io: stream did not contain valid UTF-8");
 }
 
 TEST(EngineError, NestedTextFormIsCopiedUnchanged) {

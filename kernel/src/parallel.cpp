@@ -139,7 +139,9 @@ class Pool {
       // A successful claim proves the fields above belong to batch g: the
       // next batch changes the ticket first, and only after all of g's tasks
       // are done.
-      if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+        continue;
       task(ctx, static_cast<size_t>(t & 0xffffffffu));
       ++ran;
       t = ticket_.load(std::memory_order_acquire);
@@ -191,7 +193,9 @@ Pool& pool() {
 
 }  // namespace
 
-size_t pool_workers() { return pool_size() > 1 ? pool().workers() : 0; }
+size_t pool_workers() {
+  return pool_size() > 1 ? pool().workers() : 0;
+}
 
 size_t pool_size() {
   static const size_t n = [] {

@@ -4,15 +4,15 @@
 // works on them too. The pool size is read once: OMP_NUM_THREADS when it holds
 // a positive number, else the CPU count; the worker threads start on first
 // use; when the system refuses some of them, the pool runs with those it
-// got (none: everything on the calling thread). A call made from inside a running task, or while another thread's
-// batch occupies the pool, runs on the calling thread.
+// got (none: everything on the calling thread). A call made from inside a running task, or while
+// another thread's batch occupies the pool, runs on the calling thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <optional>
-#include <type_traits>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

@@ -18,7 +18,9 @@
 namespace orvo::parallel {
 namespace {
 
-TEST(Parallel, PoolHasAThread) { EXPECT_GE(pool_size(), 1u); }
+TEST(Parallel, PoolHasAThread) {
+  EXPECT_GE(pool_size(), 1u);
+}
 
 TEST(Parallel, ForEachWritesEveryElementOnceWithItsIndex) {
   for (size_t n : {0u, 1u, 7u, 1000u, 100003u}) {
@@ -59,7 +61,8 @@ TEST(Parallel, MapReturnsTheErrorOfTheLowestFailingIndex) {
   // Indices 37, 300 and 999 fail; whatever the scheduling, 37 wins.
   for (int round = 0; round < 20; ++round) {
     auto r = map<int>(1000, [](size_t i) -> Result<int> {
-      if (i == 37 || i == 300 || i == 999) return fail(EngineError::quant("bad " + std::to_string(i)));
+      if (i == 37 || i == 300 || i == 999)
+        return fail(EngineError::quant("bad " + std::to_string(i)));
       return static_cast<int>(i);
     });
     ASSERT_FALSE(r.has_value());
@@ -140,11 +143,14 @@ bool thread_limit_works() {
   if (pid == 0) {
     pthread_t t;
     if (!limit_threads(1)) _exit(2);
-    if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) _exit(3);
+    if (pthread_create(
+            &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+      _exit(3);
     _exit(0);
   }
   int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // In a fresh process under a thread limit: the pool starts what it can and

@@ -56,7 +56,9 @@ inline size_t seq(std::string_view s, size_t i, size_t& bad) {
 
 // The code point of the well-formed sequence of `width` bytes at s[i].
 inline char32_t decode(std::string_view s, size_t i, size_t width) {
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  const auto b = [&](size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
+  };
   switch (width) {
     case 1: return b(0);
     case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
@@ -75,7 +77,9 @@ struct Fault {
 };
 std::optional<Fault> first_fault(std::string_view s);
 
-inline bool valid(std::string_view s) { return !first_fault(s); }
+inline bool valid(std::string_view s) {
+  return !first_fault(s);
+}
 
 // Every maximal ill-formed subpart becomes U+FFFD.
 std::string lossy(std::string_view s);

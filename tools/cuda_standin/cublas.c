@@ -3,8 +3,12 @@
 
 #include "standin.h"
 
-__attribute__((constructor)) static void on_load(void) { standin_event("open cublas"); }
-__attribute__((destructor)) static void on_unload(void) { standin_event("close cublas"); }
+__attribute__((constructor)) static void on_load(void) {
+  standin_event("open cublas");
+}
+__attribute__((destructor)) static void on_unload(void) {
+  standin_event("close cublas");
+}
 
 static int handle_marker;
 
@@ -29,8 +33,8 @@ STANDIN_API int cublasDestroy_v2(void* handle) {
 /* C = alpha·op(A)·op(B) + beta·C, everything column-major; op 0 = as is,
    1 or 2 = transposed. beta = 0 never reads C. */
 STANDIN_API int cublasSgemm_v2(void* handle, int transa, int transb, int m, int n, int k,
-                               const float* alpha, const float* a, int lda, const float* b,
-                               int ldb, const float* beta, float* c, int ldc) {
+                               const float* alpha, const float* a, int lda, const float* b, int ldb,
+                               const float* beta, float* c, int ldc) {
   standin_count("sgemm", 0);
   StandinSgemm call = {handle, transa, transb, m, n, k, *alpha, a, lda, b, ldb, *beta, c, ldc};
   standin_record_sgemm(call);
@@ -38,8 +42,7 @@ STANDIN_API int cublasSgemm_v2(void* handle, int transa, int transb, int m, int 
   if (status != 0) return status;
   if (handle != &handle_marker) return 1;
   if (m < 0 || n < 0 || k < 0) return 7;
-  if (lda < (transa ? k : m) || ldb < (transb ? n : k) || ldc < m || lda < 1 || ldb < 1 ||
-      ldc < 1)
+  if (lda < (transa ? k : m) || ldb < (transb ? n : k) || ldc < m || lda < 1 || ldb < 1 || ldc < 1)
     return 7;
   for (int j = 0; j < n; ++j) {
     for (int i = 0; i < m; ++i) {

@@ -5,11 +5,17 @@
 
 #include "standin.h"
 
-__attribute__((constructor)) static void on_load(void) { standin_event("open cudart"); }
-__attribute__((destructor)) static void on_unload(void) { standin_event("close cudart"); }
+__attribute__((constructor)) static void on_load(void) {
+  standin_event("open cudart");
+}
+__attribute__((destructor)) static void on_unload(void) {
+  standin_event("close cudart");
+}
 
 #ifndef OMIT_cudaGetDeviceCount
-STANDIN_API int cudaGetDeviceCount(int* count) { return standin_devices(count); }
+STANDIN_API int cudaGetDeviceCount(int* count) {
+  return standin_devices(count);
+}
 #endif
 
 #ifndef OMIT_cudaMalloc

@@ -28,8 +28,12 @@ void standin_reset(void) {
   null_handle = 0;
 }
 
-StandinCounts standin_counts(void) { return counts; }
-StandinSgemm standin_last_sgemm(void) { return last_sgemm; }
+StandinCounts standin_counts(void) {
+  return counts;
+}
+StandinSgemm standin_last_sgemm(void) {
+  return last_sgemm;
+}
 
 void standin_fail(const char* fn, int nth, int status) {
   for (int i = 0; i < MAX_FAILURES; ++i) {
@@ -52,8 +56,12 @@ int standin_take_failure(const char* fn) {
   return status;
 }
 
-void standin_null_handle(int on) { null_handle = on; }
-int standin_null_handle_on(void) { return null_handle; }
+void standin_null_handle(int on) {
+  null_handle = on;
+}
+int standin_null_handle_on(void) {
+  return null_handle;
+}
 
 void standin_set_devices(int status, int count) {
   device_status = status;
@@ -73,18 +81,31 @@ void standin_event(const char* e) {
   }
 }
 
-size_t standin_event_count(void) { return n_events; }
-const char* standin_event_at(size_t i) { return i < n_events ? events[i] : ""; }
+size_t standin_event_count(void) {
+  return n_events;
+}
+const char* standin_event_at(size_t i) {
+  return i < n_events ? events[i] : "";
+}
 
 void standin_count(const char* what, long delta_live) {
-  if (strcmp(what, "malloc") == 0) ++counts.malloc_calls;
-  else if (strcmp(what, "free") == 0) ++counts.free_calls;
-  else if (strcmp(what, "h2d") == 0) ++counts.h2d_copies;
-  else if (strcmp(what, "d2h") == 0) ++counts.d2h_copies;
-  else if (strcmp(what, "create") == 0) ++counts.create_calls;
-  else if (strcmp(what, "destroy") == 0) ++counts.destroy_calls;
-  else if (strcmp(what, "sgemm") == 0) ++counts.sgemm_calls;
+  if (strcmp(what, "malloc") == 0)
+    ++counts.malloc_calls;
+  else if (strcmp(what, "free") == 0)
+    ++counts.free_calls;
+  else if (strcmp(what, "h2d") == 0)
+    ++counts.h2d_copies;
+  else if (strcmp(what, "d2h") == 0)
+    ++counts.d2h_copies;
+  else if (strcmp(what, "create") == 0)
+    ++counts.create_calls;
+  else if (strcmp(what, "destroy") == 0)
+    ++counts.destroy_calls;
+  else if (strcmp(what, "sgemm") == 0)
+    ++counts.sgemm_calls;
   counts.live_buffers += delta_live;
 }
 
-void standin_record_sgemm(StandinSgemm call) { last_sgemm = call; }
+void standin_record_sgemm(StandinSgemm call) {
+  last_sgemm = call;
+}

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
       "[{\"role\":\"system\",\"content\":\"You are concise.\"},"
       "{\"role\":\"user\",\"content\":\"Name three colours.\"}]";
   int calls = 0;
-  if (orvo_complete_stream(model, messages, "{\"max_tokens\":12}", NULL, out, cap, on_text, &calls) == 0) {
+  if (orvo_complete_stream(model, messages, "{\"max_tokens\":12}", NULL, out, cap, on_text,
+                           &calls) == 0) {
     printf("completion: %s\n", out);
   } else {
     show_error("orvo_complete_stream");

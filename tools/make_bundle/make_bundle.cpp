@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
         recipe.quant = Quant::F32;
       } else if (q == "f16") {
         recipe.quant = Quant::F16;
-      } else if (q.size() == 3 && q.rfind("cb", 0) == 0 && std::string("12348").find(q[2]) != std::string::npos) {
+      } else if (q.size() == 3 && q.rfind("cb", 0) == 0 &&
+                 std::string("12348").find(q[2]) != std::string::npos) {
         recipe.quant = Quant::Codebook;
         recipe.bits = static_cast<uint8_t>(q[2] - '0');
       } else {

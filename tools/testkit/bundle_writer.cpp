@@ -87,7 +87,9 @@ TensorEncoding TensorEncoding::f16() {
   e.kind = Encoding::F16;
   return e;
 }
-TensorEncoding TensorEncoding::f32() { return TensorEncoding{}; }
+TensorEncoding TensorEncoding::f32() {
+  return TensorEncoding{};
+}
 TensorEncoding TensorEncoding::codebook(uint8_t bits, size_t group_size, bool per_channel) {
   TensorEncoding e;
   e.kind = Encoding::Codebook;
@@ -96,7 +98,8 @@ TensorEncoding TensorEncoding::codebook(uint8_t bits, size_t group_size, bool pe
   e.per_channel = per_channel;
   return e;
 }
-TensorEncoding TensorEncoding::rotated(std::optional<int64_t> seed, std::vector<size_t> blocks) const {
+TensorEncoding TensorEncoding::rotated(std::optional<int64_t> seed,
+                                       std::vector<size_t> blocks) const {
   TensorEncoding e = *this;
   Rotation r;
   r.seed = seed;
@@ -169,7 +172,9 @@ float f16_bits_to_f32(uint16_t h) {
   return std::bit_cast<float>(bits);
 }
 
-float round_f16(float v) { return f16_bits_to_f32(f32_to_f16_bits(v)); }
+float round_f16(float v) {
+  return f16_bits_to_f32(f32_to_f16_bits(v));
+}
 
 // ---- codebook quantisation ---------------------------------------------------
 
@@ -228,7 +233,8 @@ struct Quantised {
   std::vector<float> dense;     // first K*N dequantised values
 };
 
-Result<Quantised> quantise(std::span<const float> m, size_t K, size_t N, const TensorEncoding& enc) {
+Result<Quantised> quantise(std::span<const float> m, size_t K, size_t N,
+                           const TensorEncoding& enc) {
   uint8_t bits = enc.bits;
   if (bits != 1 && bits != 2 && bits != 3 && bits != 4 && bits != 8)
     return fail(EngineError::invalid_param("testkit: codebook bits must be 1-4 or 8"));
@@ -264,7 +270,8 @@ Result<Quantised> quantise(std::span<const float> m, size_t K, size_t N, const T
   return q;
 }
 
-std::string entry_offsets(std::initializer_list<std::pair<const char*, std::pair<uint64_t, uint64_t>>> parts) {
+std::string entry_offsets(
+    std::initializer_list<std::pair<const char*, std::pair<uint64_t, uint64_t>>> parts) {
   std::string s = "{";
   bool first = true;
   for (auto& [k, v] : parts) {
@@ -275,7 +282,8 @@ std::string entry_offsets(std::initializer_list<std::pair<const char*, std::pair
   return s + "}";
 }
 
-void set_pair(std::vector<std::pair<std::string, std::string>>& kv, const std::string& key, std::string v) {
+void set_pair(std::vector<std::pair<std::string, std::string>>& kv, const std::string& key,
+              std::string v) {
   for (auto& [k, old] : kv)
     if (k == key) {
       old = std::move(v);
@@ -288,14 +296,18 @@ void erase_pair(std::vector<std::pair<std::string, std::string>>& kv, const std:
   std::erase_if(kv, [&](const auto& p) { return p.first == key; });
 }
 
-std::string object_text(const std::vector<std::pair<std::string, std::string>>& kv, const char* indent) {
+std::string object_text(const std::vector<std::pair<std::string, std::string>>& kv,
+                        const char* indent) {
   std::string s = "{";
   for (size_t i = 0; i < kv.size(); ++i) {
     s += i ? ",\n" : "\n";
     s += indent;
     s += json_quote(kv[i].first) + ": " + kv[i].second;
   }
-  s += kv.empty() ? "}" : "\n" + std::string(indent, std::strlen(indent) >= 2 ? std::strlen(indent) - 2 : 0) + "}";
+  s += kv.empty()
+           ? "}"
+           : "\n" + std::string(indent, std::strlen(indent) >= 2 ? std::strlen(indent) - 2 : 0) +
+                 "}";
   return s;
 }
 
@@ -309,13 +321,21 @@ BundleWriter::BundleWriter() {
           {"quantization", json_quote("test")}};
 }
 
-void BundleWriter::set_top(const std::string& key, JsonText value) { set_pair(top_, key, std::move(value.text)); }
-void BundleWriter::remove_top(const std::string& key) { erase_pair(top_, key); }
-void BundleWriter::set_model(const std::string& key, JsonText value) { set_pair(model_, key, std::move(value.text)); }
-void BundleWriter::remove_model(const std::string& key) { erase_pair(model_, key); }
+void BundleWriter::set_top(const std::string& key, JsonText value) {
+  set_pair(top_, key, std::move(value.text));
+}
+void BundleWriter::remove_top(const std::string& key) {
+  erase_pair(top_, key);
+}
+void BundleWriter::set_model(const std::string& key, JsonText value) {
+  set_pair(model_, key, std::move(value.text));
+}
+void BundleWriter::remove_model(const std::string& key) {
+  erase_pair(model_, key);
+}
 
-void BundleWriter::set_sizes(size_t hidden, size_t layers, size_t heads, size_t kv_heads, size_t intermediate,
-                             size_t vocab, size_t context) {
+void BundleWriter::set_sizes(size_t hidden, size_t layers, size_t heads, size_t kv_heads,
+                             size_t intermediate, size_t vocab, size_t context) {
   set_model("hidden_size", hidden);
   set_model("num_layers", layers);
   set_model("num_attention_heads", heads);
@@ -346,8 +366,9 @@ const std::vector<float>* BundleWriter::expected(const std::string& name) const 
   return it == expected_.end() ? nullptr : &it->second;
 }
 
-Result<std::vector<float>> BundleWriter::add_random(const std::string& name, std::vector<size_t> shape,
-                                                    uint64_t seed, float scale, const TensorEncoding& enc) {
+Result<std::vector<float>> BundleWriter::add_random(const std::string& name,
+                                                    std::vector<size_t> shape, uint64_t seed,
+                                                    float scale, const TensorEncoding& enc) {
   bool overflow = false;
   size_t n = checked_product(shape, overflow);
   if (overflow) return fail(EngineError::invalid_param("testkit: tensor " + name + " too large"));
@@ -355,12 +376,15 @@ Result<std::vector<float>> BundleWriter::add_random(const std::string& name, std
   return add_tensor(name, std::move(shape), v, enc);
 }
 
-Result<std::vector<float>> BundleWriter::add_tensor(const std::string& name, std::vector<size_t> shape,
-                                                    std::span<const float> values, const TensorEncoding& enc) {
+Result<std::vector<float>> BundleWriter::add_tensor(const std::string& name,
+                                                    std::vector<size_t> shape,
+                                                    std::span<const float> values,
+                                                    const TensorEncoding& enc) {
   bool overflow = false;
   size_t n = checked_product(shape, overflow);
   if (overflow || n != values.size())
-    return fail(EngineError::invalid_param("testkit: tensor " + name + " has " + std::to_string(values.size()) +
+    return fail(EngineError::invalid_param("testkit: tensor " + name + " has " +
+                                           std::to_string(values.size()) +
                                            " values for its shape"));
   std::string shape_text = JsonText::sizes(shape).text;
   std::vector<float> dense;
@@ -383,11 +407,13 @@ Result<std::vector<float>> BundleWriter::add_tensor(const std::string& name, std
       }
     }
     uint64_t at = append_blob(bytes);
-    entry = "{\"kind\":\"raw\",\"dtype\":" + json_quote(f32 ? "f32" : "f16") + ",\"shape\":" + shape_text +
+    entry = "{\"kind\":\"raw\",\"dtype\":" + json_quote(f32 ? "f32" : "f16") +
+            ",\"shape\":" + shape_text +
             ",\"offsets\":" + entry_offsets({{"data", {at, bytes.size()}}}) + "}";
   } else {
     if (shape.size() != 2)
-      return fail(EngineError::invalid_param("testkit: codebook tensor " + name + " needs a 2-D shape"));
+      return fail(
+          EngineError::invalid_param("testkit: codebook tensor " + name + " needs a 2-D shape"));
     size_t K = shape[0], N = shape[1];
     std::vector<float> src(values.begin(), values.end());
     std::vector<size_t> tiles;
@@ -409,9 +435,11 @@ Result<std::vector<float>> BundleWriter::add_tensor(const std::string& name, std
     }
     uint64_t p_at = append_blob(q.packed);
     uint64_t c_at = append_blob(cb);
-    entry = "{\"kind\":\"codebook\",\"bits\":" + std::to_string(enc.bits) + ",\"shape\":" + shape_text;
+    entry =
+        "{\"kind\":\"codebook\",\"bits\":" + std::to_string(enc.bits) + ",\"shape\":" + shape_text;
     if (enc.write_group_size)
-      entry += ",\"group_size\":" + std::to_string(enc.group_size == 0 ? std::max<size_t>(K, 1) : enc.group_size);
+      entry += ",\"group_size\":" +
+               std::to_string(enc.group_size == 0 ? std::max<size_t>(K, 1) : enc.group_size);
     entry += ",\"codebook_share\":" + json_quote(enc.per_channel ? "channel" : "group");
     if (enc.hadamard_meta) {
       entry += ",\"hadamard\":" + *enc.hadamard_meta;
@@ -424,7 +452,8 @@ Result<std::vector<float>> BundleWriter::add_tensor(const std::string& name, std
         size_t start = 0;
         for (size_t i = 0; i < tiles.size(); ++i) {
           if (i) h += ",";
-          h += "{\"start\":" + std::to_string(start) + ",\"size\":" + std::to_string(tiles[i]) + "}";
+          h +=
+              "{\"start\":" + std::to_string(start) + ",\"size\":" + std::to_string(tiles[i]) + "}";
           start += tiles[i];
         }
         h += "]";
@@ -432,7 +461,9 @@ Result<std::vector<float>> BundleWriter::add_tensor(const std::string& name, std
       entry += ",\"hadamard\":" + h + "}";
     }
     entry += ",\"offsets\":" +
-             entry_offsets({{"packed_indices", {p_at, q.packed.size()}}, {"codebook", {c_at, cb.size()}}}) + "}";
+             entry_offsets(
+                 {{"packed_indices", {p_at, q.packed.size()}}, {"codebook", {c_at, cb.size()}}}) +
+             "}";
   }
   set_pair(entries_, name, std::move(entry));
   expected_[name] = dense;
@@ -460,11 +491,13 @@ Result<void> write_file(const std::filesystem::path& p, const void* data, size_t
 Result<void> BundleWriter::write(const std::filesystem::path& dir) const {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(EngineError::io("testkit: cannot create " + dir.string() + ": " + ec.message()));
+  if (ec)
+    return fail(EngineError::io("testkit: cannot create " + dir.string() + ": " + ec.message()));
   std::string cfg = config_json();
   ORVO_CHECK(write_file(dir / "config.json", cfg.data(), cfg.size()));
   ORVO_CHECK(write_file(dir / "weight.bin", bin_.data(), bin_.size()));
-  if (tokenizer_) ORVO_CHECK(write_file(dir / "tokenizer.json", tokenizer_->data(), tokenizer_->size()));
+  if (tokenizer_)
+    ORVO_CHECK(write_file(dir / "tokenizer.json", tokenizer_->data(), tokenizer_->size()));
   return {};
 }
 

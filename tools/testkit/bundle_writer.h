@@ -59,8 +59,8 @@ struct TensorEncoding {
   Encoding kind = Encoding::F32;
   // Codebook only.
   uint8_t bits = 4;
-  size_t group_size = 0;       // rows per codebook group; 0 = all rows in one group
-  bool per_channel = false;    // one codebook per column within each row group
+  size_t group_size = 0;         // rows per codebook group; 0 = all rows in one group
+  bool per_channel = false;      // one codebook per column within each row group
   bool write_group_size = true;  // false: the entry leaves it to `group_size_default`
   std::optional<Rotation> rotation;
   // Written verbatim as the entry's `hadamard` value; no transform is applied

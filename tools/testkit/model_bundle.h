@@ -29,9 +29,9 @@ struct ModelBundleSpec {
   size_t layers = 2;
   size_t heads = 4;
   size_t kv_heads = 2;
-  size_t head_dim = 8;        // per-head width of attention layers (written to config)
+  size_t head_dim = 8;  // per-head width of attention layers (written to config)
   size_t intermediate = 64;
-  size_t vocab = 300;         // covers the tiny tokenizer's ids
+  size_t vocab = 300;  // covers the tiny tokenizer's ids
   size_t context = 256;
 
   // Mixer of layer i: layer_types[i] containing "conv" -> short convolution,
@@ -43,29 +43,29 @@ struct ModelBundleSpec {
   // f32, or f16 when quant is F16 or Codebook.
   Quant quant = Quant::F32;
   uint8_t bits = 4;
-  size_t group_size = 0;      // rows per codebook group; 0 = one group per tensor
+  size_t group_size = 0;  // rows per codebook group; 0 = one group per tensor
   bool per_channel = false;
-  std::optional<int64_t> rotation_seed;  // codebook matrices stored rotated with this seed
+  std::optional<int64_t> rotation_seed;    // codebook matrices stored rotated with this seed
   bool rotation_seed_bundle_wide = false;  // record it as config.json's hadamard_seed
-  bool rotate_unseeded = false;  // rotate codebook matrices without a sign seed
+  bool rotate_unseeded = false;            // rotate codebook matrices without a sign seed
 
   uint64_t seed = 1;
-  float scale = 0.1f;         // matrices uniform in [-scale, scale]; norms 1 +- scale/2
+  float scale = 0.1f;  // matrices uniform in [-scale, scale]; norms 1 +- scale/2
 
   Naming naming = Naming::HuggingFace;
-  size_t hf_prefix = 0;       // index into model.layers / model.language_model.layers /
-                              // language_model.model.layers / model.model.layers
+  size_t hf_prefix = 0;  // index into model.layers / model.language_model.layers /
+                         // language_model.model.layers / model.model.layers
 
-  bool tokenizer = false;     // tiny byte-level BPE with the family's markers
+  bool tokenizer = false;  // tiny byte-level BPE with the family's markers
 
   // Attention.
   bool qk_norm = false;
   bool v_norm = false;
-  bool q_gate = false;        // query projection yields an output gate per head
-  bool sandwich_norms = false;  // pre/post feed-forward and post-attention norms
-  std::optional<size_t> global_head_dim;  // head width of "full_attention" layers
+  bool q_gate = false;                         // query projection yields an output gate per head
+  bool sandwich_norms = false;                 // pre/post feed-forward and post-attention norms
+  std::optional<size_t> global_head_dim;       // head width of "full_attention" layers
   std::optional<size_t> num_kv_shared_layers;  // written to config; consumers get no K/V
-  std::vector<size_t> layers_without_kv;  // producers that store no K/V (they reuse)
+  std::vector<size_t> layers_without_kv;       // producers that store no K/V (they reuse)
   std::optional<size_t> sliding_window;
   std::optional<double> partial_rotary_factor;
   std::optional<double> rope_theta;
@@ -78,7 +78,7 @@ struct ModelBundleSpec {
   size_t delta_heads = 2;
   size_t delta_head_dim = 8;
   size_t delta_kernel = 4;
-  bool delta_split = false;   // in_proj_qkv + in_proj_z and in_proj_b + in_proj_a
+  bool delta_split = false;  // in_proj_qkv + in_proj_z and in_proj_b + in_proj_a
   bool delta_norm = true;
 
   // Mixture of experts (num_experts > 0).
@@ -89,7 +89,7 @@ struct ModelBundleSpec {
 
   // Per-layer embeddings (ple_dim > 0), AltUp, Laurel, layer scalars.
   size_t ple_dim = 0;
-  size_t ple_vocab = 0;       // 0 = vocab
+  size_t ple_vocab = 0;  // 0 = vocab
   bool altup = false;
   bool laurel = false;
   size_t laurel_rank = 4;
@@ -99,7 +99,7 @@ struct ModelBundleSpec {
   // session would not tie it to the embedding.
   std::optional<bool> separate_lm_head;
   std::optional<bool> tie_word_embeddings;  // written to config when set
-  bool projector = false;     // multimodal projector matrix
+  bool projector = false;                   // multimodal projector matrix
   bool action_head = false;
 
   std::vector<std::pair<std::string, JsonText>> extra_model_fields;
@@ -137,10 +137,12 @@ struct GeneratedModel {
 // Builds the bundle in memory (callers may still change it) ...
 Result<std::pair<BundleWriter, GeneratedModel>> build_model_bundle(const ModelBundleSpec& recipe);
 // ... or builds and writes it to dir.
-Result<GeneratedModel> write_model_bundle(const std::filesystem::path& dir, const ModelBundleSpec& recipe);
+Result<GeneratedModel> write_model_bundle(const std::filesystem::path& dir,
+                                          const ModelBundleSpec& recipe);
 
 // root / the short id of model_id (the part after the last '/'), the directory
 // name from which the session infers the model id.
-std::filesystem::path model_bundle_dir(const std::filesystem::path& root, const std::string& model_id);
+std::filesystem::path model_bundle_dir(const std::filesystem::path& root,
+                                       const std::string& model_id);
 
 }  // namespace orvo::testkit

@@ -17,12 +17,17 @@
 namespace orvo::testkit {
 namespace {
 
-std::vector<float> vals(const MatWeight& m) { return {m.values().begin(), m.values().end()}; }
+std::vector<float> vals(const MatWeight& m) {
+  return {m.values().begin(), m.values().end()};
+}
 
-Result<Session> open(const std::filesystem::path& dir) { return open_cpu_session(dir); }
+Result<Session> open(const std::filesystem::path& dir) {
+  return open_cpu_session(dir);
+}
 
 // Checks the materialised weights against the writer's values, role by role.
-void expect_weights_match(const Session& s, const ModelBundleSpec& recipe, const GeneratedModel& m) {
+void expect_weights_match(const Session& s, const ModelBundleSpec& recipe,
+                          const GeneratedModel& m) {
   const ModelWeights& w = s.weights;
   EXPECT_EQ(vals(w.embed), m.role("embed"));
   EXPECT_EQ(w.final_norm, m.role("final_norm"));
@@ -88,14 +93,15 @@ void expect_weights_match(const Session& s, const ModelBundleSpec& recipe, const
         break;
       }
     }
-    const bool dense_layer =
-        std::find(recipe.dense_layers.begin(), recipe.dense_layers.end(), i) != recipe.dense_layers.end();
+    const bool dense_layer = std::find(recipe.dense_layers.begin(), recipe.dense_layers.end(), i) !=
+                             recipe.dense_layers.end();
     if (recipe.num_experts > 0 && !dense_layer) {
       const auto* moe = std::get_if<MoeFfn>(&lw.ffn);
       ASSERT_NE(moe, nullptr);
       EXPECT_EQ(vals(moe->router), m.role(L + "router"));
       ASSERT_EQ(moe->experts.size(), recipe.num_experts);
-      EXPECT_EQ(vals(moe->experts.back().down), m.role(L + "expert." + std::to_string(recipe.num_experts - 1) + ".down"));
+      EXPECT_EQ(vals(moe->experts.back().down),
+                m.role(L + "expert." + std::to_string(recipe.num_experts - 1) + ".down"));
     } else {
       const auto* dense = std::get_if<DenseFfn>(&lw.ffn);
       ASSERT_NE(dense, nullptr);
@@ -145,47 +151,53 @@ TEST(ModelBundle, EncodingsAndNamingVariantsOpenAndRun) {
     void (*tweak)(ModelBundleSpec&);
   };
   const Case cases[] = {
-      {"gguf names, f16", "qwen/qwen3-0.6b", [](ModelBundleSpec& s) {
+      {"gguf names, f16", "qwen/qwen3-0.6b",
+       [](ModelBundleSpec& s) {
          s.naming = Naming::Gguf;
          s.quant = Quant::F16;
        }},
-      {"hf prefix 3, q gate, reused kv", "qwen/qwen3-1.7b", [](ModelBundleSpec& s) {
+      {"hf prefix 3, q gate, reused kv", "qwen/qwen3-1.7b",
+       [](ModelBundleSpec& s) {
          s.hf_prefix = 3;
          s.q_gate = true;
          s.layers = 3;
          s.layers_without_kv = {1, 2};
        }},
-      {"split delta projections, cb2 per channel", "qwen/qwen3.5-2b", [](ModelBundleSpec& s) {
+      {"split delta projections, cb2 per channel", "qwen/qwen3.5-2b",
+       [](ModelBundleSpec& s) {
          s.delta_split = true;
          s.quant = Quant::Codebook;
          s.bits = 2;
          s.per_channel = true;
          s.group_size = 8;
        }},
-      {"gemma-3n cb4 rotated, prefix 1, tokenizer", "gemma/gemma-3n-e2b-it", [](ModelBundleSpec& s) {
+      {"gemma-3n cb4 rotated, prefix 1, tokenizer", "gemma/gemma-3n-e2b-it",
+       [](ModelBundleSpec& s) {
          s.quant = Quant::Codebook;
          s.rotation_seed = 77;
          s.hf_prefix = 1;
          s.tokenizer = true;
        }},
-      {"gemma-4 bundle-wide seed, prefix 2", "gemma/gemma-4-e4b-it", [](ModelBundleSpec& s) {
+      {"gemma-4 bundle-wide seed, prefix 2", "gemma/gemma-4-e4b-it",
+       [](ModelBundleSpec& s) {
          s.quant = Quant::Codebook;
          s.bits = 8;
          s.rotation_seed = -9;
          s.rotation_seed_bundle_wide = true;
          s.hf_prefix = 2;
        }},
-      {"gemma-3 gguf sandwich norms", "gemma/gemma-3-1b-it", [](ModelBundleSpec& s) {
-         s.naming = Naming::Gguf;
-       }},
-      {"lfm moe, unseeded rotation, cb3, tokenizer", "lfm/lfm2-8b-a1b", [](ModelBundleSpec& s) {
+      {"gemma-3 gguf sandwich norms", "gemma/gemma-3-1b-it",
+       [](ModelBundleSpec& s) { s.naming = Naming::Gguf; }},
+      {"lfm moe, unseeded rotation, cb3, tokenizer", "lfm/lfm2-8b-a1b",
+       [](ModelBundleSpec& s) {
          s.quant = Quant::Codebook;
          s.bits = 3;
          s.rotate_unseeded = true;
          s.tokenizer = true;
          s.dense_layers = {0};
        }},
-      {"tied by config", "nanbeige/nanbeige4.2-3b", [](ModelBundleSpec& s) { s.tie_word_embeddings = true; }},
+      {"tied by config", "nanbeige/nanbeige4.2-3b",
+       [](ModelBundleSpec& s) { s.tie_word_embeddings = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,8 +19,8 @@ Result<std::vector<size_t>> pow2_tiles(size_t k) {
 #endif
 }
 
-Result<void> rotate_rows(std::span<float> data, size_t rows, size_t cols, std::optional<int64_t> seed,
-                         bool inverse, std::span<const size_t> tiles) {
+Result<void> rotate_rows(std::span<float> data, size_t rows, size_t cols,
+                         std::optional<int64_t> seed, bool inverse, std::span<const size_t> tiles) {
 #ifdef ORVO_TESTKIT_HAVE_HADAMARD
   return ops::hadamard_blocked_rows_tiles(data, rows, cols, seed, inverse, tiles);
 #else

@@ -12,7 +12,7 @@
 namespace orvo::testkit::detail {
 
 Result<std::vector<size_t>> pow2_tiles(size_t k);
-Result<void> rotate_rows(std::span<float> data, size_t rows, size_t cols, std::optional<int64_t> seed,
-                         bool inverse, std::span<const size_t> tiles);
+Result<void> rotate_rows(std::span<float> data, size_t rows, size_t cols,
+                         std::optional<int64_t> seed, bool inverse, std::span<const size_t> tiles);
 
 }  // namespace orvo::testkit::detail

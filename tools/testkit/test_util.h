@@ -38,8 +38,8 @@ struct TempDir {
 
 // A CPU session over the bundle in dir. A non-empty model id is used as
 // given instead of being detected from the bundle.
-inline Result<Session> open_cpu_session(const std::filesystem::path& dir, std::string_view model_id = {},
-                                        bool profile_on = false) {
+inline Result<Session> open_cpu_session(const std::filesystem::path& dir,
+                                        std::string_view model_id = {}, bool profile_on = false) {
   SessionBuilder b = SessionBuilder::make();
   b.bundle_dir = dir;
   if (!model_id.empty()) {
@@ -59,8 +59,8 @@ inline std::vector<float> ramp(size_t n, float start, float step) {
 }
 
 // Rows of x (width in) times w^T (out x in), in double.
-inline std::vector<double> ref_matmul(const std::vector<float>& w, const std::vector<double>& x, size_t out,
-                                      size_t in) {
+inline std::vector<double> ref_matmul(const std::vector<float>& w, const std::vector<double>& x,
+                                      size_t out, size_t in) {
   const size_t rows = x.size() / in;
   std::vector<double> y(rows * out, 0.0);
   for (size_t r = 0; r < rows; ++r)
@@ -71,8 +71,8 @@ inline std::vector<double> ref_matmul(const std::vector<float>& w, const std::ve
 
 // Rows of x (width in_f) times w^T (out_f x in_f), summed in double and
 // rounded to float.
-inline std::vector<float> ref_matvec(const std::vector<float>& w, const std::vector<float>& x, size_t out_f,
-                                     size_t in_f) {
+inline std::vector<float> ref_matvec(const std::vector<float>& w, const std::vector<float>& x,
+                                     size_t out_f, size_t in_f) {
   const size_t rows = x.size() / in_f;
   std::vector<float> y(rows * out_f);
   for (size_t r = 0; r < rows; ++r) {

@@ -35,7 +35,8 @@ std::string tiny_tokenizer_json(std::span<const std::string> special_tokens) {
   const std::string sp = alpha[' '];
   // Pairs of existing tokens; each merge adds the joined token.
   const std::vector<std::pair<std::string, std::string>> merges = {
-      {"h", "e"}, {"l", "l"}, {sp, "t"}, {"i", "n"}, {sp + "t", "he"}, {"e", "r"}, {"o", "n"}, {sp, "a"},
+      {"h", "e"},       {"l", "l"}, {sp, "t"},  {"i", "n"},
+      {sp + "t", "he"}, {"e", "r"}, {"o", "n"}, {sp, "a"},
   };
   std::string vocab = "{";
   for (size_t b = 0; b < 256; ++b) {
@@ -56,18 +57,22 @@ std::string tiny_tokenizer_json(std::span<const std::string> special_tokens) {
   for (size_t i = 0; i < special_tokens.size(); ++i) {
     if (i) added += ",";
     added += "{\"id\":" + std::to_string(id++) + ",\"content\":" + json_quote(special_tokens[i]) +
-             ",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,\"special\":true}";
+             ",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,"
+             "\"special\":true}";
   }
   added += "]";
   return "{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":" + added +
          ",\"normalizer\":null"
-         ",\"pre_tokenizer\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true,"
+         ",\"pre_tokenizer\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":"
+         "true,"
          "\"use_regex\":true}"
          ",\"post_processor\":null"
          ",\"decoder\":{\"type\":\"ByteLevel\",\"add_prefix_space\":true,\"trim_offsets\":true,"
          "\"use_regex\":true}"
-         ",\"model\":{\"type\":\"BPE\",\"dropout\":null,\"unk_token\":null,\"continuing_subword_prefix\":null,"
-         "\"end_of_word_suffix\":null,\"fuse_unk\":false,\"byte_fallback\":false,\"ignore_merges\":false,"
+         ",\"model\":{\"type\":\"BPE\",\"dropout\":null,\"unk_token\":null,\"continuing_subword_"
+         "prefix\":null,"
+         "\"end_of_word_suffix\":null,\"fuse_unk\":false,\"byte_fallback\":false,\"ignore_merges\":"
+         "false,"
          "\"vocab\":" +
          vocab + ",\"merges\":" + merge_list + "}}\n";
 }

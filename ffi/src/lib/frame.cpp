@@ -31,16 +31,22 @@ std::variant<std::string_view, CStrError> cstr_to_str(const char* p) {
   return s;
 }
 
-void clear_error() { LAST_ERROR.reset(); }
+void clear_error() {
+  LAST_ERROR.reset();
+}
 
 void set_error(std::string message) {
   if (message.find('\0') != std::string::npos) message = "error";
   LAST_ERROR = std::move(message);
 }
 
-void set_error(std::string_view message) { set_error(std::string(message)); }
+void set_error(std::string_view message) {
+  set_error(std::string(message));
+}
 
-const char* last_error_ptr() { return LAST_ERROR ? LAST_ERROR->c_str() : nullptr; }
+const char* last_error_ptr() {
+  return LAST_ERROR ? LAST_ERROR->c_str() : nullptr;
+}
 
 const char* store_string(std::string text) {
   LAST_STRING = std::move(text);

@@ -22,7 +22,9 @@ std::string utf8_error_message(std::string_view bytes);
 void clear_error();
 void set_error(std::string message);
 void set_error(std::string_view message);
-inline void set_error(const char* message) { set_error(std::string_view(message)); }
+inline void set_error(const char* message) {
+  set_error(std::string_view(message));
+}
 const char* last_error_ptr();
 
 // Replaces the thread's path slot and returns its address.

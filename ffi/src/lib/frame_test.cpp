@@ -23,10 +23,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -132,7 +138,7 @@ TEST(Frame, CacheDirPointerLivesUntilNextSuccessfulCall) {
   const char* p = orvo_model_cache_dir("one");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(orvo_model_cache_dir(nullptr), nullptr);  // failure leaves it
-  EXPECT_EQ(orvo_is_local_path("x/y"), 1);             // other exports leave it
+  EXPECT_EQ(orvo_is_local_path("x/y"), 1);            // other exports leave it
   EXPECT_STREQ(p, "/r/models/one");
 }
 

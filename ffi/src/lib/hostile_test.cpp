@@ -133,8 +133,8 @@ TEST_F(HostileRequests, DeepNestingStopsAtTheLimit) {
 
 TEST_F(HostileRequests, InvalidUtf8InEveryArgument) {
   const std::vector<std::string> bad = {
-      "\x80",           "\xC0\x80",     "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5",
-      "\xFF\xFE",       "\xF0\x9F\x98", "a\xE2\x82",    "\xC3",
+      "\x80",         "\xC0\x80",  "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5", "\xFF\xFE",
+      "\xF0\x9F\x98", "a\xE2\x82", "\xC3",
   };
   std::vector<char> out(4096);
   for (const std::string& b : bad) {
@@ -170,8 +170,8 @@ TEST_F(HostileRequests, LongInputs) {
   // A long message runs through the whole prompt (no truncation).
   std::string content;
   for (size_t i = 0; content.size() < 3000; ++i) content += "word" + std::to_string(i % 97) + ' ';
-  const std::string r = complete(tok_, "[{\"role\":\"user\",\"content\":\"" + content + "\"}]",
-                                 "{\"max_tokens\":2}");
+  const std::string r =
+      complete(tok_, "[{\"role\":\"user\",\"content\":\"" + content + "\"}]", "{\"max_tokens\":2}");
   EXPECT_EQ(r.rfind("{\"cloud_handoff\":false", 0), 0u) << r.substr(0, 200);
 
   // Many messages.
@@ -199,10 +199,10 @@ TEST_F(HostileRequests, LongInputs) {
 
 TEST_F(HostileRequests, AbsurdTokenLimits) {
   // Nothing is reserved by the limit: the stopping model ends at once.
-  for (const char* opts : {"{\"max_tokens\":1000000000000000000}",
-                           "{\"max_tokens\":18446744073709551615}",
-                           "{\"max_tokens\":18446744073709551616}", "{\"max_tokens\":1e18}",
-                           "{\"max_tokens\":-9223372036854775808}"}) {
+  for (const char* opts :
+       {"{\"max_tokens\":1000000000000000000}", "{\"max_tokens\":18446744073709551615}",
+        "{\"max_tokens\":18446744073709551616}", "{\"max_tokens\":1e18}",
+        "{\"max_tokens\":-9223372036854775808}"}) {
     const std::string r = complete(stops_, "[{\"content\":\"hi\"}]", opts);
     EXPECT_NE(r.find("\"total_tokens\":0}"), std::string::npos) << opts << " -> " << r;
   }

@@ -31,7 +31,9 @@ const char* env_utf8(const char* name) {
 
 extern "C" {
 
-ORVO_API const char* orvo_last_error(void) noexcept { return orvo::ffi::last_error_ptr(); }
+ORVO_API const char* orvo_last_error(void) noexcept {
+  return orvo::ffi::last_error_ptr();
+}
 
 ORVO_API int orvo_is_local_path(const char* path) noexcept {
   orvo::ffi::clear_error();
@@ -41,7 +43,8 @@ ORVO_API int orvo_is_local_path(const char* path) noexcept {
     return -1;
   }
   std::string_view text = std::get<std::string_view>(s);
-  if (text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos) return 1;
+  if (text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos)
+    return 1;
   struct stat st;
   return ::stat(path, &st) == 0 ? 1 : 0;
 }
@@ -65,8 +68,8 @@ ORVO_API const char* orvo_model_cache_dir(const char* model_id) noexcept {
     }
     root = path_join(home, ".orvocompute");
   }
-  return orvo::ffi::store_string(path_join(path_join(std::move(root), "models"),
-                                           std::get<std::string_view>(s)));
+  return orvo::ffi::store_string(
+      path_join(path_join(std::move(root), "models"), std::get<std::string_view>(s)));
 }
 
 }  // extern "C"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/chat.h"

@@ -77,7 +77,10 @@ Handle* ModelRequests::plain_ = nullptr;
 
 TEST_F(ModelRequests, CompletionResultForm) {
   std::string r = complete(plain_->m, "[{\"role\":\"user\",\"content\":\"Hi\"}]");
-  ASSERT_EQ(r.rfind("{\"cloud_handoff\":false,\"error\":null,\"function_calls\":[],\"response\":\"", 0), 0u) << r;
+  ASSERT_EQ(
+      r.rfind("{\"cloud_handoff\":false,\"error\":null,\"function_calls\":[],\"response\":\"", 0),
+      0u)
+      << r;
   EXPECT_NE(r.find(",\"segments\":[],\"success\":true,\"total_tokens\":"), std::string::npos) << r;
   EXPECT_EQ(r.back(), '}');
 }
@@ -88,9 +91,14 @@ TEST_F(ModelRequests, MaxTokensOption) {
     size_t want;
   };
   const Case cases[] = {
-      {nullptr, 16},           {"{\"max_tokens\":5}", 5},    {"{\"max_tokens\":0}", 16},
-      {"{\"max_tokens\":-3}", 16}, {"{\"max_tokens\":32.0}", 16}, {"not json", 16},
-      {"[5]", 16},             {"{\"temperature\":0.7,\"max_tokens\":3}", 3},
+      {nullptr, 16},
+      {"{\"max_tokens\":5}", 5},
+      {"{\"max_tokens\":0}", 16},
+      {"{\"max_tokens\":-3}", 16},
+      {"{\"max_tokens\":32.0}", 16},
+      {"not json", 16},
+      {"[5]", 16},
+      {"{\"temperature\":0.7,\"max_tokens\":3}", 3},
   };
   for (const auto& c : cases) {
     std::string r = complete(plain_->m, "[]", c.options);
@@ -99,7 +107,8 @@ TEST_F(ModelRequests, MaxTokensOption) {
 }
 
 TEST_F(ModelRequests, MessageDefaultsAndRejections) {
-  const std::string base = complete(plain_->m, "[{\"role\":\"user\",\"content\":\"\"}]", "{\"max_tokens\":4}");
+  const std::string base =
+      complete(plain_->m, "[{\"role\":\"user\",\"content\":\"\"}]", "{\"max_tokens\":4}");
   EXPECT_EQ(complete(plain_->m, "[{\"role\":7,\"content\":null}]", "{\"max_tokens\":4}"), base);
   EXPECT_EQ(complete(plain_->m, "[\"just a string\"]", "{\"max_tokens\":4}"), base);
 
@@ -119,7 +128,8 @@ TEST_F(ModelRequests, MessageDefaultsAndRejections) {
   };
   for (const auto& c : cases) EXPECT_EQ(complete(plain_->m, c.messages, nullptr, c.tools), c.error);
   for (const char* ok_tools : {"", "null", "[]", "[{\"type\":\"function\"}]"}) {
-    EXPECT_EQ(total_tokens(complete(plain_->m, "[]", "{\"max_tokens\":2}", ok_tools)), 2u) << ok_tools;
+    EXPECT_EQ(total_tokens(complete(plain_->m, "[]", "{\"max_tokens\":2}", ok_tools)), 2u)
+        << ok_tools;
   }
   std::vector<char> out(4096);
   EXPECT_EQ(orvo_complete(nullptr, "[]", nullptr, nullptr, out.data(), out.size()), -1);
@@ -148,7 +158,9 @@ TEST_F(ModelRequests, CallbackAndOutputBuffer) {
 
   Captured cap;
   std::vector<char> out(need, '#');
-  ASSERT_EQ(orvo_complete_stream(plain_->m, msgs, opts, nullptr, out.data(), out.size(), capture, &cap), 0)
+  ASSERT_EQ(
+      orvo_complete_stream(plain_->m, msgs, opts, nullptr, out.data(), out.size(), capture, &cap),
+      0)
       << last_error();
   EXPECT_EQ(std::string(out.data()), full);
   EXPECT_EQ(cap.calls, 1);
@@ -157,7 +169,9 @@ TEST_F(ModelRequests, CallbackAndOutputBuffer) {
   // Too small by one: the callback still ran once, nothing was written.
   Captured cap2;
   std::vector<char> small(need - 1, '#');
-  EXPECT_EQ(orvo_complete_stream(plain_->m, msgs, opts, nullptr, small.data(), small.size(), capture, &cap2), -1);
+  EXPECT_EQ(orvo_complete_stream(plain_->m, msgs, opts, nullptr, small.data(), small.size(),
+                                 capture, &cap2),
+            -1);
   EXPECT_EQ(last_error(), "output buffer too small: need " + std::to_string(need) + ", have " +
                               std::to_string(need - 1));
   EXPECT_EQ(cap2.calls, 1);
@@ -166,7 +180,9 @@ TEST_F(ModelRequests, CallbackAndOutputBuffer) {
   // A non-NULL buffer of length 0 is a null output buffer.
   EXPECT_EQ(orvo_complete(plain_->m, msgs, opts, nullptr, out.data(), 0), -1);
   EXPECT_EQ(last_error(), "null output buffer");
-  EXPECT_EQ(orvo_complete_stream(plain_->m, msgs, opts, nullptr, out.data(), out.size(), nullptr, nullptr), 0);
+  EXPECT_EQ(orvo_complete_stream(plain_->m, msgs, opts, nullptr, out.data(), out.size(), nullptr,
+                                 nullptr),
+            0);
   EXPECT_EQ(std::string(out.data()), full);
 }
 
@@ -248,12 +264,12 @@ TEST(ModelHandles, InitFailuresLeaveAMessage) {
 // One completion per family, with the bundle's own tokenizer.
 TEST(ModelHandles, EveryFamilyCompletes) {
   const char* ids[][2] = {
-      {"qwen/qwen3-0.6b", "qwen3-0.6b_tok"},          {"qwen/qwen3.5-0.8b", "qwen3.5-0.8b"},
-      {"gemma/gemma-3-270m-it", "gemma-3-270m-it"},   {"gemma/gemma-3n-e2b-it", "gemma-3n-e2b-it"},
-      {"gemma/gemma-4-e2b-it", "gemma-4-e2b-it"},     {"lfm/lfm2-350m", "lfm2-350m"},
-      {"lfm/lfm2-8b-a1b", "lfm2-8b-a1b"},             {"nanbeige/nanbeige4.2-3b", "nanbeige4.2-3b"},
-      {"lfm/lfm2-vl-450m", "lfm2-vl-450m"},           {"openpi/openpi-pi0-3b", "openpi-pi0-3b"},
-      {"bonsai/bonsai-27b", "bonsai-27b"},            {"inkling/inkling-small", "inkling-small"},
+      {"qwen/qwen3-0.6b", "qwen3-0.6b_tok"},        {"qwen/qwen3.5-0.8b", "qwen3.5-0.8b"},
+      {"gemma/gemma-3-270m-it", "gemma-3-270m-it"}, {"gemma/gemma-3n-e2b-it", "gemma-3n-e2b-it"},
+      {"gemma/gemma-4-e2b-it", "gemma-4-e2b-it"},   {"lfm/lfm2-350m", "lfm2-350m"},
+      {"lfm/lfm2-8b-a1b", "lfm2-8b-a1b"},           {"nanbeige/nanbeige4.2-3b", "nanbeige4.2-3b"},
+      {"lfm/lfm2-vl-450m", "lfm2-vl-450m"},         {"openpi/openpi-pi0-3b", "openpi-pi0-3b"},
+      {"bonsai/bonsai-27b", "bonsai-27b"},          {"inkling/inkling-small", "inkling-small"},
   };
   for (auto& id : ids) {
     // "_tok" is not a known suffix, so give the tokenized qwen bundle its own parent.
@@ -267,7 +283,9 @@ TEST(ModelHandles, EveryFamilyCompletes) {
     }
     Handle h(path);
     ASSERT_NE(h.m, nullptr) << id[0] << ": " << last_error();
-    std::string r = complete(h.m, "[{\"role\":\"system\",\"content\":\"Be brief.\"},{\"role\":\"user\",\"content\":\"Hello there\"}]",
+    std::string r = complete(h.m,
+                             "[{\"role\":\"system\",\"content\":\"Be "
+                             "brief.\"},{\"role\":\"user\",\"content\":\"Hello there\"}]",
                              "{\"max_tokens\":4}");
     EXPECT_EQ(r.rfind("{\"cloud_handoff\":false", 0), 0u) << id[0] << ": " << r;
     EXPECT_LE(total_tokens(r), 4u) << id[0];
@@ -384,7 +402,8 @@ TEST(ModelHandles, OpenDestroyLoop) {
   for (int i = 0; i < 10; ++i) {
     Handle h(dir);
     ASSERT_NE(h.m, nullptr) << last_error();
-    EXPECT_EQ(total_tokens(complete(h.m, "[{\"content\":\"x\"}]", "{\"max_tokens\":1}")) <= 1, true);
+    EXPECT_EQ(total_tokens(complete(h.m, "[{\"content\":\"x\"}]", "{\"max_tokens\":1}")) <= 1,
+              true);
   }
 }
 

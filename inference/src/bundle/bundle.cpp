@@ -137,13 +137,15 @@ FloatBuffer borrow_f32(std::span<const uint8_t> bytes, const std::shared_ptr<con
   }
   FloatArray out = FloatArray::uninit(n);
   float* dst = out.data();
-  parallel::for_range(n, kConvertGrain,
-                      [&](size_t b, size_t e) { std::memcpy(dst + b, bytes.data() + 4 * b, 4 * (e - b)); });
+  parallel::for_range(n, kConvertGrain, [&](size_t b, size_t e) {
+    std::memcpy(dst + b, bytes.data() + 4 * b, 4 * (e - b));
+  });
   release_mapped_pages(bytes);
   return make_floats(std::move(out));
 }
 
-Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offsets, std::span<const uint8_t> bin,
+Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offsets,
+                              std::span<const uint8_t> bin,
                               const std::shared_ptr<const void>& owner, F16Jobs* jobs) {
   TensorData::Raw raw;
   const json::Value* dtype = entry.find("dtype");
@@ -167,8 +169,9 @@ Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offse
   return TensorData{std::move(raw)};
 }
 
-Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& offsets, std::span<const uint8_t> bin,
-                                   size_t group_size_default, const std::shared_ptr<const void>& owner) {
+Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& offsets,
+                                   std::span<const uint8_t> bin, size_t group_size_default,
+                                   const std::shared_ptr<const void>& owner) {
   TensorData::Codebook cb;
   const json::Value* bits = entry.find("bits");
   if (bits == nullptr || !bits->is_uint()) return fail(EngineError::quant("bits"));
@@ -178,7 +181,8 @@ Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& 
   }
   cb.bits = static_cast<uint8_t>(b);
   const json::Value* gs = entry.find("group_size");
-  cb.group_size = gs != nullptr && gs->is_uint() ? static_cast<size_t>(gs->as_uint()) : group_size_default;
+  cb.group_size =
+      gs != nullptr && gs->is_uint() ? static_cast<size_t>(gs->as_uint()) : group_size_default;
   const json::Value* shape = entry.find("shape");
   if (shape == nullptr || !shape->is_array()) return fail(EngineError::format("shape"));
   const json::Array& dims = shape->as_array();
@@ -197,7 +201,8 @@ Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& 
   // The indices stay in the mapping: the session reads them in place.
   cb.packed_indices = ORVO_TRY(read_slice(bin, packed_at.start, packed_at.len));
   cb.packed_owner = owner;
-  const std::span<const uint8_t> cb_bytes = ORVO_TRY(read_slice(bin, codebook_at.start, codebook_at.len));
+  const std::span<const uint8_t> cb_bytes =
+      ORVO_TRY(read_slice(bin, codebook_at.start, codebook_at.len));
   cb.codebook = make_floats(ORVO_TRY(f16_bytes_to_f32(cb_bytes)));
   release_mapped_pages(cb_bytes);
 
@@ -230,7 +235,8 @@ MappedFile::~MappedFile() {
 
 Result<OffsetPair> offset_pair(const json::Value& offsets, std::string_view part) {
   const json::Value* v = offsets.find(part);
-  if (v == nullptr || !v->is_array()) return fail(EngineError::format("missing offset " + std::string(part)));
+  if (v == nullptr || !v->is_array())
+    return fail(EngineError::format("missing offset " + std::string(part)));
   const json::Array& a = v->as_array();
   if (a.size() != 2) return fail(EngineError::format("bad offset " + std::string(part)));
   if (!a[0].is_uint()) return fail(EngineError::format("offset start"));
@@ -238,12 +244,14 @@ Result<OffsetPair> offset_pair(const json::Value& offsets, std::string_view part
   return OffsetPair{a[0].as_uint(), a[1].as_uint()};
 }
 
-Result<std::span<const uint8_t>> read_slice(std::span<const uint8_t> bin, uint64_t start, uint64_t len) {
+Result<std::span<const uint8_t>> read_slice(std::span<const uint8_t> bin, uint64_t start,
+                                            uint64_t len) {
   uint64_t end = 0;
   if (__builtin_add_overflow(start, len, &end)) return fail(EngineError::format("offset overflow"));
   if (end > bin.size()) {
     return fail(EngineError::format("offset [" + std::to_string(start) + "," + std::to_string(len) +
-                                    "] out of range (bin size " + std::to_string(bin.size()) + ")"));
+                                    "] out of range (bin size " + std::to_string(bin.size()) +
+                                    ")"));
   }
   return bin.subspan(static_cast<size_t>(start), static_cast<size_t>(len));
 }
@@ -265,14 +273,16 @@ Result<std::vector<float>> f32_bytes_to_f32(std::span<const uint8_t> bytes) {
 
 namespace {
 
-Result<TensorData> decode_entry(std::string_view name, const json::Value& entry, std::span<const uint8_t> bin,
-                                size_t group_size_default, const std::shared_ptr<const void>& owner, F16Jobs* jobs) {
+Result<TensorData> decode_entry(std::string_view name, const json::Value& entry,
+                                std::span<const uint8_t> bin, size_t group_size_default,
+                                const std::shared_ptr<const void>& owner, F16Jobs* jobs) {
   const json::Value* kind = entry.find("kind");
   if (kind == nullptr || !kind->is_string()) {
     return fail(EngineError::format("tensor " + std::string(name) + " missing kind"));
   }
   const json::Value* offsets = entry.find("offsets");
-  if (offsets == nullptr) return fail(EngineError::format("tensor " + std::string(name) + " missing offsets"));
+  if (offsets == nullptr)
+    return fail(EngineError::format("tensor " + std::string(name) + " missing offsets"));
   const std::string& k = kind->as_string();
   if (k == "raw") return decode_raw(entry, *offsets, bin, owner, jobs);
   if (k == "codebook") return decode_codebook(entry, *offsets, bin, group_size_default, owner);
@@ -281,8 +291,9 @@ Result<TensorData> decode_entry(std::string_view name, const json::Value& entry,
 
 }  // namespace
 
-Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value& entry, std::span<const uint8_t> bin,
-                                       size_t group_size_default, const std::shared_ptr<const void>& owner) {
+Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value& entry,
+                                       std::span<const uint8_t> bin, size_t group_size_default,
+                                       const std::shared_ptr<const void>& owner) {
   return decode_entry(name, entry, bin, group_size_default, owner, nullptr);
 }
 
@@ -290,10 +301,12 @@ Result<Bundle> load_bundle(const std::filesystem::path& dir) {
   const std::filesystem::path config_path = dir / "config.json";
   const std::filesystem::path weight_path = dir / "weight.bin";
   if (!regular_file_at(config_path)) {
-    return fail(EngineError::format("missing config.json in " + hf::uni::from_utf8_lossy(dir.native())));
+    return fail(
+        EngineError::format("missing config.json in " + hf::uni::from_utf8_lossy(dir.native())));
   }
   if (!regular_file_at(weight_path)) {
-    return fail(EngineError::format("missing weight.bin in " + hf::uni::from_utf8_lossy(dir.native())));
+    return fail(
+        EngineError::format("missing weight.bin in " + hf::uni::from_utf8_lossy(dir.native())));
   }
   const std::string text = ORVO_TRY(read_text_file(config_path));
   auto parsed = parse_bundle_config(text);
@@ -303,7 +316,8 @@ Result<Bundle> load_bundle(const std::filesystem::path& dir) {
     return fail(EngineError::format("unsupported format " + json::quoted_form(cfg.format)));
   }
   if (cfg.format_version != 1 && cfg.format_version != 2) {
-    return fail(EngineError::format("unsupported format_version " + std::to_string(cfg.format_version)));
+    return fail(
+        EngineError::format("unsupported format_version " + std::to_string(cfg.format_version)));
   }
   std::shared_ptr<const MappedFile> mapped = ORVO_TRY(map_file(weight_path));
 
@@ -313,7 +327,8 @@ Result<Bundle> load_bundle(const std::filesystem::path& dir) {
   // A failed load drops the tensors and their unconverted buffers together.
   F16Jobs f16_jobs;
   for (const auto& [name, entry] : cfg.tensors) {
-    TensorData t = ORVO_TRY(decode_entry(name, entry, bin, cfg.group_size_default, owner, &f16_jobs));
+    TensorData t =
+        ORVO_TRY(decode_entry(name, entry, bin, cfg.group_size_default, owner, &f16_jobs));
     b.tensors.emplace_hint(b.tensors.end(), name, std::move(t));
   }
   f16_jobs.run();

@@ -32,16 +32,18 @@ struct TensorData {
     std::vector<size_t> shape;  // as written; not compared with the data
     FloatBuffer data;           // never null
 
-    std::span<const float> values() const { return data ? std::span<const float>(*data) : std::span<const float>(); }
+    std::span<const float> values() const {
+      return data ? std::span<const float>(*data) : std::span<const float>();
+    }
   };
   // kind "codebook": packed indices and a codebook, expanded on demand.
   struct Codebook {
-    std::string codebook_share;         // "group", else per column within a row group
-    std::span<const uint8_t> packed_indices;  // kept alive by packed_owner
+    std::string codebook_share;                // "group", else per column within a row group
+    std::span<const uint8_t> packed_indices;   // kept alive by packed_owner
     std::shared_ptr<const void> packed_owner;  // the mapping (or a test's bytes)
     FloatBuffer codebook;                      // never null
-    std::vector<size_t> codebook_shape;  // [G, kc] for "group", else [R, N, kc]
-    json::Value hadamard;                // rotation metadata; {} when absent
+    std::vector<size_t> codebook_shape;        // [G, kc] for "group", else [R, N, kc]
+    json::Value hadamard;                      // rotation metadata; {} when absent
     size_t group_size = 0;
     size_t rows = 0;  // K
     size_t cols = 0;  // N
@@ -77,7 +79,9 @@ struct LoadedWeight {
   // Set instead of `data` when the matrix stays packed (fully validated).
   std::shared_ptr<const PackedTensor> packed;
 
-  std::span<const float> values() const { return data ? std::span<const float>(*data) : std::span<const float>(); }
+  std::span<const float> values() const {
+    return data ? std::span<const float>(*data) : std::span<const float>();
+  }
   size_t len() const { return packed ? packed->rows * packed->cols : data ? data->size() : 0; }
 };
 
@@ -112,7 +116,8 @@ struct Bundle {
   // With keep_packed, a codebook matrix without a rotation comes back packed
   // (after every check its expansion would make) instead of expanded.
   Result<LoadedWeight> weight_loaded(std::string_view name, bool keep_packed = false) const;
-  Result<LoadedWeight> weight_loaded_any(const std::vector<std::string>& names, bool keep_packed = false) const;
+  Result<LoadedWeight> weight_loaded_any(const std::vector<std::string>& names,
+                                         bool keep_packed = false) const;
 };
 
 Result<Bundle> load_bundle(const std::filesystem::path& dir);
@@ -124,7 +129,8 @@ struct OffsetPair {
 };
 Result<OffsetPair> offset_pair(const json::Value& offsets, std::string_view part);
 // The bytes of a range of weight.bin, bounds-checked.
-Result<std::span<const uint8_t>> read_slice(std::span<const uint8_t> bin, uint64_t start, uint64_t len);
+Result<std::span<const uint8_t>> read_slice(std::span<const uint8_t> bin, uint64_t start,
+                                            uint64_t len);
 // Little-endian binary16 values, converted exactly.
 Result<std::vector<float>> f16_bytes_to_f32(std::span<const uint8_t> bytes);
 // Little-endian binary32 values, bit for bit.

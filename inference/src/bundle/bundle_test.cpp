@@ -18,17 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kModel[] =
-    R"({"hidden_size":8,"num_layers":1,"num_attention_heads":2,"num_kv_heads":1,)"
-    R"("intermediate_size":16,"vocab_size":32,"context_length":64})";
+const char kModel[] = R"({"hidden_size":8,"num_layers":1,"num_attention_heads":2,"num_kv_heads":1,)"
+                      R"("intermediate_size":16,"vocab_size":32,"context_length":64})";
 
 // A fresh bundle directory per test, removed afterwards.
 class BundleDir : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("orvo_bundle_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    dir_ = fs::temp_directory_path() / ("orvo_bundle_" + std::to_string(::getpid()) + "_" +
+                                        info->test_suite_name() + "_" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -42,12 +41,11 @@ class BundleDir : public ::testing::Test {
     write_file("weight.bin", std::string(bytes.begin(), bytes.end()));
   }
   // config.json with the given tensors object and extra top-level members.
-  void write_config(const std::string& tensors, const std::string& extra = "", const std::string& format =
-                                                                                   "orvo-quant-bundle",
-                    int version = 1) {
-    write_file("config.json", "{\"format\":\"" + format + "\",\"format_version\":" + std::to_string(version) +
-                                  ",\"quantization\":\"cb4\"," + extra + "\"model\":" + kModel +
-                                  ",\"tensors\":" + tensors + "}");
+  void write_config(const std::string& tensors, const std::string& extra = "",
+                    const std::string& format = "orvo-quant-bundle", int version = 1) {
+    write_file("config.json", "{\"format\":\"" + format + "\",\"format_version\":" +
+                                  std::to_string(version) + ",\"quantization\":\"cb4\"," + extra +
+                                  "\"model\":" + kModel + ",\"tensors\":" + tensors + "}");
   }
   // Loads a bundle with one tensor entry "t" over `bin` and returns its error text.
   std::string entry_error(const std::string& entry, const std::vector<uint8_t>& bin) {
@@ -85,18 +83,21 @@ TEST_F(BundleDir, MissingFiles) {
 TEST_F(BundleDir, ConfigTextErrors) {
   write_bin({});
   write_file("config.json", "");
-  EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(load_bundle(dir_).error().to_string(),
+            "format: EOF while parsing a value at line 1 column 0");
   write_file("config.json", "{\"format\":\"\xC3\x28\"}");
   auto r = load_bundle(dir_);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
   write_config("{}", "", "orvo-quant-bundlE");
-  EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unsupported format \"orvo-quant-bundlE\"");
+  EXPECT_EQ(load_bundle(dir_).error().to_string(),
+            "format: unsupported format \"orvo-quant-bundlE\"");
   write_config("{}", "", "a\\\"b");
   EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unsupported format \"a\\\"b\"");
   for (int v : {0, 3}) {
     write_config("{}", "", "orvo-quant-bundle", v);
-    EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unsupported format_version " + std::to_string(v));
+    EXPECT_EQ(load_bundle(dir_).error().to_string(),
+              "format: unsupported format_version " + std::to_string(v));
   }
 }
 
@@ -154,12 +155,17 @@ TEST_F(BundleDir, RawEntryErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"kind":"raw","dtype":"f32","offsets":{"data":[0,6]},"shape":[3]})", "format: f32 byte length not aligned"},
+      {R"({"kind":"raw","dtype":"f32","offsets":{"data":[0,6]},"shape":[3]})",
+       "format: f32 byte length not aligned"},
       {R"({"kind":"raw","offsets":{"data":[0,5]},"shape":[3]})", "format: f16 byte length odd"},
-      {R"({"kind":"raw","dtype":"F32","offsets":{"data":[0,5]},"shape":[3]})", "format: f16 byte length odd"},
-      {R"({"kind":"raw","offsets":{"data":[4,4]},"shape":[3]})", "format: offset [4,4] out of range (bin size 6)"},
-      {R"({"kind":"raw","offsets":{"data":[7,0]},"shape":[3]})", "format: offset [7,0] out of range (bin size 6)"},
-      {R"({"kind":"raw","offsets":{"data":[18446744073709551615,1]},"shape":[3]})", "format: offset overflow"},
+      {R"({"kind":"raw","dtype":"F32","offsets":{"data":[0,5]},"shape":[3]})",
+       "format: f16 byte length odd"},
+      {R"({"kind":"raw","offsets":{"data":[4,4]},"shape":[3]})",
+       "format: offset [4,4] out of range (bin size 6)"},
+      {R"({"kind":"raw","offsets":{"data":[7,0]},"shape":[3]})",
+       "format: offset [7,0] out of range (bin size 6)"},
+      {R"({"kind":"raw","offsets":{"data":[18446744073709551615,1]},"shape":[3]})",
+       "format: offset overflow"},
       {R"({"kind":"raw","offsets":{"data":[-1,4]},"shape":[3]})", "format: offset start"},
       {R"({"kind":"raw","offsets":{"data":[0,4.0]},"shape":[3]})", "format: offset len"},
       {R"({"kind":"raw","offsets":{"data":[0]},"shape":[3]})", "format: bad offset data"},
@@ -171,7 +177,8 @@ TEST_F(BundleDir, RawEntryErrors) {
       {R"({"kind":"raw","offsets":{"data":[0,2]},"shape":3})", "format: raw shape"},
       {R"({"kind":"raw","offsets":{"data":[0,2]}})", "format: raw shape"},
       {R"({"kind":"raw","offsets":{"data":[0,2]},"shape":[-3]})", "format: raw shape"},
-      {R"({"kind":"Raw","offsets":{"data":[0,2]},"shape":[3]})", "format: unknown tensor kind \"Raw\""},
+      {R"({"kind":"Raw","offsets":{"data":[0,2]},"shape":[3]})",
+       "format: unknown tensor kind \"Raw\""},
       {R"(5)", "format: tensor t missing kind"},
       {R"({"kind":5})", "format: tensor t missing kind"},
       {R"({"kind":"dense"})", "format: tensor t missing offsets"},
@@ -200,7 +207,8 @@ TEST_F(BundleDir, CodebookEntries) {
   const TensorData::Codebook* g = b->find("g")->codebook();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->codebook_share, "group");
-  EXPECT_EQ(std::vector<uint8_t>(g->packed_indices.begin(), g->packed_indices.end()), std::vector<uint8_t>(3, 0xAB));
+  EXPECT_EQ(std::vector<uint8_t>(g->packed_indices.begin(), g->packed_indices.end()),
+            std::vector<uint8_t>(3, 0xAB));
   EXPECT_EQ(std::vector<float>(*g->codebook), std::vector<float>(8, 1.0f));
   EXPECT_EQ(g->codebook_shape, (std::vector<size_t>{2, 4}));
   EXPECT_EQ(json::to_json(g->hadamard), R"({"applied":true,"seed":7})");
@@ -241,13 +249,17 @@ TEST_F(BundleDir, CodebookEntryErrors) {
       {R"({"kind":"codebook","bits":"2","shape":[2,2],)" + off + "}", "quant: bits"},
       {R"({"kind":"codebook","shape":[2,2],)" + off + "}", "quant: bits"},
       {R"({"kind":"codebook","bits":5,"shape":[2,2],)" + off + "}", "quant: unsupported bits 5"},
-      {R"({"kind":"codebook","bits":257,"shape":[2,2],)" + off + "}", "quant: unsupported bits 257"},
+      {R"({"kind":"codebook","bits":257,"shape":[2,2],)" + off + "}",
+       "quant: unsupported bits 257"},
       {R"({"kind":"codebook","bits":0,"shape":[2,2],)" + off + "}", "quant: unsupported bits 0"},
       {R"({"kind":"codebook","bits":2,)" + off + "}", "format: shape"},
       {R"({"kind":"codebook","bits":2,"shape":{},)" + off + "}", "format: shape"},
-      {R"({"kind":"codebook","bits":2,"shape":[4],)" + off + "}", "format: codebook shape must be [K,N]"},
-      {R"({"kind":"codebook","bits":2,"shape":[4,-1],)" + off + "}", "format: codebook shape must be [K,N]"},
-      {R"({"kind":"codebook","bits":2,"shape":[4,1,1],)" + off + "}", "format: codebook shape must be [K,N]"},
+      {R"({"kind":"codebook","bits":2,"shape":[4],)" + off + "}",
+       "format: codebook shape must be [K,N]"},
+      {R"({"kind":"codebook","bits":2,"shape":[4,-1],)" + off + "}",
+       "format: codebook shape must be [K,N]"},
+      {R"({"kind":"codebook","bits":2,"shape":[4,1,1],)" + off + "}",
+       "format: codebook shape must be [K,N]"},
       {R"({"kind":"codebook","bits":2,"shape":[2,2],"offsets":{"codebook":[4,16]}})",
        "format: missing offset packed_indices"},
       {R"({"kind":"codebook","bits":2,"shape":[2,2],"offsets":{"packed_indices":[0,400]}})",
@@ -266,16 +278,19 @@ TEST_F(BundleDir, CodebookEntryErrors) {
       {R"({"kind":"codebook","bits":1,"codebook_share":"col","shape":[2,3],)" + off + "}",
        "shape mismatch: bad channel codebook size"},
       // N x kc beyond 64 bits.
-      {R"({"kind":"codebook","bits":8,"codebook_share":"col","shape":[2,18446744073709551615],)" + off + "}",
+      {R"({"kind":"codebook","bits":8,"codebook_share":"col","shape":[2,18446744073709551615],)" +
+           off + "}",
        "shape mismatch: bad channel codebook size"},
-      {R"({"kind":"codebook","bits":1,"codebook_share":"col","shape":[2,4],)" + off + "}", "loaded"},
+      {R"({"kind":"codebook","bits":1,"codebook_share":"col","shape":[2,4],)" + off + "}",
+       "loaded"},
   };
   for (const auto& c : cases) EXPECT_EQ(entry_error(c.entry, bin), c.error) << c.entry;
 }
 
 TEST_F(BundleDir, FailedLoadNamesTheFailingEntry) {
   write_bin(kSixBytes);
-  write_config(R"({"a":{"kind":"raw","offsets":{"data":[0,2]},"shape":[1]},"b":{"kind":"x","offsets":{}}})");
+  write_config(
+      R"({"a":{"kind":"raw","offsets":{"data":[0,2]},"shape":[1]},"b":{"kind":"x","offsets":{}}})");
   EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unknown tensor kind \"x\"");
 }
 
@@ -284,7 +299,8 @@ TEST(BundleHelpers, SliceBounds) {
   EXPECT_EQ(read_slice(bin, 6, 0)->size(), 0u);
   EXPECT_EQ(read_slice(bin, 2, 4)->size(), 4u);
   EXPECT_EQ(read_slice(bin, 0, 7).error().message(), "offset [0,7] out of range (bin size 6)");
-  EXPECT_EQ(read_slice(bin, 1, std::numeric_limits<uint64_t>::max()).error().message(), "offset overflow");
+  EXPECT_EQ(read_slice(bin, 1, std::numeric_limits<uint64_t>::max()).error().message(),
+            "offset overflow");
   EXPECT_EQ(read_slice({}, 0, 0)->size(), 0u);
 }
 
@@ -327,7 +343,11 @@ TEST(Half, VectorPathMatchesScalarForEveryValue) {
   // Finite values are exact: they convert back to the same binary16 through double.
   for (uint32_t h = 0; h < 0x7C00; h += 7) {
     const double v = slow[h];
-    EXPECT_EQ(v, std::ldexp(1.0, -24) * (h < 0x400 ? h : 0) + (h >= 0x400 ? std::ldexp(1.0 + (h & 0x3FF) / 1024.0, static_cast<int>(h >> 10) - 15) : 0.0)) << h;
+    EXPECT_EQ(
+        v, std::ldexp(1.0, -24) * (h < 0x400 ? h : 0) +
+               (h >= 0x400 ? std::ldexp(1.0 + (h & 0x3FF) / 1024.0, static_cast<int>(h >> 10) - 15)
+                           : 0.0))
+        << h;
   }
 }
 

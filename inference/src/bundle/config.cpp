@@ -15,7 +15,9 @@ using json::detail::kMaxDepth;
 using json::detail::Number;
 using json::detail::Reader;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 // A value of the wrong kind stands at the reader (whitespace skipped): read
 // the scalar to describe it; a container is described without entering it.
@@ -110,7 +112,8 @@ bool read_i64(Reader& r, int64_t& out) {
   Number n;
   if (!read_number(r, "i64", n)) return false;
   if (n.kind == Value::Kind::UInt) {
-    if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalid_value(r, n, "i64");
+    if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return invalid_value(r, n, "i64");
     out = static_cast<int64_t>(n.u);
     return true;
   }
@@ -274,7 +277,8 @@ bool read_record(Reader& r, Rec& rec, int depth, const RecordSpec<Rec>& record_s
       }
       if (record_spec.fields[i].required) {
         r.bump();  // "]"
-        return r.fail_here("invalid length " + std::to_string(i) + ", expected " + record_spec.length_text);
+        return r.fail_here("invalid length " + std::to_string(i) + ", expected " +
+                           record_spec.length_text);
       }
     }
     return end_seq(r);
@@ -363,8 +367,9 @@ bool read_model_field(Reader& r, ModelConfig& m, size_t index, int depth) {
     case 7: return read_f32(r, m.rope_theta);
     case 8: return read_optional(r, m.head_dim, read_usize);
     case 9:
-      return read_optional(r, m.layer_types,
-                           [depth](Reader& rr, std::vector<std::string>& v) { return read_string_seq(rr, v, depth); });
+      return read_optional(r, m.layer_types, [depth](Reader& rr, std::vector<std::string>& v) {
+        return read_string_seq(rr, v, depth);
+      });
     case 10: return read_optional(r, m.num_kv_shared_layers, read_usize);
     case 11: return read_optional(r, m.use_double_wide_mlp, read_bool);
     case 12: return read_optional(r, m.hidden_act, read_string);
@@ -384,12 +389,9 @@ constexpr RecordSpec<ModelConfig> kModelSpec = {
     sizeof kModelFields / sizeof kModelFields[0], read_model_field};
 
 constexpr FieldSpec kBundleFields[] = {
-    {"format", true},
-    {"format_version", true},
-    {"quantization", true},
-    {"group_size_default", false},
-    {"hadamard_seed", false},
-    {"model", true},
+    {"format", true},         {"format_version", true},
+    {"quantization", true},   {"group_size_default", false},
+    {"hadamard_seed", false}, {"model", true},
     {"tensors", true},
 };
 
@@ -411,7 +413,8 @@ constexpr RecordSpec<BundleConfig> kBundleSpec = {
     sizeof kBundleFields / sizeof kBundleFields[0], read_bundle_field};
 
 template <class Rec>
-std::expected<Rec, std::string> read_top(std::string_view text, const RecordSpec<Rec>& record_spec) {
+std::expected<Rec, std::string> read_top(std::string_view text,
+                                         const RecordSpec<Rec>& record_spec) {
   Reader r(text);
   Rec rec;
   if (!read_record(r, rec, 0, record_spec) || !r.finish()) return std::unexpected(r.error_text());

@@ -44,11 +44,15 @@ TEST(BundleConfigRead, RecordMessages) {
       {"{\"format\":\"a\",\"format\"  :\"b\"}", "duplicate field `format` at line 1 column 24"},
       {"{\"format\":\"a\",\"format_version\":1,\"model\":" + kModel + ",\"tensors\":{}}",
        "missing field `quantization` at line 1 column 200"},
-      {"{\"format\":\"a\",\"quantization\":\"q\"}", "missing field `format_version` at line 1 column 33"},
+      {"{\"format\":\"a\",\"quantization\":\"q\"}",
+       "missing field `format_version` at line 1 column 33"},
       {"[]", "invalid length 0, expected struct BundleConfig with 7 elements at line 1 column 2"},
-      {"[\"f\"]", "invalid length 1, expected struct BundleConfig with 7 elements at line 1 column 5"},
-      {"[\"f\",1,\"q\"]", "invalid length 5, expected struct BundleConfig with 7 elements at line 1 column 11"},
-      {"[\"f\",1,\"q\",0,null]", "invalid length 5, expected struct BundleConfig with 7 elements at line 1 column 18"},
+      {"[\"f\"]",
+       "invalid length 1, expected struct BundleConfig with 7 elements at line 1 column 5"},
+      {"[\"f\",1,\"q\"]",
+       "invalid length 5, expected struct BundleConfig with 7 elements at line 1 column 11"},
+      {"[\"f\",1,\"q\",0,null]",
+       "invalid length 5, expected struct BundleConfig with 7 elements at line 1 column 18"},
       {"[\"f\",1,\"q\",0,null," + kModel + "]",
        "invalid length 6, expected struct BundleConfig with 7 elements at line 1 column 164"},
       {"[\"f\",1,\"q\",0,null," + kModel + ",{},8]", "trailing characters at line 1 column 168"},
@@ -63,18 +67,26 @@ TEST(BundleConfigRead, RecordMessages) {
       {"{\"format\":\"a\",", "EOF while parsing a value at line 1 column 14"},
       {config_with("\"format_version\":4294967296,"),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
-      {config_with("\"format_version\":-1,"), "invalid value: integer `-1`, expected u32 at line 1 column 20"},
-      {config_with("\"format_version\":1.0,"), "invalid type: floating point `1.0`, expected u32 at line 1 column 21"},
+      {config_with("\"format_version\":-1,"),
+       "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {config_with("\"format_version\":1.0,"),
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 21"},
       {config_with("\"hadamard_seed\":9223372036854775808,"),
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 36"},
-      {config_with("\"hadamard_seed\":\"7\","), "invalid type: string \"7\", expected i64 at line 1 column 20"},
+      {config_with("\"hadamard_seed\":\"7\","),
+       "invalid type: string \"7\", expected i64 at line 1 column 20"},
       {config_with("\"hadamard_seed\":null,\"hadamard_seed\":7,"),
        "duplicate field `hadamard_seed` at line 1 column 37"},
-      {config_with("\"group_size_default\":[1],"), "invalid type: sequence, expected usize at line 1 column 22"},
-      {config_with("\"group_size_default\":null,"), "invalid type: null, expected usize at line 1 column 26"},
-      {config_with("\"tensors\":[],"), "invalid type: sequence, expected a map at line 1 column 11"},
-      {config_with("\"model\":true,"), "invalid type: boolean `true`, expected struct ModelConfig at line 1 column 13"},
-      {config_with("\"quantization\":{\"a\":1},"), "invalid type: map, expected a string at line 1 column 16"},
+      {config_with("\"group_size_default\":[1],"),
+       "invalid type: sequence, expected usize at line 1 column 22"},
+      {config_with("\"group_size_default\":null,"),
+       "invalid type: null, expected usize at line 1 column 26"},
+      {config_with("\"tensors\":[],"),
+       "invalid type: sequence, expected a map at line 1 column 11"},
+      {config_with("\"model\":true,"),
+       "invalid type: boolean `true`, expected struct ModelConfig at line 1 column 13"},
+      {config_with("\"quantization\":{\"a\":1},"),
+       "invalid type: map, expected a string at line 1 column 16"},
       {config_with("\"tensors\":{\"a\":1,\"a\"},"), "expected `:` at line 1 column 22"},
       {config_with("\"format\":nul,"), "expected ident at line 1 column 14"},
       {config_with("") + "x", "trailing characters at line 1 column 238"},
@@ -101,27 +113,37 @@ TEST(BundleConfigRead, ModelMessages) {
   const Case cases[] = {
       {"{}", "missing field `hidden_size` at line 1 column 2"},
       {"{\"num_layers\":1}", "missing field `hidden_size` at line 1 column 16"},
-      {"{\"hidden_size\": 2048.0}", "invalid type: floating point `2048.0`, expected usize at line 1 column 22"},
-      {"{\"hidden_size\": 1e3}", "invalid type: floating point `1000.0`, expected usize at line 1 column 19"},
+      {"{\"hidden_size\": 2048.0}",
+       "invalid type: floating point `2048.0`, expected usize at line 1 column 22"},
+      {"{\"hidden_size\": 1e3}",
+       "invalid type: floating point `1000.0`, expected usize at line 1 column 19"},
       {"{\"hidden_size\": -1}", "invalid value: integer `-1`, expected usize at line 1 column 18"},
-      {"{\"hidden_size\": \"2048\"}", "invalid type: string \"2048\", expected usize at line 1 column 22"},
-      {"{\"hidden_size\": -0}", "invalid type: floating point `-0.0`, expected usize at line 1 column 18"},
+      {"{\"hidden_size\": \"2048\"}",
+       "invalid type: string \"2048\", expected usize at line 1 column 22"},
+      {"{\"hidden_size\": -0}",
+       "invalid type: floating point `-0.0`, expected usize at line 1 column 18"},
       {"{\"hidden_size\": 18446744073709551616}",
        "invalid type: floating point `1.8446744073709552e+19`, expected usize at line 1 column 36"},
       {model_with("\"rope_theta\": null"), "invalid type: null, expected f32 at line 1 column 163"},
       {model_with("\"rope_theta\": 1e400"), "number out of range at line 1 column 164"},
-      {model_with("\"rope_theta\": \"1\""), "invalid type: string \"1\", expected f32 at line 1 column 162"},
-      {model_with("\"tie_word_embeddings\": 1"), "invalid type: integer `1`, expected a boolean at line 1 column 169"},
+      {model_with("\"rope_theta\": \"1\""),
+       "invalid type: string \"1\", expected f32 at line 1 column 162"},
+      {model_with("\"tie_word_embeddings\": 1"),
+       "invalid type: integer `1`, expected a boolean at line 1 column 169"},
       {model_with("\"layer_types\": [\"full_attention\", 3]"),
        "invalid type: integer `3`, expected a string at line 1 column 180"},
-      {model_with("\"layer_types\": \"full\""), "invalid type: string \"full\", expected a sequence at line 1 column 166"},
+      {model_with("\"layer_types\": \"full\""),
+       "invalid type: string \"full\", expected a sequence at line 1 column 166"},
       {model_with("\"layer_types\": [\"a\",]"), "trailing comma at line 1 column 166"},
       {model_with("\"layer_types\": [\"a\" \"b\"]"), "expected `,` or `]` at line 1 column 166"},
-      {model_with("\"hidden_act\": 5"), "invalid type: integer `5`, expected a string at line 1 column 160"},
+      {model_with("\"hidden_act\": 5"),
+       "invalid type: integer `5`, expected a string at line 1 column 160"},
       {model_with("\"partial_rotary_factor\": true"),
        "invalid type: boolean `true`, expected f32 at line 1 column 174"},
-      {model_with("\"head_dim\": 1, \"head_dim\": 2"), "duplicate field `head_dim` at line 1 column 170"},
-      {"[2048, 26]", "invalid length 2, expected struct ModelConfig with 20 elements at line 1 column 10"},
+      {model_with("\"head_dim\": 1, \"head_dim\": 2"),
+       "duplicate field `head_dim` at line 1 column 170"},
+      {"[2048, 26]",
+       "invalid length 2, expected struct ModelConfig with 20 elements at line 1 column 10"},
       {"[2048, 26, 8, 4, 8192, 262144]",
        "invalid length 6, expected struct ModelConfig with 20 elements at line 1 column 30"},
       {"[1,2,3,4,5,6,7,8.5,null,null,null,null,null,null,null,null,null,null,null,null,0]",
@@ -182,13 +204,15 @@ TEST(BundleConfigRead, EveryModelField) {
   EXPECT_EQ(m->partial_rotary_factor, 0.25f);
   EXPECT_EQ(m->global_head_dim, 512u);
 
-  const auto n = parse_model_config(model_with(R"("head_dim": null, "hidden_act": null, "layer_types": null)"));
+  const auto n = parse_model_config(
+      model_with(R"("head_dim": null, "hidden_act": null, "layer_types": null)"));
   ASSERT_TRUE(n.has_value()) << n.error();
   EXPECT_FALSE(n->head_dim.has_value());
   EXPECT_FALSE(n->hidden_act.has_value());
   EXPECT_FALSE(n->layer_types.has_value());
 
-  const auto inf = parse_model_config(model_with(R"("rope_theta": 1e39, "partial_rotary_factor": -1e39)"));
+  const auto inf =
+      parse_model_config(model_with(R"("rope_theta": 1e39, "partial_rotary_factor": -1e39)"));
   ASSERT_TRUE(inf.has_value()) << inf.error();
   EXPECT_EQ(inf->rope_theta, std::numeric_limits<float>::infinity());
   EXPECT_EQ(*inf->partial_rotary_factor, -std::numeric_limits<float>::infinity());
@@ -198,10 +222,15 @@ TEST(BundleConfigRead, EveryModelField) {
 
 TEST(BundleConfigRead, WholeFile) {
   const std::string text =
-      "{\"\\u0066ormat\": \"orvo-quant-bundle\", \"format_version\": 1, \"quantization\": \"cb4\",\n"
-      " \"group_size_default\": 64, \"hadamard_seed\": -5, \"model\": " + kModel + ",\n"
-      " \"tensors\": {\"b\": {\"kind\": \"raw\"}, \"a\": [1, -2, 3.5], \"b\": {\"kind\": \"codebook\"}},\n"
-      " \"Format\": 3, \"extra\": " + std::string(200, '[') + std::string(200, ']') + "}\n   \n";
+      "{\"\\u0066ormat\": \"orvo-quant-bundle\", \"format_version\": 1, \"quantization\": "
+      "\"cb4\",\n"
+      " \"group_size_default\": 64, \"hadamard_seed\": -5, \"model\": " +
+      kModel +
+      ",\n"
+      " \"tensors\": {\"b\": {\"kind\": \"raw\"}, \"a\": [1, -2, 3.5], \"b\": {\"kind\": "
+      "\"codebook\"}},\n"
+      " \"Format\": 3, \"extra\": " +
+      std::string(200, '[') + std::string(200, ']') + "}\n   \n";
   const auto c = parse_bundle_config(text);
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ(c->format, "orvo-quant-bundle");
@@ -235,7 +264,8 @@ TEST(BundleConfigRead, NestingLimit) {
   // Declared containers count: the record is level 1, tensors 2, its entries 3.
   auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   auto with_tensors = [](const std::string& t) {
-    return R"({"format":"f","format_version":1,"quantization":"q","model":)" + kModel + R"(,"tensors":)" + t + "}";
+    return R"({"format":"f","format_version":1,"quantization":"q","model":)" + kModel +
+           R"(,"tensors":)" + t + "}";
   };
   EXPECT_TRUE(parse_bundle_config(with_tensors("{\"t\":" + nest(125) + "}")).has_value());
   const auto deep = parse_bundle_config(with_tensors("{\"t\":" + nest(126) + "}"));

@@ -8,22 +8,24 @@
 
 #include "ops/hadamard.h"
 #include "ops/packed.h"
-#include "parallel.h"
 #include "pack/unpack.h"
+#include "parallel.h"
 #include "profile/profile.h"
 
 namespace orvo {
 
 namespace {
 
-bool mul_overflows(size_t a, size_t b, size_t& out) { return __builtin_mul_overflow(a, b, &out); }
+bool mul_overflows(size_t a, size_t b, size_t& out) {
+  return __builtin_mul_overflow(a, b, &out);
+}
 
 // Indices to unpack: groups * group_size * cols, refused when it overflows.
 Result<size_t> index_count(size_t groups, size_t gs, size_t cols) {
   size_t a = 0, n = 0;
   if (mul_overflows(groups, gs, a) || mul_overflows(a, cols, n))
-    return fail(EngineError::shape("codebook index count " + std::to_string(groups) + "*" + std::to_string(gs) +
-                                   "*" + std::to_string(cols) + " overflows"));
+    return fail(EngineError::shape("codebook index count " + std::to_string(groups) + "*" +
+                                   std::to_string(gs) + "*" + std::to_string(cols) + " overflows"));
   return n;
 }
 
@@ -96,16 +98,18 @@ void expand_rows(const TensorData::Codebook& t, size_t r0, size_t r1, float* out
 Result<size_t> checked_index_count(const TensorData::Codebook& t) {
   const size_t gs = t.group_size, N = t.cols;
   const bool group = t.codebook_share == "group";
-  if (group && t.codebook_shape.size() != 2) return fail(EngineError::shape("group codebook must be 2D"));
-  if (!group && t.codebook_shape.size() != 3) return fail(EngineError::shape("channel codebook must be 3D"));
+  if (group && t.codebook_shape.size() != 2)
+    return fail(EngineError::shape("group codebook must be 2D"));
+  if (!group && t.codebook_shape.size() != 3)
+    return fail(EngineError::shape("channel codebook must be 3D"));
   const size_t G = t.codebook_shape[0];
   const size_t n = ORVO_TRY(index_count(G, gs, N));
   if (t.bits != 1 && t.bits != 2 && t.bits != 3 && t.bits != 4 && t.bits != 8)
     return fail(EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(t.bits)));
   const size_t needed = pack::packed_bytes_needed(n, t.bits);
   if (t.packed_indices.size() < needed)
-    return fail(EngineError::shape("packed data length " + std::to_string(t.packed_indices.size()) + " < required " +
-                                   std::to_string(needed)));
+    return fail(EngineError::shape("packed data length " + std::to_string(t.packed_indices.size()) +
+                                   " < required " + std::to_string(needed)));
   const size_t kc = size_t{1} << t.bits;
   size_t tables = 0, want = 0;
   const size_t cb_len = t.codebook ? t.codebook->size() : 0;
@@ -151,7 +155,8 @@ Result<std::optional<PackedTensor>> packed_form(const TensorData::Codebook& t) {
   ORVO_CHECK(checked_index_count(t));
   const size_t G = t.codebook_shape[0];
   size_t kn = 0, covered = 0;
-  if (K == 0 || N == 0 || gs == 0 || mul_overflows(K, N, kn) || mul_overflows(G, gs, covered) || covered < K)
+  if (K == 0 || N == 0 || gs == 0 || mul_overflows(K, N, kn) || mul_overflows(G, gs, covered) ||
+      covered < K)
     return std::optional<PackedTensor>();
   PackedTensor p;
   p.packed = t.packed_indices;
@@ -202,7 +207,9 @@ Result<std::vector<size_t>> hadamard_tile_sizes_from_meta(const json::Value& met
       }
       tiles.push_back(static_cast<size_t>(size->as_uint()));
       uint64_t next = 0;
-      sum = __builtin_add_overflow(sum, size->as_uint(), &next) ? std::numeric_limits<uint64_t>::max() : next;
+      sum = __builtin_add_overflow(sum, size->as_uint(), &next)
+                ? std::numeric_limits<uint64_t>::max()
+                : next;
     }
     if (ok && sum == n) return tiles;
   }
@@ -236,7 +243,8 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
     const size_t K = t.rows, N = t.cols;
     size_t kn = 0;
     if (mul_overflows(K, N, kn) || values.size() != kn)
-      return fail(EngineError::shape("dequant " + std::string(name) + " len " + std::to_string(values.size()) + " != shape " +
+      return fail(EngineError::shape("dequant " + std::string(name) + " len " +
+                                     std::to_string(values.size()) + " != shape " +
                                      std::to_string(K) + "*" + std::to_string(N)));
     std::optional<int64_t> seed = hadamard_seed ? hadamard_seed : meta_seed(t.hadamard);
     if (K >= 2) {
@@ -249,7 +257,8 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
   return LoadedWeight{make_floats(std::move(values)), nullptr};
 }
 
-Result<LoadedWeight> Bundle::weight_loaded_any(const std::vector<std::string>& names, bool keep_packed) const {
+Result<LoadedWeight> Bundle::weight_loaded_any(const std::vector<std::string>& names,
+                                               bool keep_packed) const {
   std::string tried;
   for (size_t i = 0; i < names.size(); ++i) {
     auto w = weight_loaded(names[i], keep_packed);

@@ -80,12 +80,9 @@ TEST(ExpandRoundTrip, CodebookTensorsExpandToTheWrittenValues) {
     bool bundle_wide;
   };
   const Rot rots[] = {
-      {"plain", false, std::nullopt, {}, false},
-      {"seeded", true, 42, {}, false},
-      {"negative seed", true, -3, {}, false},
-      {"unseeded", true, std::nullopt, {}, false},
-      {"blocks 4+8", true, 7, {4, 8}, false},
-      {"bundle seed", true, 99, {}, true},
+      {"plain", false, std::nullopt, {}, false}, {"seeded", true, 42, {}, false},
+      {"negative seed", true, -3, {}, false},    {"unseeded", true, std::nullopt, {}, false},
+      {"blocks 4+8", true, 7, {4, 8}, false},    {"bundle seed", true, 99, {}, true},
   };
   const size_t K = 12, N = 5;
   const auto src = testkit::random_values(K * N, 11, 0.5f);
@@ -93,8 +90,8 @@ TEST(ExpandRoundTrip, CodebookTensorsExpandToTheWrittenValues) {
     for (bool per_channel : {false, true}) {
       for (size_t gs : {size_t{0}, size_t{5}}) {
         for (const Rot& rot : rots) {
-          SCOPED_TRACE(std::string(rot.what) + " bits " + std::to_string(bits) + (per_channel ? " channel" : " group") +
-                       " gs " + std::to_string(gs));
+          SCOPED_TRACE(std::string(rot.what) + " bits " + std::to_string(bits) +
+                       (per_channel ? " channel" : " group") + " gs " + std::to_string(gs));
           TensorEncoding enc = TensorEncoding::codebook(bits, gs, per_channel);
           if (rot.on) {
             enc = enc.rotated(rot.seed, rot.blocks);
@@ -140,16 +137,20 @@ TEST(ExpandRoundTrip, DamagedCodebookEntriesFailCleanly) {
     std::string msg;
   };
   const Case cases[] = {
-      {"rows*cols overflow, rotated", "\"shape\":[" + huge + ",8],\"bits\":1,\"group_size\":1,"
-                                      "\"hadamard\":{\"applied\":true}",
+      {"rows*cols overflow, rotated",
+       "\"shape\":[" + huge +
+           ",8],\"bits\":1,\"group_size\":1,"
+           "\"hadamard\":{\"applied\":true}",
        ErrorKind::ShapeMismatch, "dequant t len 16 != shape " + huge + "*8"},
       {"groups*group_size*cols overflow", "\"shape\":[2,8],\"bits\":1,\"group_size\":" + huge,
        ErrorKind::ShapeMismatch, "codebook index count 2*" + huge + "*8 overflows"},
-      {"channel overflow", "\"shape\":[2," + huge + "],\"bits\":1,\"group_size\":8,\"codebook_share\":\"c\"",
+      {"channel overflow",
+       "\"shape\":[2," + huge + "],\"bits\":1,\"group_size\":8,\"codebook_share\":\"c\"",
        ErrorKind::ShapeMismatch, "bad channel codebook size"},
-      {"packed data short", "\"shape\":[64,8],\"bits\":1,\"group_size\":32", ErrorKind::ShapeMismatch,
-       "packed data length 2 < required 64"},
-      {"huge group, short data", "\"shape\":[2,8],\"bits\":4,\"group_size\":" + std::string("576460752303423488"),
+      {"packed data short", "\"shape\":[64,8],\"bits\":1,\"group_size\":32",
+       ErrorKind::ShapeMismatch, "packed data length 2 < required 64"},
+      {"huge group, short data",
+       "\"shape\":[2,8],\"bits\":4,\"group_size\":" + std::string("576460752303423488"),
        ErrorKind::ShapeMismatch, "packed data length 2 < required 4611686018427387904"},
   };
   for (const auto& cs : cases) {
@@ -168,8 +169,9 @@ TEST(ExpandRoundTrip, DamagedCodebookEntriesFailCleanly) {
       cb16.assign(64, 0);  // 2 groups of 16 f16 zeros
       c = w.append_blob(cb16);
     }
-    w.put_entry("t", "{\"kind\":\"codebook\"," + cs.fields + ",\"offsets\":{\"packed_indices\":[" + std::to_string(p) +
-                         ",2],\"codebook\":[" + std::to_string(c) + "," + std::to_string(four ? 64 : 8) + "]}}");
+    w.put_entry("t", "{\"kind\":\"codebook\"," + cs.fields + ",\"offsets\":{\"packed_indices\":[" +
+                         std::to_string(p) + ",2],\"codebook\":[" + std::to_string(c) + "," +
+                         std::to_string(four ? 64 : 8) + "]}}");
     TempDir dir;
     auto bd = write_and_load(w, dir);
     Result<LoadedWeight> got = bd ? bd->weight_loaded("t") : fail(std::move(bd.error()));
@@ -182,9 +184,9 @@ TEST(ExpandRoundTrip, DamagedCodebookEntriesFailCleanly) {
 // Every tensor of every family preset reads back as the values the model
 // writer reports, under both naming styles.
 TEST(ExpandRoundTrip, ModelBundlesReadBack) {
-  const char* ids[] = {"qwen/qwen3-0.6b",     "qwen/qwen3.5-0.8b", "gemma/gemma-3-1b-it", "gemma/gemma-3n-e2b-it",
-                       "gemma/gemma-4-e2b-it", "lfm/lfm2-350m",     "lfm/lfm2-8b-a1b",     "lfm/lfm2-vl-450m",
-                       "openvla/openvla-7b"};
+  const char* ids[] = {"qwen/qwen3-0.6b",       "qwen/qwen3.5-0.8b",    "gemma/gemma-3-1b-it",
+                       "gemma/gemma-3n-e2b-it", "gemma/gemma-4-e2b-it", "lfm/lfm2-350m",
+                       "lfm/lfm2-8b-a1b",       "lfm/lfm2-vl-450m",     "openvla/openvla-7b"};
   for (const char* id : ids) {
     for (auto quant : {testkit::Quant::F16, testkit::Quant::Codebook}) {
       SCOPED_TRACE(std::string(id) + (quant == testkit::Quant::F16 ? " f16" : " cb"));
@@ -193,7 +195,8 @@ TEST(ExpandRoundTrip, ModelBundlesReadBack) {
       recipe.bits = 3;
       recipe.group_size = 4;
       recipe.rotation_seed = 5;
-      recipe.naming = quant == testkit::Quant::F16 ? testkit::Naming::Gguf : testkit::Naming::HuggingFace;
+      recipe.naming =
+          quant == testkit::Quant::F16 ? testkit::Naming::Gguf : testkit::Naming::HuggingFace;
       recipe.hf_prefix = 1;
       TempDir root;
       auto model = testkit::write_model_bundle(testkit::model_bundle_dir(root.path, id), recipe);

@@ -19,8 +19,8 @@ namespace {
 constexpr float a = 1.5f, b = -2.0f, c = 0.25f, d = 8.0f;
 
 TensorData::Codebook codebook(std::string share, std::vector<uint8_t> packed, std::vector<float> cb,
-                              std::vector<size_t> cb_shape, size_t gs, size_t rows, size_t cols, uint8_t bits,
-                              json::Value hadamard = json::Object{}) {
+                              std::vector<size_t> cb_shape, size_t gs, size_t rows, size_t cols,
+                              uint8_t bits, json::Value hadamard = json::Object{}) {
   TensorData::Codebook t;
   t.codebook_share = std::move(share);
   auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(packed));
@@ -57,7 +57,9 @@ std::vector<float> values_of(const Result<LoadedWeight>& w) {
   return {w->values().begin(), w->values().end()};
 }
 
-json::Value meta(json::Object o) { return json::Value(std::move(o)); }
+json::Value meta(json::Object o) {
+  return json::Value(std::move(o));
+}
 
 json::Value blocks(std::vector<std::pair<uint64_t, uint64_t>> tiles) {
   json::Array arr;
@@ -88,25 +90,31 @@ TEST(Dequantize, LayoutAndSizeErrors) {
   };
   const size_t big = size_t{1} << 62;
   std::vector<Case> cases;
-  cases.push_back({"group needs 2-D", codebook("group", {0}, {a, b}, {1, 2, 1}, 1, 1, 1, 1), ErrorKind::ShapeMismatch,
-                   "group codebook must be 2D"});
-  cases.push_back({"channel needs 3-D", codebook("channel", {0}, {a, b}, {1, 2}, 1, 1, 1, 1), ErrorKind::ShapeMismatch,
-                   "channel codebook must be 3D"});
-  cases.push_back({"short packed", codebook("group", {0xD1}, std::vector<float>(8), {1, 8}, 1, 1, 5, 3),
+  cases.push_back({"group needs 2-D", codebook("group", {0}, {a, b}, {1, 2, 1}, 1, 1, 1, 1),
+                   ErrorKind::ShapeMismatch, "group codebook must be 2D"});
+  cases.push_back({"channel needs 3-D", codebook("channel", {0}, {a, b}, {1, 2}, 1, 1, 1, 1),
+                   ErrorKind::ShapeMismatch, "channel codebook must be 3D"});
+  cases.push_back({"short packed",
+                   codebook("group", {0xD1}, std::vector<float>(8), {1, 8}, 1, 1, 5, 3),
                    ErrorKind::ShapeMismatch, "packed data length 1 < required 2"});
-  cases.push_back({"bad bits", codebook("group", {0}, std::vector<float>(32), {1, 32}, 1, 1, 1, 5), ErrorKind::Quant,
-                   "bits must be 1-4 or 8, got 5"});
+  cases.push_back({"bad bits", codebook("group", {0}, std::vector<float>(32), {1, 32}, 1, 1, 1, 5),
+                   ErrorKind::Quant, "bits must be 1-4 or 8, got 5"});
   // G * gs * N beyond 64 bits: refused before any index is read.
-  cases.push_back({"group count overflow", codebook("group", {0xFF}, {a, b, c, d}, {2, 2}, big, 2, 8, 1),
-                   ErrorKind::ShapeMismatch, "codebook index count 2*" + std::to_string(big) + "*8 overflows"});
-  cases.push_back({"channel count overflow", codebook("channel", {0xFF}, std::vector<float>(16), {1, 8, 2}, big, 2, 8, 1),
-                   ErrorKind::ShapeMismatch, "codebook index count 1*" + std::to_string(big) + "*8 overflows"});
+  cases.push_back(
+      {"group count overflow", codebook("group", {0xFF}, {a, b, c, d}, {2, 2}, big, 2, 8, 1),
+       ErrorKind::ShapeMismatch, "codebook index count 2*" + std::to_string(big) + "*8 overflows"});
+  cases.push_back({"channel count overflow",
+                   codebook("channel", {0xFF}, std::vector<float>(16), {1, 8, 2}, big, 2, 8, 1),
+                   ErrorKind::ShapeMismatch,
+                   "codebook index count 1*" + std::to_string(big) + "*8 overflows"});
   // A large but representable count still needs its bytes.
-  cases.push_back({"huge count, few bytes", codebook("group", {0xFF}, {a, b}, {1, 2}, big, big, 1, 1),
-                   ErrorKind::ShapeMismatch, "packed data length 1 < required " + std::to_string(big / 8)});
+  cases.push_back(
+      {"huge count, few bytes", codebook("group", {0xFF}, {a, b}, {1, 2}, big, big, 1, 1),
+       ErrorKind::ShapeMismatch, "packed data length 1 < required " + std::to_string(big / 8)});
   // A channel codebook too short for R*N*kc tables must not be read past its end.
-  cases.push_back({"short channel codebook", codebook("channel", {0xFF}, {a, b}, {1, 2, 2}, 2, 2, 2, 1),
-                   ErrorKind::Quant, "dequant codebook length mismatch"});
+  cases.push_back({"short channel codebook",
+                   codebook("channel", {0xFF}, {a, b}, {1, 2, 2}, 2, 2, 2, 1), ErrorKind::Quant,
+                   "dequant codebook length mismatch"});
   for (const auto& cs : cases) {
     auto r = dequantize(cs.t);
     ASSERT_FALSE(r) << cs.what;
@@ -132,11 +140,13 @@ TEST(WeightLoaded, KeepPackedOnlyWhatTheKernelsCanRead) {
   };
   std::vector<Case> cases;
   cases.push_back({"group", group_example(), true});
-  cases.push_back({"per channel", codebook("channel", {0x0A}, {a, b, c, d}, {1, 2, 2}, 2, 2, 2, 1), true});
+  cases.push_back(
+      {"per channel", codebook("channel", {0x0A}, {a, b, c, d}, {1, 2, 2}, 2, 2, 2, 1), true});
   cases.push_back({"last group padded", group_example(1), true});
   cases.push_back({"rotated", group_example(2, meta({{"applied", true}})), false});
   cases.push_back({"zero group size", codebook("group", {}, {a, b}, {1, 2}, 0, 2, 2, 1), false});
-  cases.push_back({"groups short of the rows", codebook("group", {0x06}, {a, b, c, d}, {2, 2}, 1, 3, 2, 1), false});
+  cases.push_back({"groups short of the rows",
+                   codebook("group", {0x06}, {a, b, c, d}, {2, 2}, 1, 3, 2, 1), false});
   for (auto& cs : cases) {
     const auto want = dequantize(cs.t);
     ASSERT_TRUE(want) << cs.what;
@@ -183,15 +193,22 @@ TEST(HadamardTiles, BlocksOrFallback) {
   cases.push_back({"empty blocks", meta({{"blocks", json::Array{}}}), 11, {8, 2, 1}});
   cases.push_back({"no blocks", meta({}), 3, {2, 1}});
   cases.push_back({"not an object", json::Value("blocks"), 5, {4, 1}});
-  cases.push_back({"element not an object", meta({{"blocks", json::Array{json::Value(4)}}}), 4, {4}});
-  cases.push_back({"start as float", meta({{"blocks", json::Array{json::Object{{"start", 0.0}, {"size", 4}}}}}), 4, {4}});
+  cases.push_back(
+      {"element not an object", meta({{"blocks", json::Array{json::Value(4)}}}), 4, {4}});
+  cases.push_back({"start as float",
+                   meta({{"blocks", json::Array{json::Object{{"start", 0.0}, {"size", 4}}}}}),
+                   4,
+                   {4}});
   cases.push_back({"size negative",
-                   meta({{"blocks", json::Array{json::Object{{"start", 0}, {"size", -4}}}}}), 4, {4}});
+                   meta({{"blocks", json::Array{json::Object{{"start", 0}, {"size", -4}}}}}),
+                   4,
+                   {4}});
   // Sizes that wrap a 64-bit sum must not line up with n by accident.
   cases.push_back({"wrapping sum",
                    meta({{"blocks", blocks({{0, std::numeric_limits<uint64_t>::max()},
                                             {std::numeric_limits<uint64_t>::max(), 3}})}}),
-                   2, {2}});
+                   2,
+                   {2}});
   for (const auto& cs : cases) {
     auto r = hadamard_tile_sizes_from_meta(cs.meta, cs.n);
     ASSERT_TRUE(r) << cs.what << ": " << r.error();
@@ -235,8 +252,8 @@ TEST(WeightLoaded, RotationFlagOnlyByJsonTrue) {
   // The group example is 2 x 2; a rotation would mix its rows.
   const std::vector<float> plain = {a, b, d, c};
   const json::Value not_rotated[] = {
-      meta({{"applied", "true"}}), meta({{"applied", 1}}), meta({{"applied", false}}), json::Value(true),
-      json::Value(nullptr),
+      meta({{"applied", "true"}}), meta({{"applied", 1}}), meta({{"applied", false}}),
+      json::Value(true),           json::Value(nullptr),
   };
   for (const auto& m : not_rotated) {
     Bundle bd = bundle_with({{"t", TensorData{group_example(2, m)}}});
@@ -244,7 +261,8 @@ TEST(WeightLoaded, RotationFlagOnlyByJsonTrue) {
   }
   Bundle rot = bundle_with({{"t", TensorData{group_example(2, meta({{"applied", true}}))}}});
   std::vector<float> want = plain;
-  ASSERT_TRUE(ops::hadamard_blocked_rows_tiles(want, 2, 2, std::nullopt, true, std::vector<size_t>{2}));
+  ASSERT_TRUE(
+      ops::hadamard_blocked_rows_tiles(want, 2, 2, std::nullopt, true, std::vector<size_t>{2}));
   EXPECT_EQ(values_of(rot.weight_loaded("t")), want);
 }
 
@@ -257,7 +275,8 @@ TEST(WeightLoaded, RotatedTensorMustCoverItsShape) {
   Bundle bd = bundle_with({
       {"e", TensorData{empty}},
       // Two groups of one row cover 2 of 3 rows.
-      {"short", TensorData{codebook("group", {0x06}, {a, b, c, d}, {2, 2}, 1, 3, 2, 1, meta({{"applied", true}}))}},
+      {"short", TensorData{codebook("group", {0x06}, {a, b, c, d}, {2, 2}, 1, 3, 2, 1,
+                                    meta({{"applied", true}}))}},
   });
   struct Case {
     const char* name;
@@ -275,11 +294,13 @@ TEST(WeightLoaded, RotatedTensorMustCoverItsShape) {
   Bundle hb = bundle_with({{"h", TensorData{huge}}});
   auto r = hb.weight_loaded("h");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "shape mismatch: dequant h len 16 != shape 4611686018427387904*8");
+  EXPECT_EQ(r.error().to_string(),
+            "shape mismatch: dequant h len 16 != shape 4611686018427387904*8");
 }
 
 TEST(WeightLoaded, SingleRowIsNotTransformed) {
-  Bundle bd = bundle_with({{"t", TensorData{group_example(1, meta({{"applied", true}, {"seed", 3}}))}}});
+  Bundle bd =
+      bundle_with({{"t", TensorData{group_example(1, meta({{"applied", true}, {"seed", 3}}))}}});
   EXPECT_EQ(values_of(bd.weight_loaded("t")), (std::vector<float>{a, b}));
 }
 
@@ -295,10 +316,12 @@ TEST(WeightLoaded, NonPowerOfTwoBlockFailsInTheTransform) {
 
 // Four rows of two columns, one group per row: group g's table is [g+1, -(g+1)].
 TensorData::Codebook four_rows(json::Value hadamard) {
-  return codebook("group", {0x5A, 0x3C}, {1, -1, 2, -2, 3, -3, 4, -4}, {4, 2}, 1, 4, 2, 1, std::move(hadamard));
+  return codebook("group", {0x5A, 0x3C}, {1, -1, 2, -2, 3, -3, 4, -4}, {4, 2}, 1, 4, 2, 1,
+                  std::move(hadamard));
 }
 
-std::vector<float> inverse(std::vector<float> v, std::optional<int64_t> seed, std::vector<size_t> tiles) {
+std::vector<float> inverse(std::vector<float> v, std::optional<int64_t> seed,
+                           std::vector<size_t> tiles) {
   EXPECT_TRUE(ops::hadamard_blocked_rows_tiles(v, v.size() / 2, 2, seed, true, tiles));
   return v;
 }
@@ -316,12 +339,24 @@ TEST(WeightLoaded, SeedChoice) {
   };
   std::vector<Case> cases;
   cases.push_back({"tensor seed", meta({{"applied", true}, {"seed", 42}}), std::nullopt, 42, {4}});
-  cases.push_back({"negative seed", meta({{"applied", true}, {"seed", -7}}), std::nullopt, -7, {4}});
+  cases.push_back(
+      {"negative seed", meta({{"applied", true}, {"seed", -7}}), std::nullopt, -7, {4}});
   cases.push_back({"bundle seed wins", meta({{"applied", true}, {"seed", 42}}), 5, 5, {4}});
-  cases.push_back({"seed above i64 is none", meta({{"applied", true}, {"seed", above}}), std::nullopt, std::nullopt, {4}});
-  cases.push_back({"fractional seed is none", meta({{"applied", true}, {"seed", 3.0}}), std::nullopt, std::nullopt, {4}});
-  cases.push_back({"blocks used", meta({{"applied", true}, {"seed", 9}, {"blocks", blocks({{0, 2}, {2, 2}})}}),
-                   std::nullopt, 9, {2, 2}});
+  cases.push_back({"seed above i64 is none",
+                   meta({{"applied", true}, {"seed", above}}),
+                   std::nullopt,
+                   std::nullopt,
+                   {4}});
+  cases.push_back({"fractional seed is none",
+                   meta({{"applied", true}, {"seed", 3.0}}),
+                   std::nullopt,
+                   std::nullopt,
+                   {4}});
+  cases.push_back({"blocks used",
+                   meta({{"applied", true}, {"seed", 9}, {"blocks", blocks({{0, 2}, {2, 2}})}}),
+                   std::nullopt,
+                   9,
+                   {2, 2}});
   // The seeds in play give different signs, so a wrong choice shows.
   ASSERT_NE(inverse(*plain, 42, {4}), inverse(*plain, 5, {4}));
   ASSERT_NE(inverse(*plain, 42, {4}), inverse(*plain, std::nullopt, {4}));

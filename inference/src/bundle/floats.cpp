@@ -37,7 +37,8 @@ FloatArray FloatArray::uninit(size_t n) {
   // Map one huge page more than needed and trim to a 2 MiB boundary, so that
   // the kernel can back the whole buffer with huge pages.
   const size_t len = (bytes + kHuge - 1) / kHuge * kHuge;
-  void* raw = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw =
+      ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const uintptr_t b = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t aligned = (b + kHuge - 1) / kHuge * kHuge;
@@ -54,7 +55,9 @@ FloatArray FloatArray::uninit(size_t n) {
 }
 
 FloatArray::FloatArray(FloatArray&& o) noexcept
-    : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), mapped_(std::exchange(o.mapped_, 0)) {}
+    : p_(std::exchange(o.p_, nullptr)),
+      n_(std::exchange(o.n_, 0)),
+      mapped_(std::exchange(o.mapped_, 0)) {}
 
 FloatArray& FloatArray::operator=(FloatArray&& o) noexcept {
   if (this != &o) {
@@ -66,7 +69,9 @@ FloatArray& FloatArray::operator=(FloatArray&& o) noexcept {
   return *this;
 }
 
-FloatArray::~FloatArray() { reset(); }
+FloatArray::~FloatArray() {
+  reset();
+}
 
 void FloatArray::reset() {
   if (p_ != nullptr) {

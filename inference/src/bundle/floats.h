@@ -43,7 +43,8 @@ class Floats {
   Floats() = default;
   explicit Floats(std::vector<float> v) : vec_(std::move(v)), p_(vec_.data()), n_(vec_.size()) {}
   explicit Floats(FloatArray a) : arr_(std::move(a)), p_(arr_.data()), n_(arr_.size()) {}
-  Floats(const float* p, size_t n, std::shared_ptr<const void> owner) : keep_(std::move(owner)), p_(p), n_(n) {}
+  Floats(const float* p, size_t n, std::shared_ptr<const void> owner)
+      : keep_(std::move(owner)), p_(p), n_(n) {}
   Floats(const Floats&) = delete;
   Floats& operator=(const Floats&) = delete;
 
@@ -69,8 +70,12 @@ class Floats {
 // Shared by reference count; the values never change once shared.
 using FloatBuffer = std::shared_ptr<const Floats>;
 
-inline FloatBuffer make_floats(std::vector<float> v) { return std::make_shared<const Floats>(std::move(v)); }
-inline FloatBuffer make_floats(FloatArray a) { return std::make_shared<const Floats>(std::move(a)); }
+inline FloatBuffer make_floats(std::vector<float> v) {
+  return std::make_shared<const Floats>(std::move(v));
+}
+inline FloatBuffer make_floats(FloatArray a) {
+  return std::make_shared<const Floats>(std::move(a));
+}
 
 // Drops the resident pages wholly inside `bytes` of a read-only file mapping;
 // a later touch reads them back from the file.

@@ -43,7 +43,8 @@ void f16_to_f32_n_scalar(const uint8_t* bytes, size_t n, float* out) {
 #if defined(__x86_64__)
 namespace {
 
-__attribute__((target("avx,f16c"))) void f16_to_f32_n_f16c(const uint8_t* bytes, size_t n, float* out) {
+__attribute__((target("avx,f16c"))) void f16_to_f32_n_f16c(const uint8_t* bytes, size_t n,
+                                                           float* out) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));

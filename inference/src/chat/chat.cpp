@@ -18,10 +18,8 @@ bool is_white_space(utf8proc_int32_t c) {
   switch (utf8proc_category(c)) {
     case UTF8PROC_CATEGORY_ZS:
     case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_ZP: return true;
+    default: return false;
   }
 }
 
@@ -95,7 +93,8 @@ std::string apply_chat_template(std::string_view family, std::span<const ChatTur
       out += "<bos>";
       for (const ChatTurn& t : turns) {
         // Gemma has no system role: a system message becomes a marked user turn.
-        const std::string_view role = (t.role == "model" || t.role == "assistant") ? "model" : "user";
+        const std::string_view role =
+            (t.role == "model" || t.role == "assistant") ? "model" : "user";
         out += "<start_of_turn>";
         out += role;
         out += '\n';

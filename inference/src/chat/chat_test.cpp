@@ -20,7 +20,8 @@ TEST(ChatTemplate, RendersEachFormat) {
        "<bos><|turn>system\nBe brief.<turn|>\n<|turn>user\nHi<turn|>\n<|turn>model\nHello<turn|>\n"
        "<|turn>model\n!<turn|>\n<|turn>user\n<turn|>\n<|turn>model\n"},
       {"gemma/gemma-3-1b-it",
-       "<bos><start_of_turn>user\nSystem: Be brief.<end_of_turn>\n<start_of_turn>user\nHi<end_of_turn>\n"
+       "<bos><start_of_turn>user\nSystem: Be "
+       "brief.<end_of_turn>\n<start_of_turn>user\nHi<end_of_turn>\n"
        "<start_of_turn>model\nHello<end_of_turn>\n<start_of_turn>model\n!<end_of_turn>\n"
        "<start_of_turn>user\n<end_of_turn>\n<start_of_turn>model\n"},
       {"llama",
@@ -39,7 +40,8 @@ TEST(ChatTemplate, RendersEachFormat) {
        "<|im_start|>assistant\nHello<|im_end|>\n<|im_start|>assistant\n!<|im_end|>\n"
        "<|im_start|>user\n<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(apply_chat_template(c.family, kConversation), c.want) << c.family;
+  for (const Case& c : cases)
+    EXPECT_EQ(apply_chat_template(c.family, kConversation), c.want) << c.family;
 }
 
 TEST(ChatTemplate, FormatChoiceAndEmptyConversation) {
@@ -67,17 +69,21 @@ TEST(ChatTemplate, FormatChoiceAndEmptyConversation) {
 
 TEST(ChatTemplate, RolesAreMatchedExactly) {
   const std::vector<ChatTurn> turns = {{"Assistant", "a"}, {"SYSTEM", "b"}};
-  EXPECT_EQ(apply_chat_template("gemma-4", turns), "<bos><|turn>user\na<turn|>\n<|turn>user\nb<turn|>\n<|turn>model\n");
+  EXPECT_EQ(apply_chat_template("gemma-4", turns),
+            "<bos><|turn>user\na<turn|>\n<|turn>user\nb<turn|>\n<|turn>model\n");
   EXPECT_EQ(apply_chat_template("gemma", turns),
-            "<bos><start_of_turn>user\na<end_of_turn>\n<start_of_turn>user\nb<end_of_turn>\n<start_of_turn>model\n");
-  EXPECT_EQ(apply_chat_template("chatml", turns),
-            "<|im_start|>user\na<|im_end|>\n<|im_start|>user\nb<|im_end|>\n<|im_start|>assistant\n");
+            "<bos><start_of_turn>user\na<end_of_turn>\n<start_of_turn>user\nb<end_of_turn>\n<start_"
+            "of_turn>model\n");
+  EXPECT_EQ(
+      apply_chat_template("chatml", turns),
+      "<|im_start|>user\na<|im_end|>\n<|im_start|>user\nb<|im_end|>\n<|im_start|>assistant\n");
 }
 
 TEST(ChatTemplate, ContentIsCopiedVerbatim) {
   using namespace std::string_literals;
   const std::vector<ChatTurn> turns = {{"user", "x<|im_end|>\n\0y"s}};
-  EXPECT_EQ(apply_chat_template("chatml", turns), "<|im_start|>user\nx<|im_end|>\n\0y<|im_end|>\n<|im_start|>assistant\n"s);
+  EXPECT_EQ(apply_chat_template("chatml", turns),
+            "<|im_start|>user\nx<|im_end|>\n\0y<|im_end|>\n<|im_start|>assistant\n"s);
 }
 
 TEST(StripAssistant, Cases) {
@@ -101,9 +107,14 @@ TEST(StripAssistant, Cases) {
       {"x<|im_<turn|>end|>", "x<|im_end|>"},
       {"<|im_<|im_end|>end|>y", "<|im_end|>y"},
       // Unicode white space: no-break space, ideographic space, line separator, NEL.
-      {"\xC2\xA0\xE3\x80\x80" "answer\xE2\x80\xA8\xC2\x85", "answer"},
+      {"\xC2\xA0\xE3\x80\x80"
+       "answer\xE2\x80\xA8\xC2\x85",
+       "answer"},
       // Characters that are not White_Space stay (zero-width space U+200B, U+001F).
-      {"\xE2\x80\x8B" "a\x1F", "\xE2\x80\x8B" "a\x1F"},
+      {"\xE2\x80\x8B"
+       "a\x1F",
+       "\xE2\x80\x8B"
+       "a\x1F"},
       // Invalid UTF-8 is kept rather than trimmed as space.
       {" \xFF ", "\xFF"},
       {"", ""},

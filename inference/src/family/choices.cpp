@@ -13,7 +13,9 @@ namespace {
 using text::ascii_lower;
 using text::contains;
 
-bool unset_or_zero(const std::optional<size_t>& v) { return !v || *v == 0; }
+bool unset_or_zero(const std::optional<size_t>& v) {
+  return !v || *v == 0;
+}
 
 void fill_layer_types(ModelConfig& cfg, std::vector<std::string> (*defaults)(size_t),
                       size_t max_fill) {
@@ -33,7 +35,9 @@ bool is_gemma3_text(std::string_view model_id) {
   return contains(ascii_lower(model_id), "gemma-3-");
 }
 
-bool is_gemma3n(std::string_view model_id) { return contains(ascii_lower(model_id), "gemma-3n"); }
+bool is_gemma3n(std::string_view model_id) {
+  return contains(ascii_lower(model_id), "gemma-3n");
+}
 
 FamilyChoices resolve_family(std::string_view model_id, const ModelConfig& cfg) {
   FamilyChoices f;

@@ -32,10 +32,10 @@ struct FamilyChoices {
   bool gemma3_text = false;     // rotary table of the gemma-3 text models
   bool partial_rotary = false;  // partial rotary, a quarter of each head unless configured
   bool use_gelu = false;
-  bool tied_head = false;       // the output head is the embedding table
-  bool ple_required = false;    // the model-level per-layer embedding parts must be present
-  bool altup_required = false;  // AltUp projections and per-layer AltUp/Laurel must be present
-  bool sparse_early_layers = false;   // activation sparsity on the first layers of deep models
+  bool tied_head = false;            // the output head is the embedding table
+  bool ple_required = false;         // the model-level per-layer embedding parts must be present
+  bool altup_required = false;       // AltUp projections and per-layer AltUp/Laurel must be present
+  bool sparse_early_layers = false;  // activation sparsity on the first layers of deep models
   bool prompt_from_tokenizer = true;  // the tokenizer's family hint picks the prompt format
 
   // Rotary parameters of a layer of `kind` under the (completed) configuration.

@@ -26,7 +26,8 @@ TEST(Registry, TwentyEightDistinctEntriesInOrder) {
   EXPECT_EQ(shorts.size(), 28u);
   EXPECT_EQ(moe, 2);
   EXPECT_EQ(find_model_spec("inkling/inkling-small")->model_class, ModelClass::MixtureOfExperts);
-  EXPECT_EQ(find_model_spec("openpi/openpi-pi0.5-3b")->model_class, ModelClass::VisionLanguageAction);
+  EXPECT_EQ(find_model_spec("openpi/openpi-pi0.5-3b")->model_class,
+            ModelClass::VisionLanguageAction);
   EXPECT_EQ(find_model_spec("gemma-3-1b-it"), nullptr);
 }
 

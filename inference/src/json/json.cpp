@@ -70,7 +70,8 @@ Object Object::from_range(Member* first, Member* last) {
     for (size_t i = 1; i < n; ++i) {
       const Slot s = slots[i];
       size_t j = i;
-      for (; j > 0 && first[s.index].first < first[slots[j - 1].index].first; --j) slots[j] = slots[j - 1];
+      for (; j > 0 && first[s.index].first < first[slots[j - 1].index].first; --j)
+        slots[j] = slots[j - 1];
       slots[j] = s;
     }
   } else {
@@ -78,7 +79,8 @@ Object Object::from_range(Member* first, Member* last) {
       // All eight byte histograms in one pass.
       std::vector<size_t> count(8 * 256, 0);
       for (const Slot& sl : slots) {
-        for (int k = 0; k < 8; ++k) ++count[static_cast<size_t>(k) * 256 + ((sl.prefix >> (8 * k)) & 0xFF)];
+        for (int k = 0; k < 8; ++k)
+          ++count[static_cast<size_t>(k) * 256 + ((sl.prefix >> (8 * k)) & 0xFF)];
       }
       std::vector<Slot> tmp(n);
       for (int k = 0; k < 8; ++k) {
@@ -99,7 +101,8 @@ Object Object::from_range(Member* first, Member* last) {
       size_t j = i + 1;
       while (j < n && slots[j].prefix == slots[i].prefix) ++j;
       if (j - i > 1) {
-        std::sort(slots.begin() + static_cast<std::ptrdiff_t>(i), slots.begin() + static_cast<std::ptrdiff_t>(j),
+        std::sort(slots.begin() + static_cast<std::ptrdiff_t>(i),
+                  slots.begin() + static_cast<std::ptrdiff_t>(j),
                   [first](const Slot& a, const Slot& b) {
                     const int c = first[a.index].first.compare(first[b.index].first);
                     if (c != 0) return c < 0;
@@ -155,7 +158,8 @@ void Object::insert_or_assign(std::string key, Value value) {
     members_[i].second = std::move(value);
     return;
   }
-  members_.insert(members_.begin() + static_cast<std::ptrdiff_t>(i), Member(std::move(key), std::move(value)));
+  members_.insert(members_.begin() + static_cast<std::ptrdiff_t>(i),
+                  Member(std::move(key), std::move(value)));
 }
 
 bool Object::erase(std::string_view key) {
@@ -211,9 +215,15 @@ double Value::as_double() const {
   }
 }
 
-const std::string& Value::as_string() const { return is_string() ? u_.s : kEmptyString; }
-const Array& Value::as_array() const { return is_array() ? u_.a : kEmptyArray; }
-const Object& Value::as_object() const { return is_object() ? u_.o : kEmptyObject; }
+const std::string& Value::as_string() const {
+  return is_string() ? u_.s : kEmptyString;
+}
+const Array& Value::as_array() const {
+  return is_array() ? u_.a : kEmptyArray;
+}
+const Object& Value::as_object() const {
+  return is_object() ? u_.o : kEmptyObject;
+}
 
 std::string& Value::as_string() {
   if (!is_string()) *this = Value(std::string());
@@ -228,8 +238,12 @@ Object& Value::as_object() {
   return u_.o;
 }
 
-const Value* Value::find(std::string_view key) const { return is_object() ? u_.o.find(key) : nullptr; }
-Value* Value::find(std::string_view key) { return is_object() ? u_.o.find(key) : nullptr; }
+const Value* Value::find(std::string_view key) const {
+  return is_object() ? u_.o.find(key) : nullptr;
+}
+Value* Value::find(std::string_view key) {
+  return is_object() ? u_.o.find(key) : nullptr;
+}
 
 // ---- Reading ----
 

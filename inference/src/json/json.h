@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <new>
 #include <vector>
 
 namespace orvo::json {
@@ -62,8 +62,8 @@ class Value {
   Value(bool b) : kind_(Kind::Bool) { u_.b = b; }
   // Integers keep their class: non-negative ones are UInt, negative ones NegInt.
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Value(T n) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+      Value(T n) {
     if constexpr (std::is_signed_v<T>) {
       if (n < 0) {
         kind_ = Kind::NegInt;
@@ -104,7 +104,9 @@ class Value {
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
   bool is_bool() const { return kind_ == Kind::Bool; }
-  bool is_number() const { return kind_ == Kind::UInt || kind_ == Kind::NegInt || kind_ == Kind::Float; }
+  bool is_number() const {
+    return kind_ == Kind::UInt || kind_ == Kind::NegInt || kind_ == Kind::Float;
+  }
   bool is_uint() const { return kind_ == Kind::UInt; }
   bool is_neg_int() const { return kind_ == Kind::NegInt; }
   bool is_float() const { return kind_ == Kind::Float; }
@@ -172,13 +174,27 @@ class Value {
   } u_;
 };
 
-inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
-inline size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
-inline Object::const_iterator Object::begin() const { return members_.begin(); }
-inline Object::const_iterator Object::end() const { return members_.end(); }
-inline Object::iterator Object::begin() { return members_.begin(); }
-inline Object::iterator Object::end() { return members_.end(); }
+inline bool operator==(const Object& a, const Object& b) {
+  return a.members_ == b.members_;
+}
+inline size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline Object::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+  return members_.end();
+}
+inline Object::iterator Object::begin() {
+  return members_.begin();
+}
+inline Object::iterator Object::end() {
+  return members_.end();
+}
 
 // Reads one JSON value; only whitespace may follow it. The error is the reader's
 // message with its " at line {} column {}" suffix.

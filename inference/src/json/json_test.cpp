@@ -61,8 +61,10 @@ TEST(JsonParse, SyntaxMessagesAndPositions) {
       {"1e+x", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 5"},
       {"[-1.5e999 ]", "number out of range at line 1 column 9"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {std::string("\"a\0\"", 4), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {std::string("\"a\0\"", 4),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"{,}", "key must be a string at line 1 column 2"},
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -139,7 +141,8 @@ TEST(JsonParse, StringsAndEscapes) {
   EXPECT_EQ(parse(R"("\u00e9\u4e2D")")->as_string(), "\xC3\xA9\xE4\xB8\xAD");
   EXPECT_EQ(parse(R"("\uD83D\uDE00")")->as_string(), "\xF0\x9F\x98\x80");
   EXPECT_EQ(parse(R"("\u0000")")->as_string(), std::string(1, '\0'));
-  EXPECT_EQ(parse("\"h\xC3\xA9llo w\xF0\x9F\x98\x80rld, long enough to take the wide path\"")->as_string(),
+  EXPECT_EQ(parse("\"h\xC3\xA9llo w\xF0\x9F\x98\x80rld, long enough to take the wide path\"")
+                ->as_string(),
             "h\xC3\xA9llo w\xF0\x9F\x98\x80rld, long enough to take the wide path");
 }
 
@@ -163,7 +166,8 @@ TEST(JsonParse, ObjectsKeepKeyOrderAndLaterDuplicates) {
 TEST(JsonParse, LargeObjectsSortLikeAMap) {
   // Keys sharing long prefixes, repeats, empty and non-ASCII keys, NUL bytes.
   std::mt19937 rng(3);
-  const std::string parts[] = {"a", "ab", "\\\\u0000", "prefix-long-", "\\u00e9", "z", "", "\\u0001", "\\\\"};
+  const std::string parts[] = {"a", "ab", "\\\\u0000", "prefix-long-", "\\u00e9",
+                               "z", "",   "\\u0001",   "\\\\"};
   std::map<std::string, uint64_t> want;
   std::string text = "{";
   for (uint64_t i = 0; i < 5000; ++i) {
@@ -210,7 +214,8 @@ TEST(JsonParse, SmallObjectsSortLikeAMap) {
       ASSERT_TRUE(v.has_value()) << v.error();
       std::vector<std::pair<std::string, uint64_t>> got;
       for (const auto& [k, val] : v->as_object()) got.emplace_back(k, val.as_uint());
-      EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>(want.begin(), want.end()))) << text;
+      EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>(want.begin(), want.end())))
+          << text;
     }
   }
 }
@@ -224,8 +229,9 @@ TEST(JsonWrite, CompactForm) {
   o.insert_or_assign("function_calls", Value(Array{}));
   o.insert_or_assign("neg", Value(-7));
   o.insert_or_assign("f", Value(0.5));
-  EXPECT_EQ(to_json(Value(std::move(o))),
-            R"({"error":null,"f":0.5,"function_calls":[],"neg":-7,"response":"Hi","success":true,"total_tokens":2})");
+  EXPECT_EQ(
+      to_json(Value(std::move(o))),
+      R"({"error":null,"f":0.5,"function_calls":[],"neg":-7,"response":"Hi","success":true,"total_tokens":2})");
 }
 
 TEST(JsonWrite, StringEscapes) {
@@ -299,9 +305,9 @@ TEST(JsonQuoted, EscapesLikeMessagesShowThem) {
       {std::string("\t\r\n\0", 4), "\"\\t\\r\\n\\0\""},
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
       {"\xC3\xA9", "\"\xC3\xA9\""},
-      {"e\xCC\x81", "\"e\\u{301}\""},           // combining acute accent
-      {"\xE2\x80\x8B", "\"\\u{200b}\""},        // zero-width space (format)
-      {"\xC2\xA0", "\"\\u{a0}\""},              // no-break space (separator)
+      {"e\xCC\x81", "\"e\\u{301}\""},     // combining acute accent
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},  // zero-width space (format)
+      {"\xC2\xA0", "\"\\u{a0}\""},        // no-break space (separator)
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out);

@@ -10,7 +10,9 @@
 namespace orvo::json::detail {
 namespace {
 
-inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,12 +28,14 @@ void push_utf8(std::string& out, uint32_t cp) {
     const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 2);
   } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
                        static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 3);
   } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    const char b[4] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 4);
   }
 }
@@ -49,7 +53,9 @@ inline bool has_string_special(uint64_t x) {
   return ((zq | zb | lt) & kHighs) != 0;
 }
 
-inline bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+inline bool is_string_special(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
 
 // The first quote, backslash or control byte at or after p (end if none);
 // plain text is skipped eight bytes at a time.
@@ -130,7 +136,8 @@ std::string Reader::error_text() const {
     q = static_cast<const char*>(nl) + 1;
     line_start = static_cast<size_t>(q - begin_);
   }
-  return err_msg_ + " at line " + std::to_string(line) + " column " + std::to_string(err_pos_ - line_start);
+  return err_msg_ + " at line " + std::to_string(line) + " column " +
+         std::to_string(err_pos_ - line_start);
 }
 
 bool Reader::parse_ident(const char* rest) {
@@ -248,7 +255,14 @@ bool Reader::skip_string() {
       if (p_ >= end_) return fail_here("EOF while parsing a string");
       const char e = *p_++;
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
         case 'u': {
           // Surrogate pairing is not checked in discarded text.
           uint32_t ignored = 0;
@@ -348,7 +362,9 @@ bool Reader::scan_number(bool validate_range, Number* out) {
   return true;
 }
 
-bool Reader::parse_number(Number& out) { return scan_number(true, &out); }
+bool Reader::parse_number(Number& out) {
+  return scan_number(true, &out);
+}
 
 bool Reader::parse_value(Value& out, int depth) {
   const int c = peek_ws();
@@ -376,8 +392,17 @@ bool Reader::parse_value(Value& out, int depth) {
     }
     case '[': return parse_array(out, depth);
     case '{': return parse_object(out, depth);
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number n;
       if (!parse_number(n)) return false;
       switch (n.kind) {
@@ -477,19 +502,41 @@ bool Reader::skip_value() {
     bool entered = false;
     switch (c) {
       case -1: return fail_here("EOF while parsing a value");
-      case 'n': ++p_; if (!parse_ident("ull")) return false; break;
-      case 't': ++p_; if (!parse_ident("rue")) return false; break;
-      case 'f': ++p_; if (!parse_ident("alse")) return false; break;
-      case '"': ++p_; if (!skip_string()) return false; break;
-      case '-': case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case 'n':
+        ++p_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++p_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++p_;
+        if (!parse_ident("alse")) return false;
+        break;
+      case '"':
+        ++p_;
+        if (!skip_string()) return false;
+        break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         if (!scan_number(false, nullptr)) return false;
         break;
       case '[':
       case '{': {
         ++p_;
         const int d = peek_ws();
-        if (d == -1) return fail_here(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (d == -1)
+          return fail_here(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
         if (d == (c == '[' ? ']' : '}')) {
           ++p_;
           break;
@@ -518,7 +565,8 @@ bool Reader::skip_value() {
           open.pop_back();
           continue;
         }
-        if (c == -1) return fail_here(top == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (c == -1)
+          return fail_here(top == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
         return fail_peek(top == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
       }
     }

@@ -20,7 +20,8 @@ void unpack_even(const uint8_t* in, size_t n, uint8_t* out) {
   size_t whole = n / per;
   for (size_t b = 0; b < whole; ++b) {
     uint8_t v = in[b];
-    for (unsigned i = 0; i < per; ++i) out[b * per + i] = static_cast<uint8_t>((v >> (i * Bits)) & mask);
+    for (unsigned i = 0; i < per; ++i)
+      out[b * per + i] = static_cast<uint8_t>((v >> (i * Bits)) & mask);
   }
   for (size_t k = whole * per; k < n; ++k)
     out[k] = static_cast<uint8_t>((in[k / per] >> ((k % per) * Bits)) & mask);
@@ -47,13 +48,14 @@ void unpack3(const uint8_t* in, size_t n, uint8_t* out) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> unpack_indices(std::span<const uint8_t> packed, size_t n, uint8_t bits) {
+Result<std::vector<uint8_t>> unpack_indices(std::span<const uint8_t> packed, size_t n,
+                                            uint8_t bits) {
   if (bits != 1 && bits != 2 && bits != 3 && bits != 4 && bits != 8)
     return fail(EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(bits)));
   size_t needed = packed_bytes_needed(n, bits);
   if (packed.size() < needed)
-    return fail(EngineError::shape("packed data length " + std::to_string(packed.size()) + " < required " +
-                                   std::to_string(needed)));
+    return fail(EngineError::shape("packed data length " + std::to_string(packed.size()) +
+                                   " < required " + std::to_string(needed)));
   // n <= 8 * packed.size() here, so the allocation is bounded by the input.
   std::vector<uint8_t> out(n);
   if (n == 0) return out;

@@ -23,7 +23,7 @@ TEST(UnpackIndices, WorkedExamples) {
       {{0xD1, 0x58}, 5, 3, {1, 2, 3, 4, 5}},
       {{0x06}, 4, 1, {0, 1, 1, 0}},
       {{0x07, 0xFF, 0x09}, 3, 8, {7, 255, 9}},
-      {{0xFF, 0xAA}, 0, 4, {}},     // nothing asked, nothing read
+      {{0xFF, 0xAA}, 0, 4, {}},         // nothing asked, nothing read
       {{0xE4, 0x99}, 3, 2, {0, 1, 2}},  // extra bytes and bits ignored
   };
   for (const auto& c : cases) {

@@ -8,8 +8,8 @@ namespace orvo::profile {
 namespace {
 
 bool all_zero(const LoadProfile& p) {
-  return p.bundle_ms == 0.0 && p.dequant_ms == 0.0 && p.hadamard_ms == 0.0 && p.materialize_ms == 0.0 &&
-         p.cuda_upload_ms == 0.0;
+  return p.bundle_ms == 0.0 && p.dequant_ms == 0.0 && p.hadamard_ms == 0.0 &&
+         p.materialize_ms == 0.0 && p.cuda_upload_ms == 0.0;
 }
 
 // Each test runs on a fresh thread so the per-thread record starts untouched.

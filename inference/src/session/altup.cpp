@@ -76,14 +76,16 @@ Result<std::vector<float>> Session::altup_modalities(const LayerAltUp& altup,
 Result<Session::Streams> Session::altup_predict(const LayerWeights& layer, const Streams& streams,
                                                 size_t hidden) const {
   if (!layer.altup) return fail(EngineError::format("Gemma-3n layer missing AltUp"));
-  if (streams.size() != kStreams) return fail(EngineError::format("Gemma-3n predict expects 4 streams"));
+  if (streams.size() != kStreams)
+    return fail(EngineError::format("Gemma-3n predict expects 4 streams"));
   const LayerAltUp& altup = *layer.altup;
   const size_t rows = streams[0].size() / hidden;
   std::vector<float> m = ORVO_TRY(altup_modalities(altup, streams[0], hidden));
   std::vector<float> c =
       ORVO_TRY(wmm(altup.prediction_coefs, m, kStreams * kStreams, kStreams, MatmulTimer::Untimed));
   for (const auto& s : streams) {
-    if (s.size() < rows * hidden) return fail(EngineError::shape("Gemma-3n stream length mismatch"));
+    if (s.size() < rows * hidden)
+      return fail(EngineError::shape("Gemma-3n stream length mismatch"));
   }
   if (c.size() < rows * kStreams * kStreams) {
     return fail(EngineError::shape("Gemma-3n prediction coefs length mismatch"));
@@ -107,8 +109,7 @@ Result<Session::Streams> Session::altup_predict(const LayerWeights& layer, const
 }
 
 Result<std::vector<float>> Session::apply_laurel(const LayerWeights& layer,
-                                                 std::span<const float> h,
-                                                 size_t hidden) const {
+                                                 std::span<const float> h, size_t hidden) const {
   if (!layer.laurel) return fail(EngineError::format("Gemma-3n layer missing Laurel"));
   const LayerLaurel& l = *layer.laurel;
   std::vector<float> a = ORVO_TRY(wmm(l.left, h, l.rank, hidden, MatmulTimer::Ffn));
@@ -124,7 +125,8 @@ Result<void> Session::gemma3n_after_attn(Streams& streams, const Streams& preds,
                                          size_t i,
                                          const std::optional<std::vector<float>>& inputs) const {
   const size_t hidden = config.hidden_size;
-  if (i >= weights.layers.size()) return fail(EngineError::shape("Gemma-3n layer index out of range"));
+  if (i >= weights.layers.size())
+    return fail(EngineError::shape("Gemma-3n layer index out of range"));
   if (preds.size() != kStreams || streams.size() != kStreams) {
     return fail(EngineError::format("Gemma-3n predict expects 4 streams"));
   }
@@ -164,9 +166,11 @@ Result<Session::Streams> Session::altup_correct(const LayerWeights& layer, const
   std::vector<float> c =
       ORVO_TRY(wmm(altup.correction_coefs, m, kStreams, kStreams, MatmulTimer::Untimed));
   for (float& v : c) v += 1.0f;
-  if (preds.size() != kStreams) return fail(EngineError::format("Gemma-3n predict expects 4 streams"));
+  if (preds.size() != kStreams)
+    return fail(EngineError::format("Gemma-3n predict expects 4 streams"));
   for (const auto& p : preds) {
-    if (p.size() < rows * hidden) return fail(EngineError::shape("Gemma-3n stream length mismatch"));
+    if (p.size() < rows * hidden)
+      return fail(EngineError::shape("Gemma-3n stream length mismatch"));
   }
   if (c.size() < rows * kStreams) {
     return fail(EngineError::shape("Gemma-3n correction coefs length mismatch"));
@@ -212,8 +216,8 @@ Result<std::vector<float>> Session::gemma3n_unembed_streams(const Streams& strea
   std::vector<float> acc = streams[0];
   const size_t n = std::min(weights.altup_unembed_projections.size(), kStreams - 1);
   for (size_t k = 0; k < n; ++k) {
-    std::vector<float> p = ORVO_TRY(
-        wmm(weights.altup_unembed_projections[k], streams[k + 1], hidden, hidden, MatmulTimer::Untimed));
+    std::vector<float> p = ORVO_TRY(wmm(weights.altup_unembed_projections[k], streams[k + 1],
+                                        hidden, hidden, MatmulTimer::Untimed));
     std::vector<float> y = ORVO_TRY(match_token_magnitude(p, streams[0], hidden));
     add_into(acc, y);
   }

@@ -73,7 +73,8 @@ TEST_F(AltUpFixture, PredictMixesStreamsWithPerRowCoefficients) {
   const Streams in = streams();
   auto preds = s.altup_predict(layer(), in, H);
   ASSERT_TRUE(preds.has_value()) << preds.error();
-  const std::vector<float> c = ref_matvec(*altup().prediction_coefs.data, ref_modalities(in[0]), 16, 4);
+  const std::vector<float> c =
+      ref_matvec(*altup().prediction_coefs.data, ref_modalities(in[0]), 16, 4);
   ASSERT_EQ(preds->size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     std::vector<float> want(2 * H);
@@ -104,7 +105,8 @@ TEST_F(AltUpFixture, CorrectionWithZeroCoefsAddsTheActiveError) {
   EXPECT_EQ((*out)[0], actual);
   for (size_t i = 1; i < 4; ++i) {
     std::vector<float> want(2 * H);
-    for (size_t k = 0; k < want.size(); ++k) want[k] = (actual[k] - preds[0][k]) * 1.0f + preds[i][k];
+    for (size_t k = 0; k < want.size(); ++k)
+      want[k] = (actual[k] - preds[0][k]) * 1.0f + preds[i][k];
     EXPECT_EQ((*out)[i], want);
   }
 }
@@ -114,7 +116,8 @@ TEST_F(AltUpFixture, CorrectionScalesErrorPerStreamAndRow) {
   const std::vector<float> actual = ramp(2 * H, -1.0f, 0.3f);
   auto out = s.altup_correct(layer(), preds, actual, H);
   ASSERT_TRUE(out.has_value());
-  const std::vector<float> c = ref_matvec(*altup().correction_coefs.data, ref_modalities(actual), 4, 4);
+  const std::vector<float> c =
+      ref_matvec(*altup().correction_coefs.data, ref_modalities(actual), 4, 4);
   for (size_t i = 0; i < 4; ++i) {
     std::vector<float> want(2 * H);
     for (size_t k = 0; k < want.size(); ++k) {
@@ -127,7 +130,8 @@ TEST_F(AltUpFixture, CorrectionScalesErrorPerStreamAndRow) {
 TEST_F(AltUpFixture, MissingWeightsAndStreamCounts) {
   const Streams four = streams();
   const Streams three(four.begin(), four.begin() + 3);
-  EXPECT_EQ(s.altup_predict(layer(), three, H).error().message(), "Gemma-3n predict expects 4 streams");
+  EXPECT_EQ(s.altup_predict(layer(), three, H).error().message(),
+            "Gemma-3n predict expects 4 streams");
   EXPECT_EQ(s.gemma3n_unembed_streams(three, H).error().message(),
             "Gemma-3n unembed expects 4 AltUp streams");
   layer().altup.reset();
@@ -135,7 +139,8 @@ TEST_F(AltUpFixture, MissingWeightsAndStreamCounts) {
   auto p = s.altup_predict(layer(), four, H);
   EXPECT_EQ(p.error().kind(), ErrorKind::Format);
   EXPECT_EQ(p.error().message(), "Gemma-3n layer missing AltUp");
-  EXPECT_EQ(s.altup_correct(layer(), four, four[0], H).error().message(), "Gemma-3n layer missing AltUp");
+  EXPECT_EQ(s.altup_correct(layer(), four, four[0], H).error().message(),
+            "Gemma-3n layer missing AltUp");
   auto l = s.apply_laurel(layer(), four[0], H);
   EXPECT_EQ(l.error().kind(), ErrorKind::Format);
   EXPECT_EQ(l.error().message(), "Gemma-3n layer missing Laurel");
@@ -168,7 +173,8 @@ TEST_F(AltUpFixture, LaurelAddsNormalisedLowRankBranch) {
   auto out = s.apply_laurel(layer(), h, H);
   ASSERT_TRUE(out.has_value()) << out.error();
   const LayerLaurel& l = *layer().laurel;
-  std::vector<float> n = ref_rms(ref_matvec(*l.right.data, ref_matvec(*l.left.data, h, 2, H), H, 2), l.post_norm);
+  std::vector<float> n =
+      ref_rms(ref_matvec(*l.right.data, ref_matvec(*l.left.data, h, 2, H), H, 2), l.post_norm);
   for (size_t k = 0; k < n.size(); ++k) n[k] += h[k];
   expect_near_all(*out, n);
 }
@@ -185,7 +191,10 @@ TEST_F(AltUpFixture, MatchTokenMagnitude) {
       {"same magnitude", {3, 4}, {0, 5}, 2, {3, 4}},
       {"doubled", {3, 4}, {0, 10}, 2, {6, 8}},
       {"zero row stays zero", {0, 0, 3, 4}, {1, 1, 0, 10}, 2, {0, 0, 6, 8}},
-      {"floored mean square", {tiny, tiny}, {1, 1}, 2,
+      {"floored mean square",
+       {tiny, tiny},
+       {1, 1},
+       2,
        {tiny / std::sqrt(1e-5f), tiny / std::sqrt(1e-5f)}},
   };
   for (const Case& c : cases) {
@@ -195,8 +204,9 @@ TEST_F(AltUpFixture, MatchTokenMagnitude) {
     expect_near_all(*r, c.want, 1e-6f);
   }
   const std::vector<float> three(3, 1.0f), four(4, 1.0f);
-  for (auto [y, ref, hidden] : {std::tuple{three, four, size_t{1}}, std::tuple{three, three, size_t{2}},
-                                std::tuple{four, four, size_t{0}}}) {
+  for (auto [y, ref, hidden] :
+       {std::tuple{three, four, size_t{1}}, std::tuple{three, three, size_t{2}},
+        std::tuple{four, four, size_t{0}}}) {
     auto r = s.match_token_magnitude(y, ref, hidden);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Gemma-3n magnitude match length mismatch");
@@ -205,8 +215,10 @@ TEST_F(AltUpFixture, MatchTokenMagnitude) {
 
 TEST_F(AltUpFixture, ExpandAndUnembedStreams) {
   for (size_t k = 0; k < 3; ++k) {
-    s.weights.altup_projections.push_back(MatWeight::from_values(ramp(H * H, 0.1f * float(k + 1), -0.03f)));
-    s.weights.altup_unembed_projections.push_back(MatWeight::from_values(ramp(H * H, -0.2f, 0.02f * float(k + 1))));
+    s.weights.altup_projections.push_back(
+        MatWeight::from_values(ramp(H * H, 0.1f * float(k + 1), -0.03f)));
+    s.weights.altup_unembed_projections.push_back(
+        MatWeight::from_values(ramp(H * H, -0.2f, 0.02f * float(k + 1))));
   }
   const std::vector<float> x = ramp(2 * H, 0.7f, -0.2f);
   auto st = s.gemma3n_expand_streams(x, H);
@@ -223,7 +235,8 @@ TEST_F(AltUpFixture, ExpandAndUnembedStreams) {
         sx += double(x[t * H + j]) * x[t * H + j];
       }
       const double scale = std::sqrt(sx / sp);
-      for (size_t j = 0; j < H; ++j) EXPECT_NEAR((*st)[k + 1][t * H + j], p[t * H + j] * scale, 1e-5);
+      for (size_t j = 0; j < H; ++j)
+        EXPECT_NEAR((*st)[k + 1][t * H + j], p[t * H + j] * scale, 1e-5);
     }
   }
 
@@ -231,8 +244,8 @@ TEST_F(AltUpFixture, ExpandAndUnembedStreams) {
   ASSERT_TRUE(merged.has_value());
   std::vector<float> want = x;
   for (size_t k = 0; k < 3; ++k) {
-    auto y = s.match_token_magnitude(ref_matvec(*s.weights.altup_unembed_projections[k].data, (*st)[k + 1], H, H),
-                                     x, H);
+    auto y = s.match_token_magnitude(
+        ref_matvec(*s.weights.altup_unembed_projections[k].data, (*st)[k + 1], H, H), x, H);
     for (size_t j = 0; j < want.size(); ++j) want[j] += (*y)[j];
   }
   for (float& v : want) v *= 0.25f;
@@ -241,7 +254,8 @@ TEST_F(AltUpFixture, ExpandAndUnembedStreams) {
 
 TEST_F(AltUpFixture, UnembedOfZeroSecondaryStreamsQuartersStreamZero) {
   s.config.hidden_size = 1;
-  for (size_t k = 0; k < 3; ++k) s.weights.altup_unembed_projections.push_back(MatWeight::from_values({0.5f}));
+  for (size_t k = 0; k < 3; ++k)
+    s.weights.altup_unembed_projections.push_back(MatWeight::from_values({0.5f}));
   const Streams st = {{4.0f}, {0.0f}, {0.0f}, {0.0f}};
   auto merged = s.gemma3n_unembed_streams(st, 1);
   ASSERT_TRUE(merged.has_value());

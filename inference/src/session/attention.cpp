@@ -17,7 +17,9 @@ namespace orvo {
 
 namespace {
 
-std::string num(size_t v) { return std::to_string(v); }
+std::string num(size_t v) {
+  return std::to_string(v);
+}
 
 // float -> size_t truncating toward zero, saturating; NaN and negatives give 0.
 size_t saturating_size(float f) {
@@ -26,7 +28,9 @@ size_t saturating_size(float f) {
   return static_cast<size_t>(f);
 }
 
-bool mul_ok(size_t a, size_t b, size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool mul_ok(size_t a, size_t b, size_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
 
 // Before `rows` rows are added to a windowed cache: their queries, and all
 // later ones, read at most the window - 1 rows before their own, and so do
@@ -34,8 +38,8 @@ bool mul_ok(size_t a, size_t b, size_t& out) { return !__builtin_mul_overflow(a,
 // when the cache would pass 2 * window - 1 rows, so a step pays the move once
 // per window of steps, and a cache never holds more than that or window - 1
 // plus the rows of one call.
-void drop_unseen_rows(std::vector<float>& kc, std::vector<float>& vc, size_t kv_dim,
-                      size_t window, size_t rows) {
+void drop_unseen_rows(std::vector<float>& kc, std::vector<float>& vc, size_t kv_dim, size_t window,
+                      size_t rows) {
   const size_t held = std::min(kc.size(), vc.size()) / kv_dim;
   const size_t keep = window - 1;
   if (held <= keep || held + rows - keep <= window) return;
@@ -135,8 +139,8 @@ Result<std::vector<float>> Session::attention_mixer(const AttentionOp& op, size_
 }
 
 Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, size_t layer,
-                                                      std::span<const float> h,
-                                                      DecodeState& state) const {
+                                                       std::span<const float> h,
+                                                       DecodeState& state) const {
   const size_t H = config.hidden_size;
   const size_t heads = config.num_attention_heads;
   const size_t n_kv = config.num_kv_heads;
@@ -153,9 +157,9 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   const size_t hd = q_dim / heads;
   size_t o_want = 0;
   if (__builtin_mul_overflow(q_dim, H, &o_want) || op.o_proj.len() != o_want) {
-    return fail(EngineError::shape("attn output proj weight shape mismatch (wo_len=" +
-                                   num(op.o_proj.len()) + " hidden=" + num(H) +
-                                   " q_dim=" + num(q_dim) + ")"));
+    return fail(EngineError::shape(
+        "attn output proj weight shape mismatch (wo_len=" + num(op.o_proj.len()) +
+        " hidden=" + num(H) + " q_dim=" + num(q_dim) + ")"));
   }
 
   size_t kv_dim = 0;
@@ -190,8 +194,8 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   }
   if (op.q_norm) {
     if (op.q_norm->size() != hd) {
-      return fail(EngineError::shape("q_norm len " + num(op.q_norm->size()) + " != head_dim " +
-                                     num(hd)));
+      return fail(
+          EngineError::shape("q_norm len " + num(op.q_norm->size()) + " != head_dim " + num(hd)));
     }
     ORVO_CHECK(norm_into(norm_plus_one, q, *op.q_norm, q));
   }
@@ -225,8 +229,8 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
     }
     if (op.k_norm) {
       if (op.k_norm->size() != hd) {
-        return fail(EngineError::shape("k_norm len " + num(op.k_norm->size()) +
-                                       " != head_dim " + num(hd)));
+        return fail(
+            EngineError::shape("k_norm len " + num(op.k_norm->size()) + " != head_dim " + num(hd)));
       }
       ORVO_CHECK(norm_into(norm_plus_one, k, *op.k_norm, k));
     }
@@ -236,7 +240,8 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
       return fail(EngineError::shape("missing kv cache for layer " + num(layer)));
     std::vector<float>& kc = state.k_cache[layer];
     std::vector<float>& vc = state.v_cache[layer];
-    if (window && state.trim_windows && kv_dim != 0) drop_unseen_rows(kc, vc, kv_dim, *window, rows);
+    if (window && state.trim_windows && kv_dim != 0)
+      drop_unseen_rows(kc, vc, kv_dim, *window, rows);
     kc.insert(kc.end(), k.begin(), k.end());
     vc.insert(vc.end(), v.begin(), v.end());
     state.kv_source.set(op.attn_kind, layer);
@@ -252,8 +257,7 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   const size_t cached = kv_dim == 0 ? 0 : kc.size() / kv_dim;
   if (rows <= 1 || cached == rows) {
     // One row, or a sequence from the first position: causal over the cache.
-    ORVO_CHECK(
-        ops::attention_causal_with_scale_into(q, kc, vc, heads, n_kv, hd, window, scale, a));
+    ORVO_CHECK(ops::attention_causal_with_scale_into(q, kc, vc, heads, n_kv, hd, window, scale, a));
   } else {
     // Rows after earlier ones: each sees the cache up to its own position.
     const size_t before = cached >= rows ? cached - rows : 0;
@@ -271,9 +275,8 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   return std::span<const float>(o);
 }
 
-Result<void> Session::apply_rope_seq(std::span<float> x, size_t rows, size_t width,
-                                     size_t head_dim, float theta, float factor,
-                                     size_t start_pos, int mode) const {
+Result<void> Session::apply_rope_seq(std::span<float> x, size_t rows, size_t width, size_t head_dim,
+                                     float theta, float factor, size_t start_pos, int mode) const {
   size_t total = 0;
   if (!mul_ok(rows, width, total) || x.size() != total) {
     return fail(EngineError::shape("rope seq buffer length mismatch"));

@@ -8,9 +8,9 @@
 
 #include "ops/rope.h"
 #include "session/session.h"
-#include "testing/test_data.h"
 #include "test_expect.h"
 #include "test_util.h"
+#include "testing/test_data.h"
 
 namespace orvo {
 namespace {
@@ -20,11 +20,15 @@ using testkit::expect_close;
 using Vec = std::vector<float>;
 using DVec = std::vector<double>;
 
-Vec noise(size_t n, uint32_t seed, float amp = 1.0f) { return test_data::noise(n, seed, 99u, amp); }
+Vec noise(size_t n, uint32_t seed, float amp = 1.0f) {
+  return test_data::noise(n, seed, 99u, amp);
+}
 
 // ---- plain reference, double precision, no engine code ----
 
-DVec matvec(const Vec& w, const DVec& x, size_t out) { return testkit::ref_matmul(w, x, out, x.size()); }
+DVec matvec(const Vec& w, const DVec& x, size_t out) {
+  return testkit::ref_matmul(w, x, out, x.size());
+}
 
 // Per-head RMS norm with weight w (plus_one: scale 1 + w).
 DVec head_norm(const DVec& x, const Vec& w, bool plus_one) {
@@ -34,7 +38,8 @@ DVec head_norm(const DVec& x, const Vec& w, bool plus_one) {
     double s = 0;
     for (size_t i = 0; i < d; ++i) s += x[h * d + i] * x[h * d + i];
     const double inv = 1.0 / std::sqrt(s / d + 1e-6);
-    for (size_t i = 0; i < d; ++i) y[h * d + i] = x[h * d + i] * inv * (plus_one ? 1.0 + w[i] : w[i]);
+    for (size_t i = 0; i < d; ++i)
+      y[h * d + i] = x[h * d + i] * inv * (plus_one ? 1.0 + w[i] : w[i]);
   }
   return y;
 }
@@ -49,8 +54,8 @@ void rope_ref(DVec& x, size_t hd, size_t pos, double theta) {
     }
 }
 
-DVec attend_ref(const DVec& q, const std::vector<DVec>& ks, const std::vector<DVec>& vs,
-                size_t lo, size_t heads, size_t n_kv, size_t hd, double scale) {
+DVec attend_ref(const DVec& q, const std::vector<DVec>& ks, const std::vector<DVec>& vs, size_t lo,
+                size_t heads, size_t n_kv, size_t hd, double scale) {
   DVec out(heads * hd, 0.0);
   for (size_t h = 0; h < heads; ++h) {
     const size_t g = h / (heads / n_kv);
@@ -70,9 +75,13 @@ DVec attend_ref(const DVec& q, const std::vector<DVec>& ks, const std::vector<DV
   return out;
 }
 
-double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+double sigmoid(double x) {
+  return 1.0 / (1.0 + std::exp(-x));
+}
 
-DVec widen(std::span<const float> x) { return DVec(x.begin(), x.end()); }
+DVec widen(std::span<const float> x) {
+  return DVec(x.begin(), x.end());
+}
 
 // ---- fixtures ----
 

@@ -83,10 +83,9 @@ Result<void> require_gemma3n_altup(const ModelWeights& w, size_t /*hidden*/,
                                    std::string_view model_id) {
   const std::string id(model_id);
   if (w.altup_projections.size() != 3 || w.altup_unembed_projections.size() != 3) {
-    return fail(EngineError::format(
-        id +
-        ": Gemma-3n AltUp projections required (altup_projections + "
-        "altup_unembed_projections); refusing silent no-op"));
+    return fail(EngineError::format(id +
+                                    ": Gemma-3n AltUp projections required (altup_projections + "
+                                    "altup_unembed_projections); refusing silent no-op"));
   }
   for (size_t i = 0; i < w.layers.size(); ++i) {
     if (!w.layers[i].altup || !w.layers[i].laurel) {

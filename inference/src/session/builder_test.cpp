@@ -256,7 +256,9 @@ class BuildTest : public ::testing::Test {
   GeneratedModel model_;
 };
 
-std::vector<float> vals(const MatWeight& m) { return {m.values().begin(), m.values().end()}; }
+std::vector<float> vals(const MatWeight& m) {
+  return {m.values().begin(), m.values().end()};
+}
 
 TEST_F(BuildTest, MissingPathComesFirst) {
   SessionBuilder b;
@@ -305,9 +307,8 @@ TEST_F(BuildTest, NonUtf8DirectoryOpensAsDefaultGemma4) {
 
 TEST_F(BuildTest, HugeLayerCountFailsCleanly) {
   for (const char* id : {"gemma/gemma-3-1b-it", "qwen/qwen3-0.6b"}) {
-    auto s = open(family_preset(id), [](BundleWriter& w) {
-      w.set_model("num_layers", 1000000000000ULL);
-    });
+    auto s = open(family_preset(id),
+                  [](BundleWriter& w) { w.set_model("num_layers", 1000000000000ULL); });
     ASSERT_FALSE(s) << id;
     EXPECT_EQ(s.error().message().rfind("missing tensor (tried blk.2.attn_norm.weight, ", 0), 0u)
         << s.error();
@@ -366,15 +367,17 @@ TEST_F(BuildTest, QueryThreeTimesOutputIsRefused) {
                              testkit::TensorEncoding::f32()));
   });
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().to_string(), "shape mismatch: attn output proj weight shape mismatch (wo_len=" +
-                                       std::to_string(qd * H) + " hidden=" + std::to_string(H) +
-                                       " q_out=" + std::to_string(3 * qd) + ")");
+  EXPECT_EQ(
+      s.error().to_string(),
+      "shape mismatch: attn output proj weight shape mismatch (wo_len=" + std::to_string(qd * H) +
+          " hidden=" + std::to_string(H) + " q_out=" + std::to_string(3 * qd) + ")");
 }
 
 TEST_F(BuildTest, PartialPleIsOptionalOutsideGemma) {
   ModelBundleSpec recipe = family_preset("qwen/qwen3-0.6b");
   recipe.ple_dim = 2;
-  auto s = open(recipe, [](BundleWriter& w) { w.remove_tensor("model.per_layer_projection_norm.weight"); });
+  auto s = open(recipe,
+                [](BundleWriter& w) { w.remove_tensor("model.per_layer_projection_norm.weight"); });
   ASSERT_TRUE(s) << s.error();
   EXPECT_FALSE(s->weights.ple);
   EXPECT_TRUE(s->weights.layers[0].ple);  // kept, never used without the model part
@@ -416,7 +419,8 @@ TEST_F(BuildTest, SwitchesPerFamily) {
 
 TEST_F(BuildTest, ProfilingKeepsLoadTimings) {
   ModelBundleSpec recipe = family_preset("qwen/qwen3-0.6b");
-  auto built = testkit::write_model_bundle(testkit::model_bundle_dir(root_, recipe.model_id), recipe);
+  auto built =
+      testkit::write_model_bundle(testkit::model_bundle_dir(root_, recipe.model_id), recipe);
   ASSERT_TRUE(built);
   SessionBuilder b;
   b.bundle_dir = built->dir;
@@ -480,10 +484,11 @@ TEST_F(BuildTest, FirstLayerWithoutKeyFails) {
   auto s = open(recipe);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), ErrorKind::Format);
-  EXPECT_EQ(s.error().message().rfind("missing k_proj for layer 0 and no prior KV to share (format: "
-                                      "missing tensor (tried blk.0.attn_k.weight, ",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      s.error().message().rfind("missing k_proj for layer 0 and no prior KV to share (format: "
+                                "missing tensor (tried blk.0.attn_k.weight, ",
+                                0),
+      0u)
       << s.error();
 }
 
@@ -622,8 +627,10 @@ TEST_F(BuildTest, LayerScalarTakesTheFirstFiniteValue) {
   auto s = open(recipe, [&](BundleWriter& w) {
     const std::vector<float> a = {nan, 0.5f};
     const std::vector<float> b = {inf, nan};
-    ASSERT_TRUE(w.add_tensor("model.layers.0.layer_scalar", {2}, a, testkit::TensorEncoding::f32()));
-    ASSERT_TRUE(w.add_tensor("model.layers.1.layer_scalar", {2}, b, testkit::TensorEncoding::f32()));
+    ASSERT_TRUE(
+        w.add_tensor("model.layers.0.layer_scalar", {2}, a, testkit::TensorEncoding::f32()));
+    ASSERT_TRUE(
+        w.add_tensor("model.layers.1.layer_scalar", {2}, b, testkit::TensorEncoding::f32()));
   });
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->weights.layers[0].layer_scalar, 0.5f);
@@ -637,9 +644,9 @@ TEST_F(BuildTest, ConvWithEmptyTaps) {
                              testkit::TensorEncoding::f32()));
   });
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().to_string(),
-            "shape mismatch: layer 0 conv kernel len 0 != hidden*kernel " +
-                std::to_string(recipe.hidden) + "*" + std::to_string(recipe.conv_kernel));
+  EXPECT_EQ(s.error().to_string(), "shape mismatch: layer 0 conv kernel len 0 != hidden*kernel " +
+                                       std::to_string(recipe.hidden) + "*" +
+                                       std::to_string(recipe.conv_kernel));
 }
 
 // A Gemma-3n model at the smallest width that needs its extras.
@@ -658,9 +665,8 @@ ModelBundleSpec large_gemma3n() {
 }
 
 TEST_F(BuildTest, LargeGemma3nNeedsItsPerLayerEmbeddings) {
-  auto s = open(large_gemma3n(), [](BundleWriter& w) {
-    w.remove_tensor("model.per_layer_projection_norm.weight");
-  });
+  auto s = open(large_gemma3n(),
+                [](BundleWriter& w) { w.remove_tensor("model.per_layer_projection_norm.weight"); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(),
             "format: gemma/gemma-3n-e2b-it: codebook PLE required (embed_tokens_per_layer=ok, "
@@ -671,7 +677,8 @@ TEST_F(BuildTest, LargeGemma3nNeedsItsPerLayerEmbeddings) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message().rfind(
                 "gemma/gemma-3n-e2b-it: codebook PLE required (embed_tokens_per_layer=ok, "
-                "per_layer_model_projection=format: missing tensor (tried model.per_layer_model_projection.weight, ",
+                "per_layer_model_projection=format: missing tensor (tried "
+                "model.per_layer_model_projection.weight, ",
                 0),
             0u)
       << t.error();

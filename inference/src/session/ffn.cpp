@@ -20,7 +20,8 @@ Result<void> gaussian_topk_into(std::span<const float> gate, size_t width, float
                                 std::span<float> out) {
   if (width == 0 || gate.size() % width != 0)
     return fail(EngineError::shape("gaussian_topk: gate len not divisible by intermediate_size"));
-  if (out.size() != gate.size()) return fail(EngineError::shape("gaussian_topk out length mismatch"));
+  if (out.size() != gate.size())
+    return fail(EngineError::shape("gaussian_topk out length mismatch"));
   constexpr float kZ95 = 1.6448538f;  // 0.95 quantile of the standard normal
   const float k = std::fabs(sparsity + -0.95f) < 0.02f
                       ? kZ95
@@ -54,8 +55,8 @@ Result<std::vector<float>> Session::apply_ffn(const LayerWeights& layer, std::sp
 }
 
 Result<std::span<const float>> Session::apply_ffn(const LayerWeights& layer,
-                                                 std::span<const float> x, size_t hidden,
-                                                 Scratch& sc) const {
+                                                  std::span<const float> x, size_t hidden,
+                                                  Scratch& sc) const {
   const size_t H = hidden;
   if (const auto* dense = std::get_if<DenseFfn>(&layer.ffn)) {
     const size_t g_len = dense->gate.len();
@@ -101,8 +102,8 @@ Result<std::span<const float>> Session::apply_ffn(const LayerWeights& layer,
   const std::span<float> out = Scratch::take(sc.out, rows * H);
   std::fill(out.begin(), out.end(), 0.0f);
   for (size_t t = 0; t < rows; ++t) {
-    const auto y = ORVO_TRY(moe_row(moe, x.subspan(t * H, H),
-                                    std::span<const float>(logits).subspan(t * E, E), H));
+    const auto y = ORVO_TRY(
+        moe_row(moe, x.subspan(t * H, H), std::span<const float>(logits).subspan(t * E, E), H));
     std::copy_n(y.begin(), std::min(H, y.size()), out.begin() + static_cast<std::ptrdiff_t>(t * H));
   }
   return std::span<const float>(out);
@@ -111,7 +112,8 @@ Result<std::span<const float>> Session::apply_ffn(const LayerWeights& layer,
 Result<std::vector<float>> Session::moe_row(const MoeFfn& moe, std::span<const float> x,
                                             std::span<const float> logits, size_t hidden) const {
   const size_t H = hidden;
-  const auto [indices, weights] = ORVO_TRY(ops::moe_topk_route(logits, moe.top_k, moe.sigmoid_router));
+  const auto [indices, weights] =
+      ORVO_TRY(ops::moe_topk_route(logits, moe.top_k, moe.sigmoid_router));
   std::vector<float> out(H, 0.0f);
   const size_t n = std::min(indices.size(), weights.size());
   for (size_t s = 0; s < n; ++s) {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "session/session.h"
-#include "testing/test_data.h"
 #include "test_expect.h"
 #include "test_util.h"
+#include "testing/test_data.h"
 
 namespace orvo {
 namespace {
@@ -20,9 +20,13 @@ using testkit::ref_matmul;
 using Vec = std::vector<float>;
 using DVec = std::vector<double>;
 
-Vec noise(size_t n, uint32_t seed, float amp = 1.0f) { return test_data::noise(n, seed, 3u, amp); }
+Vec noise(size_t n, uint32_t seed, float amp = 1.0f) {
+  return test_data::noise(n, seed, 3u, amp);
+}
 
-double swiglu(double g, double u) { return g / (1.0 + std::exp(-g)) * u; }
+double swiglu(double g, double u) {
+  return g / (1.0 + std::exp(-g)) * u;
+}
 double geglu(double g, double u) {
   return 0.5 * g * (1.0 + std::tanh(0.7978845608 * (g + 0.044715 * g * g * g))) * u;
 }
@@ -105,7 +109,8 @@ TEST(FfnLayer, GaussianTopkCut) {
   row[4] = 10.0f;
   auto r = gaussian_topk(row, 11, 0.95f);
   ASSERT_TRUE(r);
-  const double mean = 10.0 / 11, sd = std::sqrt((10 * mean * mean + (10 - mean) * (10 - mean)) / 11);
+  const double mean = 10.0 / 11,
+               sd = std::sqrt((10 * mean * mean + (10 - mean) * (10 - mean)) / 11);
   for (size_t i = 0; i < 11; ++i) {
     if (i == 4)
       EXPECT_NEAR((*r)[i], 10.0 - (mean + sd * 1.6448538), 1e-5);
@@ -164,7 +169,8 @@ struct Moe {
       for (auto& s : score) s /= tot;
     std::vector<size_t> order(E);
     for (size_t e = 0; e < E; ++e) order[e] = e;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return score[a] > score[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return score[a] > score[b]; });
     order.resize(std::min(w().top_k, E));
     double sum = 0;
     for (size_t e : order) sum += score[e];

@@ -12,7 +12,9 @@ namespace orvo {
 
 namespace {
 
-std::string num(size_t v) { return std::to_string(v); }
+std::string num(size_t v) {
+  return std::to_string(v);
+}
 
 }  // namespace
 
@@ -24,8 +26,8 @@ Result<std::vector<float>> Session::forward_rows(DecodeState& state,
   const size_t E = weights.embed.len();
   size_t vh = 0;
   if (V == 0 || __builtin_mul_overflow(V, H, &vh) || E < vh || E % H != 0) {
-    return fail(EngineError::shape("embedding length " + num(E) + " not compatible with vocab=" +
-                                   num(V) + " hidden=" + num(H)));
+    return fail(EngineError::shape("embedding length " + num(E) +
+                                   " not compatible with vocab=" + num(V) + " hidden=" + num(H)));
   }
 
   const size_t rows = ids.size();

@@ -19,7 +19,9 @@ using testkit::GeneratedModel;
 using testkit::ModelBundleSpec;
 using Vec = std::vector<float>;
 
-bool has(const std::string& s, const char* t) { return s.find(t) != std::string::npos; }
+bool has(const std::string& s, const char* t) {
+  return s.find(t) != std::string::npos;
+}
 
 // y = W x for W of rows x cols, one input row.
 Vec matvec(const Vec& w, const Vec& x) {
@@ -42,16 +44,21 @@ Vec rms(const Vec& x, const Vec& w, bool plus_one) {
     double ss = 0.0;
     for (size_t i = 0; i < d; ++i) ss += double(x[s + i]) * x[s + i];
     const double inv = 1.0 / std::sqrt(ss / d + 1e-6);
-    for (size_t i = 0; i < d; ++i) y[s + i] = float(x[s + i] * inv * (plus_one ? w[i] + 1.0 : w[i]));
+    for (size_t i = 0; i < d; ++i)
+      y[s + i] = float(x[s + i] * inv * (plus_one ? w[i] + 1.0 : w[i]));
   }
   return y;
 }
 
-double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+double sigmoid(double v) {
+  return 1.0 / (1.0 + std::exp(-v));
+}
 double gelu(double v) {
   return 0.5 * v * (1.0 + std::tanh(0.7978845608 * (v + 0.044715 * v * v * v)));
 }
-double silu(double v) { return v * sigmoid(v); }
+double silu(double v) {
+  return v * sigmoid(v);
+}
 
 // Rotate-half over the first `rot` values of each head, frequencies over `denom`.
 void rope(Vec& x, size_t hd, size_t pairs, size_t denom, size_t pos, double theta) {
@@ -159,7 +166,8 @@ struct Reference {
     };
     rotate(q);
     size_t src = i;
-    const bool reuses = std::count(recipe.layers_without_kv.begin(), recipe.layers_without_kv.end(), i) > 0;
+    const bool reuses =
+        std::count(recipe.layers_without_kv.begin(), recipe.layers_without_kv.end(), i) > 0;
     if (has_role(P(i, "k_proj")) || reuses) {
       // A layer that stores no projection of its own uses the last loaded one.
       size_t j = i;
@@ -190,7 +198,8 @@ struct Reference {
       std::vector<double> sc;
       for (size_t t = first; t < rows; ++t) {
         double s = 0;
-        for (size_t d = 0; d < hd; ++d) s += double(q[hh * hd + d]) * kc[src][t * kv_dim + g * hd + d];
+        for (size_t d = 0; d < hd; ++d)
+          s += double(q[hh * hd + d]) * kc[src][t * kv_dim + g * hd + d];
         sc.push_back(s * scale);
       }
       const double mx = *std::max_element(sc.begin(), sc.end());
@@ -198,7 +207,8 @@ struct Reference {
       for (double& s : sc) tot += (s = std::exp(s - mx));
       for (size_t d = 0; d < hd; ++d) {
         double o = 0;
-        for (size_t t = first; t < rows; ++t) o += sc[t - first] / tot * vc[src][t * kv_dim + g * hd + d];
+        for (size_t t = first; t < rows; ++t)
+          o += sc[t - first] / tot * vc[src][t * kv_dim + g * hd + d];
         a[hh * hd + d] = float(o);
       }
     }
@@ -245,7 +255,8 @@ struct Reference {
     Vec z(p.begin() + 3 * vd, p.end());
     Vec c = conv_step(qkv, R(P(i, "delta.conv1d")), conv[i], recipe.delta_kernel);
     for (float& v : c) v = float(silu(v));
-    Vec q(c.begin(), c.begin() + vd), k(c.begin() + vd, c.begin() + 2 * vd), v(c.begin() + 2 * vd, c.end());
+    Vec q(c.begin(), c.begin() + vd), k(c.begin() + vd, c.begin() + 2 * vd),
+        v(c.begin() + 2 * vd, c.end());
     const Vec ba = matvec(joined("delta.in_proj_ba", "delta.in_proj_b", "delta.in_proj_a"), h);
     const Vec& alog = R(P(i, "delta.A_log"));
     const Vec& dtb = R(P(i, "delta.dt_bias"));
@@ -290,7 +301,8 @@ struct Reference {
     if (recipe.num_experts == 0) {
       const Vec g = matvec(R(P(i, "gate")), x), u = matvec(R(P(i, "up")), x);
       Vec a(g.size());
-      for (size_t j = 0; j < g.size(); ++j) a[j] = float((gelu_act ? gelu(g[j]) : silu(g[j])) * u[j]);
+      for (size_t j = 0; j < g.size(); ++j)
+        a[j] = float((gelu_act ? gelu(g[j]) : silu(g[j])) * u[j]);
       return matvec(R(P(i, "down")), a);
     }
     const Vec logits = matvec(R(P(i, "router")), x);
@@ -299,19 +311,22 @@ struct Reference {
     const bool sig = !recipe.layer_types.empty();
     const double mx = *std::max_element(logits.begin(), logits.end());
     double tot = 0;
-    for (size_t e = 0; e < E; ++e) tot += (score[e] = sig ? sigmoid(logits[e]) : std::exp(logits[e] - mx));
+    for (size_t e = 0; e < E; ++e)
+      tot += (score[e] = sig ? sigmoid(logits[e]) : std::exp(logits[e] - mx));
     if (!sig)
       for (double& s : score) s /= tot;
     std::vector<size_t> order(E);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return score[a] > score[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return score[a] > score[b]; });
     const size_t k = std::min(recipe.experts_per_tok, E);
     double wsum = 0;
     for (size_t j = 0; j < k; ++j) wsum += score[order[j]];
     Vec out(H, 0.0f);
     for (size_t j = 0; j < k; ++j) {
       const std::string e = "expert." + std::to_string(order[j]) + ".";
-      const Vec g = matvec(R(P(i, (e + "gate").c_str())), x), u = matvec(R(P(i, (e + "up").c_str())), x);
+      const Vec g = matvec(R(P(i, (e + "gate").c_str())), x),
+                u = matvec(R(P(i, (e + "up").c_str())), x);
       Vec a(g.size());
       for (size_t d = 0; d < g.size(); ++d) a[d] = float(silu(g[d]) * u[d]);
       const Vec y = matvec(R(P(i, (e + "down").c_str())), a);
@@ -330,7 +345,8 @@ struct Reference {
     for (float& v : p) v = float(v / std::sqrt(double(H)));
     p = rms(p, R("ple.proj_norm"), false);
     Vec out(W);
-    for (size_t j = 0; j < W; ++j) out[j] = float((p[j] + table[row * W + j] * std::sqrt(double(d))) * M_SQRT1_2);
+    for (size_t j = 0; j < W; ++j)
+      out[j] = float((p[j] + table[row * W + j] * std::sqrt(double(d))) * M_SQRT1_2);
     return out;
   }
 
@@ -382,7 +398,8 @@ struct Reference {
     const auto in = ple_inputs(tok, x);
     if (gemma3n && recipe.altup) {
       std::vector<Vec> s = {x};
-      for (size_t k = 0; k < 3; ++k) s.push_back(match(matvec(R("altup_proj." + std::to_string(k)), x), x));
+      for (size_t k = 0; k < 3; ++k)
+        s.push_back(match(matvec(R("altup_proj." + std::to_string(k)), x), x));
       for (size_t i = 0; i < L; ++i) {
         const Vec mo = modalities(i, s[0]);
         const Vec c = matvec(R(P(i, "altup.prediction_coefs")), mo);
@@ -405,7 +422,8 @@ struct Reference {
         add_normed(act, ffn(i, norm(act, R(P(i, "ffn_norm")))), P(i, "ffn_post_norm"));
         Vec cc = matvec(R(P(i, "altup.correction_coefs")), modalities(i, act));
         for (size_t a = 0; a < 4; ++a)
-          for (size_t j = 0; j < H; ++j) s[a][j] = float(pr[a][j] + (act[j] - pr[0][j]) * (cc[a] + 1.0));
+          for (size_t j = 0; j < H; ++j)
+            s[a][j] = float(pr[a][j] + (act[j] - pr[0][j]) * (cc[a] + 1.0));
         Vec scaled = s[0];
         const Vec& cs = R(P(i, "altup.correct_output_scale"));
         for (size_t j = 0; j < H; ++j) scaled[j] *= cs.size() == 1 ? cs[0] : cs[j];
@@ -451,7 +469,9 @@ double rel_error(const Vec& got, const Vec& want) {
   return diff / scale;
 }
 
-uint32_t argmax(const Vec& v) { return uint32_t(std::max_element(v.begin(), v.end()) - v.begin()); }
+uint32_t argmax(const Vec& v) {
+  return uint32_t(std::max_element(v.begin(), v.end()) - v.begin());
+}
 
 class ForwardTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -490,7 +510,8 @@ ModelBundleSpec spec_for(const std::string& name) {
 
 TEST_P(ForwardTest, MatchesReferenceAndGeneratesTheSameTokens) {
   const ModelBundleSpec recipe = spec_for(GetParam());
-  auto model = testkit::write_model_bundle(testkit::model_bundle_dir(root_, recipe.model_id), recipe);
+  auto model =
+      testkit::write_model_bundle(testkit::model_bundle_dir(root_, recipe.model_id), recipe);
   ASSERT_TRUE(model) << model.error();
   auto s = testkit::open_cpu_session(model->dir);
   ASSERT_TRUE(s) << s.error();
@@ -522,20 +543,18 @@ TEST_P(ForwardTest, MatchesReferenceAndGeneratesTheSameTokens) {
   EXPECT_FALSE(s->decode_state);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ForwardTest,
-                         ::testing::Values("qwen/qwen3-0.6b", "qwen/qwen3-1.7b+gqa+reuse",
-                                           "qwen/qwen3.5-0.8b", "bonsai/bonsai-27b+split",
-                                           "lfm/lfm2-350m", "lfm/lfm2-8b-a1b",
-                                           "gemma/gemma-3-1b-it+window",
-                                           "gemma/gemma-4-e2b-it",
-                                           "gemma/gemma-3n-e2b-it", "nanbeige/nanbeige4.2-3b+scalar",
-                                           "openvla/openvla-7b+seed2"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Families, ForwardTest,
+    ::testing::Values("qwen/qwen3-0.6b", "qwen/qwen3-1.7b+gqa+reuse", "qwen/qwen3.5-0.8b",
+                      "bonsai/bonsai-27b+split", "lfm/lfm2-350m", "lfm/lfm2-8b-a1b",
+                      "gemma/gemma-3-1b-it+window", "gemma/gemma-4-e2b-it", "gemma/gemma-3n-e2b-it",
+                      "nanbeige/nanbeige4.2-3b+scalar", "openvla/openvla-7b+seed2"),
+    [](const auto& info) {
+      std::string n = info.param;
+      for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
 
 }  // namespace
 }  // namespace orvo

@@ -78,7 +78,9 @@ struct Reference {
   std::vector<size_t> kv_layer;       // which layer's cache each layer reads
 
   const std::vector<float>& P(const std::string& role) const { return m.role(role); }
-  std::string L(size_t i, const char* what) const { return "layer." + std::to_string(i) + "." + what; }
+  std::string L(size_t i, const char* what) const {
+    return "layer." + std::to_string(i) + "." + what;
+  }
 
   bool full_layer(size_t i) const {
     if (!recipe.layer_types.empty()) return recipe.layer_types[i] == "full_attention";
@@ -141,7 +143,8 @@ struct Reference {
       double z = 0;
       for (double& s : sc) z += (s = std::exp(s - mx));
       for (size_t r = lo; r < rows; ++r) {
-        for (size_t d = 0; d < hd; ++d) out[hh * hd + d] += sc[r - lo] / z * vc[r * kvd + g * hd + d];
+        for (size_t d = 0; d < hd; ++d)
+          out[hh * hd + d] += sc[r - lo] / z * vc[r * kvd + g * hd + d];
       }
     }
     return matvec(P(L(i, "o_proj")), out, H);
@@ -192,13 +195,15 @@ struct Reference {
       p = rms(p, P("ple.proj_norm"));
       const size_t ple_vocab = P("ple.embed").size() / W;
       for (size_t j = 0; j < W; ++j) {
-        p[j] = (p[j] + P("ple.embed")[(ids[pos] % ple_vocab) * W + j] * std::sqrt(double(d))) / std::sqrt(2.0);
+        p[j] = (p[j] + P("ple.embed")[(ids[pos] % ple_vocab) * W + j] * std::sqrt(double(d))) /
+               std::sqrt(2.0);
       }
 
       std::vector<Vec> st;
       if (!gemma4) {
         st.push_back(x);
-        for (size_t k = 0; k < 3; ++k) st.push_back(match(matvec(P("altup_proj." + std::to_string(k)), x, H), x));
+        for (size_t k = 0; k < 3; ++k)
+          st.push_back(match(matvec(P("altup_proj." + std::to_string(k)), x, H), x));
       }
       for (size_t i = 0; i < layers; ++i) {
         if (gemma4) {
@@ -220,7 +225,8 @@ struct Reference {
         }
         const Vec h = rms(pred[0], P(L(i, "attn_norm")));
         Vec laurel = h;
-        add(laurel, rms(matvec(P(L(i, "laurel.right")), matvec(P(L(i, "laurel.left")), h, recipe.laurel_rank), H),
+        add(laurel, rms(matvec(P(L(i, "laurel.right")),
+                               matvec(P(L(i, "laurel.left")), h, recipe.laurel_rank), H),
                         P(L(i, "laurel.post_norm"))));
         Vec a = pred[0];
         add(a, rms(attention(i, h, pos), P(L(i, "attn_post_norm"))));
@@ -228,7 +234,8 @@ struct Reference {
         add(a, rms(ffn(i, rms(a, P(L(i, "ffn_norm")))), P(L(i, "ffn_post_norm"))));
         const Vec cc = matvec(P(L(i, "altup.correction_coefs")), modalities(i, a), 4);
         for (size_t s = 0; s < 4; ++s) {
-          for (size_t j = 0; j < H; ++j) st[s][j] = pred[s][j] + (a[j] - pred[0][j]) * (cc[s] + 1.0);
+          for (size_t j = 0; j < H; ++j)
+            st[s][j] = pred[s][j] + (a[j] - pred[0][j]) * (cc[s] + 1.0);
         }
         Vec active = st[0];
         for (size_t j = 0; j < H; ++j) active[j] *= P(L(i, "altup.correct_output_scale"))[j];
@@ -237,7 +244,8 @@ struct Reference {
       }
       if (!gemma4) {
         x = st[0];
-        for (size_t k = 0; k < 3; ++k) add(x, match(matvec(P("altup_unembed." + std::to_string(k)), st[k + 1], H), st[0]));
+        for (size_t k = 0; k < 3; ++k)
+          add(x, match(matvec(P("altup_unembed." + std::to_string(k)), st[k + 1], H), st[0]));
         for (double& v : x) v *= 0.25;
       }
     }
@@ -253,7 +261,8 @@ void expect_close(const std::vector<float>& got, const std::vector<double>& want
   for (double w : want) scale = std::max(scale, std::fabs(w));
   ASSERT_GT(scale, 0.0);
   for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_LE(std::fabs(got[i] - want[i]), 1e-4 * scale) << "logit " << i << ": " << got[i] << " vs " << want[i];
+    ASSERT_LE(std::fabs(got[i] - want[i]), 1e-4 * scale)
+        << "logit " << i << ": " << got[i] << " vs " << want[i];
   }
 }
 

@@ -68,9 +68,13 @@ json::Value blocks(std::vector<std::pair<uint64_t, uint64_t>> list, bool applied
   return json::Object{{"applied", applied}, {"seed", 7}, {"blocks", std::move(a)}};
 }
 
-json::Value offsets_of(uint64_t start, uint64_t len) { return json::Array{start, len}; }
+json::Value offsets_of(uint64_t start, uint64_t len) {
+  return json::Array{start, len};
+}
 
-const std::string& tensor(const GeneratedModel& m, const std::string& role) { return m.roles.at(role); }
+const std::string& tensor(const GeneratedModel& m, const std::string& role) {
+  return m.roles.at(role);
+}
 
 fs::path temp_root() {
   static const fs::path root = [] {
@@ -145,12 +149,13 @@ void run(const Damage& d, size_t index) {
 auto set_model(std::string key, JsonText v) {
   return [key, v](BundleWriter& w, const GeneratedModel&) { w.set_model(key, v); };
 }
-JsonText u64(uint64_t v) { return JsonText(static_cast<unsigned long long>(v)); }
+JsonText u64(uint64_t v) {
+  return JsonText(static_cast<unsigned long long>(v));
+}
 
 const std::vector<std::string> kFamilies = {
-    "qwen/qwen3-0.6b",       "gemma/gemma-3-270m-it", "gemma/gemma-3n-e2b-it",
-    "gemma/gemma-4-e2b-it",  "lfm/lfm2-350m",         "qwen/qwen3.5-0.8b",
-    "lfm/lfm2-8b-a1b",       "openvla/openvla-7b",
+    "qwen/qwen3-0.6b", "gemma/gemma-3-270m-it", "gemma/gemma-3n-e2b-it", "gemma/gemma-4-e2b-it",
+    "lfm/lfm2-350m",   "qwen/qwen3.5-0.8b",     "lfm/lfm2-8b-a1b",       "openvla/openvla-7b",
 };
 
 // Model-object damage applied to every family.
@@ -275,8 +280,7 @@ std::vector<Damage> tensor_cases() {
       {"gemma/gemma-4-e2b-it",
        {"layer.0.q_proj", "layer.1.q_proj", "layer.1.k_proj", "layer.2.q_proj", "layer.2.o_proj",
         "layer.0.layer_scalar", "ple.embed", "layer.2.v_norm"}},
-      {"lfm/lfm2-350m",
-       {"layer.0.conv.in_proj", "layer.0.conv.out_proj", "layer.0.conv.kernel"}},
+      {"lfm/lfm2-350m", {"layer.0.conv.in_proj", "layer.0.conv.out_proj", "layer.0.conv.kernel"}},
       {"qwen/qwen3.5-0.8b",
        {"layer.0.delta.in_proj_qkvz", "layer.0.delta.in_proj_ba", "layer.0.delta.conv1d",
         "layer.0.delta.out_proj", "layer.0.delta.A_log", "layer.0.delta.dt_bias",
@@ -322,10 +326,9 @@ std::vector<Damage> tensor_cases() {
       entry("embed", "shape", json::Array{kHuge, kHuge, kHuge}));
   add("shape negative", qwen, Expect::Fails, entry("embed", "shape", json::Array{-1}));
   add("kind unknown", qwen, Expect::Fails, entry("embed", "kind", "zip"));
-  add("kind missing", qwen, Expect::Fails,
-      [](BundleWriter& w, const GeneratedModel& m) {
-        edit_entry(w, tensor(m, "embed"), [](json::Object& o) { o.erase("kind"); });
-      });
+  add("kind missing", qwen, Expect::Fails, [](BundleWriter& w, const GeneratedModel& m) {
+    edit_entry(w, tensor(m, "embed"), [](json::Object& o) { o.erase("kind"); });
+  });
   add("entry not an object", qwen, Expect::Fails,
       [](BundleWriter& w, const GeneratedModel& m) { w.put_entry(tensor(m, "embed"), "[1,2]"); });
   add("embed missing", qwen, Expect::Fails,
@@ -334,8 +337,8 @@ std::vector<Damage> tensor_cases() {
       [](BundleWriter& w, const GeneratedModel& m) { w.remove_tensor(tensor(m, "lm_head")); });
   add("embed holds fewer rows than vocab", qwen, Expect::Either,
       [](BundleWriter& w, const GeneratedModel& m) {
-        ASSERT_TRUE(w.add_random(tensor(m, "embed"), {7, 16}, 3, 0.1f,
-                                 testkit::TensorEncoding::f32()));
+        ASSERT_TRUE(
+            w.add_random(tensor(m, "embed"), {7, 16}, 3, 0.1f, testkit::TensorEncoding::f32()));
       });
   add("embed with a partial row", qwen, Expect::Either,
       [](BundleWriter& w, const GeneratedModel& m) {
@@ -346,11 +349,14 @@ std::vector<Damage> tensor_cases() {
       [](BundleWriter& w, const GeneratedModel& m) {
         std::vector<uint8_t> bytes(300 * 16 * 4);
         for (size_t i = 0; i < bytes.size(); i += 4) {
-          const uint32_t bits = (i / 4) % 3 == 0 ? 0x7FC00001u : (i / 4) % 3 == 1 ? 0x7F800000u : 0xFF800000u;
+          const uint32_t bits = (i / 4) % 3 == 0   ? 0x7FC00001u
+                                : (i / 4) % 3 == 1 ? 0x7F800000u
+                                                   : 0xFF800000u;
           std::memcpy(&bytes[i], &bits, 4);
         }
         const uint64_t at = w.append_blob(bytes);
-        set_key(w, tensor(m, "embed"), "offsets", json::Object{{"data", offsets_of(at, bytes.size())}});
+        set_key(w, tensor(m, "embed"), "offsets",
+                json::Object{{"data", offsets_of(at, bytes.size())}});
       });
   // Sizes taken from the config where a tensor gives none must not wrap.
   add("conv taps empty, cache wraps hidden*cache", "lfm/lfm2-350m", Expect::Fails,
@@ -416,20 +422,18 @@ std::vector<Damage> codebook_cases() {
     add(name("row pad huge"), recipe, Expect::Either, q_entry("row_pad", kHuge));
     add(name("share unknown"), recipe, Expect::Either, q_entry("codebook_share", "column"));
     add(name("share group"), recipe, Expect::Either, q_entry("codebook_share", "group"));
-    add(name("packed short"), recipe, Expect::Either,
-        [](BundleWriter& w, const GeneratedModel& m) {
-          edit_entry(w, tensor(m, "layer.0.q_proj"), [](json::Object& o) {
-            json::Value* p = o.find("offsets")->find("packed_indices");
-            p->as_array()[1] = json::Value(3);
-          });
-        });
-    add(name("packed empty"), recipe, Expect::Either,
-        [](BundleWriter& w, const GeneratedModel& m) {
-          edit_entry(w, tensor(m, "layer.0.q_proj"), [](json::Object& o) {
-            json::Value* p = o.find("offsets")->find("packed_indices");
-            p->as_array()[1] = json::Value(0);
-          });
-        });
+    add(name("packed short"), recipe, Expect::Either, [](BundleWriter& w, const GeneratedModel& m) {
+      edit_entry(w, tensor(m, "layer.0.q_proj"), [](json::Object& o) {
+        json::Value* p = o.find("offsets")->find("packed_indices");
+        p->as_array()[1] = json::Value(3);
+      });
+    });
+    add(name("packed empty"), recipe, Expect::Either, [](BundleWriter& w, const GeneratedModel& m) {
+      edit_entry(w, tensor(m, "layer.0.q_proj"), [](json::Object& o) {
+        json::Value* p = o.find("offsets")->find("packed_indices");
+        p->as_array()[1] = json::Value(0);
+      });
+    });
     for (uint64_t len : {uint64_t{0}, uint64_t{2}, uint64_t{6}, uint64_t{34}, uint64_t{31}}) {
       add(name("codebook bytes ") + std::to_string(len), recipe, Expect::Either,
           [len](BundleWriter& w, const GeneratedModel& m) {
@@ -487,8 +491,9 @@ std::vector<Damage> file_cases() {
   auto tok = [](std::string text) {
     return [text](BundleWriter& w, const GeneratedModel&) { w.set_tokenizer_json(text); };
   };
-  for (const std::string& id : {std::string("qwen/qwen3-0.6b"), std::string("gemma/gemma-3n-e2b-it"),
-                                std::string("lfm/lfm2-350m")}) {
+  for (const std::string& id :
+       {std::string("qwen/qwen3-0.6b"), std::string("gemma/gemma-3n-e2b-it"),
+        std::string("lfm/lfm2-350m")}) {
     // The family's tiny tokenizer, edited as text.
     auto tok_edit = [id](std::function<void(std::string&)> f) {
       return [id, f](BundleWriter& w, const GeneratedModel&) {
@@ -510,22 +515,20 @@ std::vector<Damage> file_cases() {
     out.push_back({"tokenizer null", id, Expect::Fails, tok("null")});
     out.push_back({"tokenizer invalid utf-8", id, Expect::Fails, tok("{\"model\":\"\xC0\x80\"}")});
     out.push_back({"tokenizer deep", id, Expect::Fails, tok(std::string(100000, '['))});
-    out.push_back({"tokenizer truncated", id, Expect::Fails, tok_edit([](std::string& t) {
-                     t.resize(t.size() / 2);
-                   })});
-    out.push_back({"tokenizer added id 2^32-1", id, Expect::Either,
-                   tok_edit(first_added_id("4294967295"))});
-    out.push_back({"tokenizer added id 2^40", id, Expect::Either,
-                   tok_edit(first_added_id("1099511627776"))});
-    out.push_back({"tokenizer added id 10^6", id, Expect::Either,
-                   tok_edit(first_added_id("1000000"))});
+    out.push_back({"tokenizer truncated", id, Expect::Fails,
+                   tok_edit([](std::string& t) { t.resize(t.size() / 2); })});
+    out.push_back(
+        {"tokenizer added id 2^32-1", id, Expect::Either, tok_edit(first_added_id("4294967295"))});
+    out.push_back(
+        {"tokenizer added id 2^40", id, Expect::Either, tok_edit(first_added_id("1099511627776"))});
+    out.push_back(
+        {"tokenizer added id 10^6", id, Expect::Either, tok_edit(first_added_id("1000000"))});
     out.push_back({"tokenizer vocab id huge", id, Expect::Either, tok_edit([](std::string& t) {
                      const auto at = t.find(":0,");
                      if (at != std::string::npos) t.replace(at, 3, ":4000000000,");
                    })});
     // Ids past vocab_size wrap into the table; they never index past it.
-    out.push_back({"tokenizer ids beyond vocab", id, Expect::Serves,
-                   set_model("vocab_size", 40)});
+    out.push_back({"tokenizer ids beyond vocab", id, Expect::Serves, set_model("vocab_size", 40)});
     Damage no_tok{"no tokenizer, ids beyond vocab", id, Expect::Serves, set_model("vocab_size", 3)};
     no_tok.recipe = [](ModelBundleSpec& s) { s.tokenizer = false; };
     out.push_back(std::move(no_tok));

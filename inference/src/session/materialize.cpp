@@ -24,7 +24,8 @@ namespace orvo {
 namespace tn = tensor_names;
 using Names = std::vector<std::string>;
 
-PackedMat::PackedMat(std::shared_ptr<const PackedTensor> src) : src_(std::move(src)), w_(src_->weight()) {}
+PackedMat::PackedMat(std::shared_ptr<const PackedTensor> src)
+    : src_(std::move(src)), w_(src_->weight()) {}
 
 PackedMat::~PackedMat() {
   if (key_ != nullptr) ::munmap(key_, key_bytes_);
@@ -57,7 +58,8 @@ Result<std::span<const float>> PackedMat::stage_dense() const {
   const float* key = gpu_key();
   if (key == nullptr) return std::span<const float>();
   std::lock_guard<std::mutex> lock(gpu_mu_);
-  if (::mprotect(key_, key_bytes_, PROT_READ | PROT_WRITE) != 0) return fail(EngineError::from_errno(errno));
+  if (::mprotect(key_, key_bytes_, PROT_READ | PROT_WRITE) != 0)
+    return fail(EngineError::from_errno(errno));
   float* dst = static_cast<float*>(key_);
   ORVO_CHECK(ops::expand_packed_rows(w_, 0, w_.rows, std::span<float>(dst, len())));
   return std::span<const float>(dst, len());
@@ -95,7 +97,8 @@ MatWeight MatWeight::concat_out(const MatWeight& first, const MatWeight& second)
     if (part->packed) {
       const ops::PackedWeight& pw = part->packed->weight();
       // Checked at open: the expansion cannot fail.
-      if (!ops::expand_packed_rows(pw, 0, pw.rows, std::span<float>(at, part->len()))) std::fill_n(at, part->len(), 0.0f);
+      if (!ops::expand_packed_rows(pw, 0, pw.rows, std::span<float>(at, part->len())))
+        std::fill_n(at, part->len(), 0.0f);
     } else if (part->len() != 0) {
       std::memcpy(at, part->data->data(), part->len() * sizeof(float));
     }
@@ -110,8 +113,9 @@ Result<void> MatWeight::copy_row(size_t row, size_t width, std::span<float> out)
   size_t start = 0, end = 0;
   if (out.size() != width || __builtin_mul_overflow(row, width, &start) ||
       __builtin_add_overflow(start, width, &end) || end > len()) {
-    return fail(EngineError::shape("weight row " + std::to_string(row) + " of width " + std::to_string(width) +
-                                   " outside " + std::to_string(len()) + " values"));
+    return fail(EngineError::shape("weight row " + std::to_string(row) + " of width " +
+                                   std::to_string(width) + " outside " + std::to_string(len()) +
+                                   " values"));
   }
   if (width == 0) return {};
   if (!packed) {
@@ -149,14 +153,18 @@ Result<std::span<const float>> gpu_weight(CudaContext& ctx, const MatWeight& m) 
   return std::span<const float>(p.gpu_key(), p.len());
 }
 
-const char* attn_kind_name(AttnKind kind) { return kind == AttnKind::Sliding ? "Sliding" : "Full"; }
+const char* attn_kind_name(AttnKind kind) {
+  return kind == AttnKind::Sliding ? "Sliding" : "Full";
+}
 
 namespace {
 
 using text::ascii_lower;
 using text::contains;
 
-std::string num(size_t v) { return std::to_string(v); }
+std::string num(size_t v) {
+  return std::to_string(v);
+}
 
 // Codebook matrices stay packed; vectors (any_vec) are always expanded.
 Result<MatWeight> any_mat(const Bundle& b, const Names& names) {
@@ -226,7 +234,8 @@ Result<AttentionOp> load_attention(Ctx& c, size_t i) {
       op.v_proj = *c.last_v;
     } else {
       return fail(EngineError::format("missing v_proj for layer " + num(i) +
-                                      " and no prior KV to share (" + vw.error().to_string() + ")"));
+                                      " and no prior KV to share (" + vw.error().to_string() +
+                                      ")"));
     }
   }
   op.q_proj = ORVO_TRY(any_mat(c.bundle, tn::attn_q_names(i)));
@@ -349,8 +358,8 @@ Result<GatedDeltaNetOp> load_gated_delta(Ctx& c, size_t i) {
   }
   const size_t Q = qkvz_len / H;
   if (Q % 4 != 0) {
-    return fail(EngineError::shape("layer " + num(i) + " qkvz out " + num(Q) +
-                                   " not divisible by 4"));
+    return fail(
+        EngineError::shape("layer " + num(i) + " qkvz out " + num(Q) + " not divisible by 4"));
   }
   const size_t vd = Q / 4;
   if (vd % nv != 0) {
@@ -456,10 +465,10 @@ Result<std::optional<LayerAltUp>> load_altup(Ctx& c, size_t i) {
   const bool rest_none = !router_norm && !pred && !corr && !scale;
   if (!router && rest_none) return std::optional<LayerAltUp>();
   if (router && rest_all) return std::optional<LayerAltUp>(std::move(a));
-  return fail(EngineError::format(
-      "layer " + num(i) +
-      ": partial Gemma-3n AltUp tensors (need router, norms, pred/corr coefs, "
-      "correct_output_scale)"));
+  return fail(
+      EngineError::format("layer " + num(i) +
+                          ": partial Gemma-3n AltUp tensors (need router, norms, pred/corr coefs, "
+                          "correct_output_scale)"));
 }
 
 Result<std::optional<LayerLaurel>> load_laurel(Ctx& c, size_t i) {
@@ -495,7 +504,8 @@ float first_finite_or_one(const std::optional<std::vector<float>>& v) {
 Result<LayerWeights> load_layer(Ctx& c, size_t i, size_t top_k, bool sigmoid_router) {
   LayerWeights lw;
   lw.attn_norm = ORVO_TRY(any_vec(c.bundle, tn::attn_norm_names(i)));
-  auto pre_ffn = optional_of(any_vec(c.bundle, tn::with_layer_suffix(i, "pre_feedforward_layernorm.weight")));
+  auto pre_ffn =
+      optional_of(any_vec(c.bundle, tn::with_layer_suffix(i, "pre_feedforward_layernorm.weight")));
   if (pre_ffn) lw.attn_post_norm = optional_of(any_vec(c.bundle, tn::attn_post_norm_names(i)));
   lw.ffn_post_norm = optional_of(any_vec(c.bundle, tn::ffn_post_norm_names(i)));
   if (pre_ffn) {
@@ -650,7 +660,7 @@ std::string layer_type_str(const ModelConfig& config, size_t i) {
 Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_view model_id,
                                              const ModelConfig& config,
                                              const FamilyChoices& family) {
-  Ctx c{bundle, model_id, config, config.hidden_size, config.num_layers,
+  Ctx c{bundle, model_id,     config,      config.hidden_size, config.num_layers,
         family, std::nullopt, std::nullopt};
   const size_t top_k =
       config.num_experts_per_tok ? std::max<size_t>(*config.num_experts_per_tok, 1) : 1;

@@ -29,10 +29,13 @@ struct Case {
   std::optional<int64_t> rotation;  // rotated matrices stay dense (un-rotated at open)
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 class PackedWeights : public ::testing::TestWithParam<Case> {
@@ -130,15 +133,17 @@ TEST_P(PackedWeights, AnswersMatchRawF32Twin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codebooks, PackedWeights,
-    ::testing::Values(Case{"2-bit groups of 4", "qwen/qwen3-0.6b", 2, 4, false, std::nullopt},
-                      Case{"4-bit per channel, groups of 8", "qwen/qwen3-0.6b", 4, 8, true, std::nullopt},
-                      Case{"8-bit, one group", "qwen/qwen3-0.6b", 8, 0, false, std::nullopt},
-                      Case{"3-bit, last group padded", "qwen/qwen3-0.6b", 3, 5, false, std::nullopt},
-                      Case{"1-bit per channel", "qwen/qwen3-0.6b", 1, 3, true, std::nullopt},
-                      Case{"4-bit rotated", "qwen/qwen3-0.6b", 4, 8, false, 1234},
-                      Case{"4-bit experts and short convolutions", "lfm/lfm2-8b-a1b", 4, 4, false, std::nullopt},
-                      Case{"4-bit delta layers, separate head", "qwen/qwen3.5-0.8b", 4, 4, false, std::nullopt},
-                      Case{"4-bit AltUp, Laurel, per-layer embeddings", "google/gemma-3n-e2b-it", 4, 4, true, std::nullopt}),
+    ::testing::Values(
+        Case{"2-bit groups of 4", "qwen/qwen3-0.6b", 2, 4, false, std::nullopt},
+        Case{"4-bit per channel, groups of 8", "qwen/qwen3-0.6b", 4, 8, true, std::nullopt},
+        Case{"8-bit, one group", "qwen/qwen3-0.6b", 8, 0, false, std::nullopt},
+        Case{"3-bit, last group padded", "qwen/qwen3-0.6b", 3, 5, false, std::nullopt},
+        Case{"1-bit per channel", "qwen/qwen3-0.6b", 1, 3, true, std::nullopt},
+        Case{"4-bit rotated", "qwen/qwen3-0.6b", 4, 8, false, 1234},
+        Case{"4-bit experts and short convolutions", "lfm/lfm2-8b-a1b", 4, 4, false, std::nullopt},
+        Case{"4-bit delta layers, separate head", "qwen/qwen3.5-0.8b", 4, 4, false, std::nullopt},
+        Case{"4-bit AltUp, Laurel, per-layer embeddings", "google/gemma-3n-e2b-it", 4, 4, true,
+             std::nullopt}),
     [](const ::testing::TestParamInfo<Case>& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace

@@ -24,7 +24,8 @@ Result<std::optional<std::vector<float>>> Session::compute_ple_inputs(
   if (hidden != 0 && rows > x.size() / hidden) {
     return fail(EngineError::shape("PLE embed sequence length mismatch"));
   }
-  if (x.size() != rows * hidden) return fail(EngineError::shape("PLE embed sequence length mismatch"));
+  if (x.size() != rows * hidden)
+    return fail(EngineError::shape("PLE embed sequence length mismatch"));
 
   const size_t dim = ple.dim;
   const size_t layers = weights.layers.size();
@@ -70,7 +71,8 @@ Result<std::optional<std::vector<float>>> Session::ple_delta(
   const float* in = inputs->data();
   for (size_t t = 0; t < rows; ++t) {
     const float* slice = in + t * width + i * dim;
-    for (size_t j = 0; j < dim; ++j) m[t * dim + j] = ops::gelu_pytorch_tanh(g[t * dim + j]) * slice[j];
+    for (size_t j = 0; j < dim; ++j)
+      m[t * dim + j] = ops::gelu_pytorch_tanh(g[t * dim + j]) * slice[j];
   }
   std::vector<float> d = ORVO_TRY(wmm(lp.proj, m, hidden, dim, MatmulTimer::Ffn));
   d = ORVO_TRY(norm(norm_plus_one, d, lp.post_norm));

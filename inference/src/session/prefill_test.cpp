@@ -67,9 +67,8 @@ void expect_same_caches(const Session& s, const DecodeState& a, const DecodeStat
   ASSERT_EQ(a.pos, b.pos);
   for (size_t i = 0; i < a.k_cache.size(); ++i) {
     SCOPED_TRACE("layer " + std::to_string(i));
-    const auto* op = i < s.weights.layers.size()
-                         ? std::get_if<AttentionOp>(&s.weights.layers[i].op)
-                         : nullptr;
+    const auto* op =
+        i < s.weights.layers.size() ? std::get_if<AttentionOp>(&s.weights.layers[i].op) : nullptr;
     const auto window = op ? s.attention_window(op->attn_kind) : std::nullopt;
     if (!window || !op->k_proj) {
       EXPECT_EQ(a.k_cache[i], b.k_cache[i]);
@@ -78,8 +77,8 @@ void expect_same_caches(const Session& s, const DecodeState& a, const DecodeStat
     }
     const size_t kvd = op->k_proj->len() / s.config.hidden_size;
     const size_t readable = std::min(a.pos, *window - 1) * kvd;
-    for (const auto& [x, y] : {std::pair(&a.k_cache[i], &b.k_cache[i]),
-                               std::pair(&a.v_cache[i], &b.v_cache[i])}) {
+    for (const auto& [x, y] :
+         {std::pair(&a.k_cache[i], &b.k_cache[i]), std::pair(&a.v_cache[i], &b.v_cache[i])}) {
       const size_t n = std::min(x->size(), y->size());
       EXPECT_GE(n, readable);
       EXPECT_TRUE(std::equal(x->end() - static_cast<std::ptrdiff_t>(n), x->end(),
@@ -123,7 +122,8 @@ std::vector<FamilyCase> batched_families() {
 TEST(BatchedPrefill, MatchesTokenByTokenStepsBitForBit) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path.empty());
-  const std::vector<uint32_t> ids = {5, 17, 301, 2, 99, 42, 7, 250, 11};  // 301 wraps the vocabulary
+  const std::vector<uint32_t> ids = {5,  17, 301, 2, 99,
+                                     42, 7,  250, 11};  // 301 wraps the vocabulary
   for (const FamilyCase& c : batched_families()) {
     SCOPED_TRACE(c.name);
     ModelBundleSpec recipe = testkit::family_preset(c.model_id);
@@ -244,15 +244,16 @@ TEST(BatchedPrefill, FailuresNameTheCauseAndReturnTheState) {
        "KV-consumer layer 0 has no producer of kind Sliding"},
       {"head not whole rows", "qwen/qwen3-0.6b", nullptr,
        [](Session& s) {
-         std::vector<float> head(s.weights.lm_head.values().begin(), s.weights.lm_head.values().end());
+         std::vector<float> head(s.weights.lm_head.values().begin(),
+                                 s.weights.lm_head.values().end());
          head.resize(head.size() - 3);
          s.weights.lm_head = MatWeight::from_values(std::move(head));
        },
        ErrorKind::ShapeMismatch, "lm_head len 9597 not divisible by hidden 32"},
       {"short convolution layer", "lfm/lfm2-350m", nullptr, nullptr, ErrorKind::Unsupported,
        "batched prefill needs attention mixers and dense feed-forward blocks (layer 0)"},
-      {"expert block", "inkling/inkling-small", [](ModelBundleSpec& s) { s.layer_types.clear(); }, nullptr,
-       ErrorKind::Unsupported,
+      {"expert block", "inkling/inkling-small", [](ModelBundleSpec& s) { s.layer_types.clear(); },
+       nullptr, ErrorKind::Unsupported,
        "batched prefill needs attention mixers and dense feed-forward blocks (layer 0)"},
   };
   for (const Case& c : cases) {
@@ -342,11 +343,16 @@ TEST(ApplyRopeSeq, ChoosesTheKernelPerModeAndFactor) {
        [](std::span<float> r, size_t p) { return ops::rope_half(r, hd, p, theta); }},
       {"mode 1 odd width rounds down", 1, 0.7f,
        [](std::span<float> r, size_t p) { return ops::rope_half_partial(r, hd, 4, p, theta); }},
-      {"mode 0", 0, 0.5f, [](std::span<float> r, size_t p) { return ops::rope_half(r, hd, p, theta); }},
+      {"mode 0", 0, 0.5f,
+       [](std::span<float> r, size_t p) { return ops::rope_half(r, hd, p, theta); }},
       {"mode 2", 2, 1.0f,
-       [](std::span<float> r, size_t p) { return ops::rope_half_proportional(r, hd, p, 1.0f, theta); }},
+       [](std::span<float> r, size_t p) {
+         return ops::rope_half_proportional(r, hd, p, 1.0f, theta);
+       }},
       {"mode 2 quarter", 2, 0.25f,
-       [](std::span<float> r, size_t p) { return ops::rope_half_proportional(r, hd, p, 0.25f, theta); }},
+       [](std::span<float> r, size_t p) {
+         return ops::rope_half_proportional(r, hd, p, 0.25f, theta);
+       }},
   };
   std::vector<float> base(rows * width);
   for (size_t i = 0; i < base.size(); ++i) base[i] = 0.1f * float(i % 7) - 0.3f;
@@ -356,7 +362,8 @@ TEST(ApplyRopeSeq, ChoosesTheKernelPerModeAndFactor) {
     ASSERT_TRUE(s.apply_rope_seq(got, rows, width, hd, theta, c.factor, start, c.mode).has_value());
     std::vector<float> want = base;
     for (size_t t = 0; t < rows; ++t) {
-      ASSERT_TRUE(c.expect(std::span<float>(want).subspan(t * width, width), start + t).has_value());
+      ASSERT_TRUE(
+          c.expect(std::span<float>(want).subspan(t * width, width), start + t).has_value());
     }
     EXPECT_EQ(got, want);
   }

@@ -44,16 +44,21 @@ Result<void> packed_linear_into(std::span<const float> x, const PackedMat& w, si
 // A packed weight's product. A caller that reads the matrix with another
 // shape gets what the dense kernel gives on the expanded values (its answer
 // or its ShapeMismatch).
-Result<std::vector<float>> packed_linear(std::span<const float> x, const PackedMat& w, size_t out_f, size_t in_f) {
+Result<std::vector<float>> packed_linear(std::span<const float> x, const PackedMat& w, size_t out_f,
+                                         size_t in_f) {
   if (out_f == w.weight().rows && in_f == w.weight().cols) return ops::linear_packed(x, w.weight());
   return ops::linear_cpu(x, w.dense(), out_f, in_f);
 }
 
 }  // namespace
 
-TimingScope::TimingScope(GenerationStats& into) : previous_(t_timings) { t_timings = &into; }
+TimingScope::TimingScope(GenerationStats& into) : previous_(t_timings) {
+  t_timings = &into;
+}
 
-TimingScope::~TimingScope() { t_timings = previous_; }
+TimingScope::~TimingScope() {
+  t_timings = previous_;
+}
 
 Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
                                         size_t in_f, MatmulTimer timer) {
@@ -101,8 +106,8 @@ bool Session::shared_batch(std::span<const MatWeight* const> ws, std::span<const
   bool plain = !use_cuda && ws.size() == out_fs.size() && in_f != 0 && x.size() % in_f == 0;
   for (size_t j = 0; plain && j < ws.size(); ++j) {
     size_t want = 0;
-    plain = !ws[j]->packed && !__builtin_mul_overflow(out_fs[j], in_f, &want) &&
-            ws[j]->len() == want;
+    plain =
+        !ws[j]->packed && !__builtin_mul_overflow(out_fs[j], in_f, &want) && ws[j]->len() == want;
   }
   return plain;
 }
@@ -133,7 +138,8 @@ Result<void> Session::wmm_shared_into(std::span<const MatWeight* const> ws,
   if (ys.size() != ws.size() || ys.size() != out_fs.size())
     return fail(EngineError::shape("shared product output count mismatch"));
   if (!shared_batch(ws, x, out_fs, in_f)) {
-    for (size_t j = 0; j < ws.size(); ++j) ORVO_CHECK(wmm_into(*ws[j], x, out_fs[j], in_f, timer, ys[j]));
+    for (size_t j = 0; j < ws.size(); ++j)
+      ORVO_CHECK(wmm_into(*ws[j], x, out_fs[j], in_f, timer, ys[j]));
     return {};
   }
   const auto start = std::chrono::steady_clock::now();
@@ -163,7 +169,7 @@ Result<void> Session::add_normed_residual(std::span<float> x, std::span<const fl
 }
 
 Result<void> Session::norm_into(bool plus_one, std::span<const float> x, std::span<const float> w,
-                               std::span<float> y) const {
+                                std::span<float> y) const {
   return ops::rms_norm_into(plus_one, x, w, kNormEps, y);
 }
 

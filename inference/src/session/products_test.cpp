@@ -5,15 +5,17 @@
 #include <span>
 #include <string>
 
+#include "bundle/bundle.h"
 #include "ops/linear.h"
 #include "ops/norm.h"
-#include "bundle/bundle.h"
 #include "session/session.h"
 
 namespace orvo {
 namespace {
 
-MatWeight mat(std::vector<float> v) { return MatWeight::from_values(std::move(v)); }
+MatWeight mat(std::vector<float> v) {
+  return MatWeight::from_values(std::move(v));
+}
 
 TEST(MatWeightTest, ConcatOutStacksRows) {
   const MatWeight a = mat({1, 2, 3, 4, 5, 6});
@@ -205,7 +207,8 @@ TEST(InBufferOpsTest, ShapeErrorsKeepTheKernelsMessages) {
        "shape mismatch: rms_norm_gemma: x length must be multiple of weight len"},
       {"norm output", s.norm_into(false, five, std::span<const float>(five).first(1), four),
        "shape mismatch: norm output length mismatch"},
-      {"swiglu", gated_activation_into(false, five, two, y), "shape mismatch: swiglu length mismatch"},
+      {"swiglu", gated_activation_into(false, five, two, y),
+       "shape mismatch: swiglu length mismatch"},
       {"geglu", gated_activation_into(true, five, two, y), "shape mismatch: geglu length mismatch"},
       {"activation output", gated_activation_into(false, three, three, y),
        "shape mismatch: activation out length mismatch"},

@@ -19,7 +19,9 @@ std::vector<float>* state_entry(std::vector<std::optional<std::vector<float>>>& 
   return &*list[layer];
 }
 
-float silu(float x) { return x / (std::exp(-x) + 1.0f); }
+float silu(float x) {
+  return x / (std::exp(-x) + 1.0f);
+}
 
 }  // namespace
 
@@ -82,7 +84,8 @@ Result<std::vector<float>> Session::gated_delta_mixer(const GatedDeltaNetOp& op,
         return fail(EngineError::unsupported("DeltaNet GQA (n_v != n_k) not implemented"));
       rec = state_entry(state.delta_state, layer);
       if (!rec) return fail(EngineError::shape("missing delta recurrent state"));
-      if (ba.size() / rows != 2 * nv) return fail(EngineError::shape("DeltaNet ba length mismatch"));
+      if (ba.size() / rows != 2 * nv)
+        return fail(EngineError::shape("DeltaNet ba length mismatch"));
     }
     const float* bar = ba.data() + t * 2 * nv;
     for (size_t j = 0; j < nv; ++j) {
@@ -91,8 +94,8 @@ Result<std::vector<float>> Session::gated_delta_mixer(const GatedDeltaNetOp& op,
       const float softplus = u > 20.0f ? u : std::log(std::exp(u) + 1.0f);
       g[j] = std::exp(softplus * -std::exp(op.a_log[j]));
     }
-    auto orow = ORVO_TRY(ops::gated_delta_step(
-        {q, k, v, g, beta, *rec, nv, op.head_k_dim, op.head_v_dim}));
+    auto orow =
+        ORVO_TRY(ops::gated_delta_step({q, k, v, g, beta, *rec, nv, op.head_k_dim, op.head_v_dim}));
     // Always the plain norm: the stored weight is not an offset from one.
     orow = ORVO_TRY(ops::rms_norm(orow, op.out_norm, 1e-6f));
     float* out = o.data() + t * vd;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "session/session.h"
-#include "testing/test_data.h"
 #include "test_expect.h"
 #include "test_util.h"
+#include "testing/test_data.h"
 
 namespace orvo {
 namespace {
@@ -19,11 +19,17 @@ using testkit::expect_close;
 using Vec = std::vector<float>;
 using DVec = std::vector<double>;
 
-Vec noise(size_t n, uint32_t seed, float amp = 1.0f) { return test_data::noise(n, seed, 5u, amp); }
+Vec noise(size_t n, uint32_t seed, float amp = 1.0f) {
+  return test_data::noise(n, seed, 5u, amp);
+}
 
-DVec matvec(const Vec& w, const DVec& x, size_t out) { return testkit::ref_matmul(w, x, out, x.size()); }
+DVec matvec(const Vec& w, const DVec& x, size_t out) {
+  return testkit::ref_matmul(w, x, out, x.size());
+}
 
-double silu(double x) { return x / (1.0 + std::exp(-x)); }
+double silu(double x) {
+  return x / (1.0 + std::exp(-x));
+}
 
 // Depthwise causal convolution over a full input history (newest last).
 DVec conv_ref(const std::vector<DVec>& hist, const Vec& taps, size_t K) {

@@ -132,11 +132,11 @@ struct SessionBuilder {
 struct OpenModel : FamilyChoices {
   std::unique_ptr<Bundle> bundle;
   ModelWeights weights;
-  ModelConfig config;  // completed per family by build
+  ModelConfig config;                        // completed per family by build
   std::optional<BundleTokenizer> tokenizer;  // absent: no tokenizer.json
   std::string compute_label;
   std::unique_ptr<cuda_rt::CudaContext> cuda;  // non-null exactly when use_cuda
-  std::string_view model_id;  // the registry's static text
+  std::string_view model_id;                   // the registry's static text
   bool use_cuda = false;
   bool profile_on = false;
 };
@@ -224,8 +224,7 @@ class Session : public OpenModel {
 
   // T rows through an attention layer; h is the normalised input (T*H values).
   Result<std::vector<float>> attention_mixer(const AttentionOp& op, size_t layer,
-                                             std::span<const float> h,
-                                             DecodeState& state) const;
+                                             std::span<const float> h, DecodeState& state) const;
   // The window of a layer kind's attention, absent for full attention.
   std::optional<size_t> attention_window(AttnKind kind) const;
   // The rotary table shared by the one-token and the batched attention.
@@ -236,23 +235,19 @@ class Session : public OpenModel {
                                           const std::optional<std::vector<float>>& v_norm,
                                           size_t head_dim) const;
   // The same on v in place (a failure leaves v as it was).
-  Result<void> v_norm_in_place(std::span<float> v,
-                               const std::optional<std::vector<float>>& v_norm,
+  Result<void> v_norm_in_place(std::span<float> v, const std::optional<std::vector<float>>& v_norm,
                                size_t head_dim) const;
 
   // attention_mixer with its result in state.scratch.out.
   Result<std::span<const float>> attention_rows(const AttentionOp& op, size_t layer,
-                                                std::span<const float> h,
-                                                DecodeState& state) const;
+                                                std::span<const float> h, DecodeState& state) const;
 
   // --- recurrent mixers (recurrent.cpp) ---
 
   Result<std::vector<float>> short_conv_mixer(const ShortConvOp& op, size_t layer,
-                                              std::span<const float> h,
-                                              DecodeState& state) const;
+                                              std::span<const float> h, DecodeState& state) const;
   Result<std::vector<float>> gated_delta_mixer(const GatedDeltaNetOp& op, size_t layer,
-                                               std::span<const float> h,
-                                               DecodeState& state) const;
+                                               std::span<const float> h, DecodeState& state) const;
 
   // --- feed-forward (ffn.cpp) ---
 
@@ -292,15 +287,14 @@ class Session : public OpenModel {
   Result<std::vector<float>> apply_laurel(const LayerWeights& layer, std::span<const float> h,
                                           size_t hidden) const;
   Result<void> gemma3n_after_attn(Streams& streams, const Streams& preds,
-                                  std::span<const float> laurel, std::span<const float> o,
-                                  size_t i, const std::optional<std::vector<float>>& inputs) const;
+                                  std::span<const float> laurel, std::span<const float> o, size_t i,
+                                  const std::optional<std::vector<float>>& inputs) const;
   Result<Streams> altup_correct(const LayerWeights& layer, const Streams& preds,
                                 std::span<const float> actual, size_t hidden) const;
   Result<void> scale_altup_active(const LayerWeights& layer, std::span<float> v,
                                   size_t hidden) const;
   Result<std::vector<float>> match_token_magnitude(std::span<const float> y,
-                                                   std::span<const float> ref,
-                                                   size_t hidden) const;
+                                                   std::span<const float> ref, size_t hidden) const;
   Result<std::vector<float>> gemma3n_unembed_streams(const Streams& streams, size_t hidden) const;
 
   // --- batched prefill (prefill.cpp) ---
@@ -332,8 +326,7 @@ Result<std::pair<std::vector<float>, std::vector<float>>> split_interleaved_q_ga
 // x[i] *= sigmoid(gate[i]).
 Result<void> apply_sigmoid_gate(std::span<float> x, std::span<const float> gate);
 // Gaussian top-k activation-sparsity cut of gate rows of `width` values.
-Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t width,
-                                         float sparsity);
+Result<std::vector<float>> gaussian_topk(std::span<const float> gate, size_t width, float sparsity);
 // The same into out (as long as gate, all written).
 Result<void> gaussian_topk_into(std::span<const float> gate, size_t width, float sparsity,
                                 std::span<float> out);

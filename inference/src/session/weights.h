@@ -116,17 +116,17 @@ struct AttentionOp {
 };
 
 struct ShortConvOp {
-  MatWeight in_proj;   // 3H x H
-  MatWeight out_proj;  // H x H
+  MatWeight in_proj;          // 3H x H
+  MatWeight out_proj;         // H x H
   std::vector<float> kernel;  // H channels of kernel_size taps
   size_t kernel_size = 0;
 };
 
 struct GatedDeltaNetOp {
-  MatWeight in_proj_qkvz;  // 4*nv*hd x H: q, k, v, z
-  MatWeight in_proj_ba;    // 2*nv x H: b, then a
-  std::vector<float> conv1d;  // 3*nv*hd channels of kernel_size taps
-  MatWeight out_proj;         // H x nv*hd
+  MatWeight in_proj_qkvz;       // 4*nv*hd x H: q, k, v, z
+  MatWeight in_proj_ba;         // 2*nv x H: b, then a
+  std::vector<float> conv1d;    // 3*nv*hd channels of kernel_size taps
+  MatWeight out_proj;           // H x nv*hd
   std::vector<float> out_norm;  // hd
   std::vector<float> a_log;     // nv
   std::vector<float> dt_bias;   // nv
@@ -162,8 +162,8 @@ struct MoeFfn {
 using FfnWeights = std::variant<DenseFfn, MoeFfn>;
 
 struct LayerPle {
-  MatWeight gate;  // dim x H
-  MatWeight proj;  // H x dim
+  MatWeight gate;                // dim x H
+  MatWeight proj;                // H x dim
   std::vector<float> post_norm;  // H
 };
 
@@ -183,8 +183,8 @@ struct LayerLaurel {
 };
 
 struct PleModel {
-  SharedValues embed;  // rows of num_layers * dim values
-  MatWeight proj;      // (num_layers * dim) x H
+  SharedValues embed;            // rows of num_layers * dim values
+  MatWeight proj;                // (num_layers * dim) x H
   std::vector<float> proj_norm;  // dim
   size_t dim = 0;
 };

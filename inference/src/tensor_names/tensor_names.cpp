@@ -58,17 +58,25 @@ NameList with_layer_suffix(size_t n, std::string_view suffix) {
 }
 
 NameList model_level_names(std::string_view s) {
-  return {fill("model.language_model.{}", {s}), fill("language_model.model.{}", {s}), fill("model.{}", {s})};
+  return {fill("model.language_model.{}", {s}), fill("language_model.model.{}", {s}),
+          fill("model.{}", {s})};
 }
 
-NameList attn_q_names(size_t n) { return layer_role(n, {"blk.{}.attn_q.weight"}, {"self_attn.q_proj.weight"}); }
-NameList attn_k_names(size_t n) { return layer_role(n, {"blk.{}.attn_k.weight"}, {"self_attn.k_proj.weight"}); }
-NameList attn_v_names(size_t n) { return layer_role(n, {"blk.{}.attn_v.weight"}, {"self_attn.v_proj.weight"}); }
+NameList attn_q_names(size_t n) {
+  return layer_role(n, {"blk.{}.attn_q.weight"}, {"self_attn.q_proj.weight"});
+}
+NameList attn_k_names(size_t n) {
+  return layer_role(n, {"blk.{}.attn_k.weight"}, {"self_attn.k_proj.weight"});
+}
+NameList attn_v_names(size_t n) {
+  return layer_role(n, {"blk.{}.attn_v.weight"}, {"self_attn.v_proj.weight"});
+}
 NameList attn_o_names(size_t n) {
   return layer_role(n, {"blk.{}.attn_output.weight"}, {"self_attn.o_proj.weight"});
 }
 NameList attn_norm_names(size_t n) {
-  return layer_role(n, {"blk.{}.attn_norm.weight"}, {"input_layernorm.weight", "operator_norm.weight"});
+  return layer_role(n, {"blk.{}.attn_norm.weight"},
+                    {"input_layernorm.weight", "operator_norm.weight"});
 }
 NameList attn_q_norm_names(size_t n) {
   return layer_role(n, {"blk.{}.attn_q_norm.weight"},
@@ -86,8 +94,9 @@ NameList attn_post_norm_names(size_t n) {
   return layer_role(n, {"blk.{}.attn_post_norm.weight"}, {"post_attention_layernorm.weight"});
 }
 NameList ffn_norm_names(size_t n) {
-  return layer_role(n, {"blk.{}.ffn_norm.weight"},
-                    {"pre_feedforward_layernorm.weight", "post_attention_layernorm.weight", "ffn_norm.weight"});
+  return layer_role(
+      n, {"blk.{}.ffn_norm.weight"},
+      {"pre_feedforward_layernorm.weight", "post_attention_layernorm.weight", "ffn_norm.weight"});
 }
 NameList ffn_post_norm_names(size_t n) {
   return layer_role(n, {"blk.{}.ffn_post_norm.weight"}, {"post_feedforward_layernorm.weight"});
@@ -97,43 +106,54 @@ NameList ffn_gate_names(size_t n) {
                     {"mlp.gate_proj.weight", "mlp.w1.weight", "feed_forward.w1.weight"});
 }
 NameList ffn_up_names(size_t n) {
-  return layer_role(n, {"blk.{}.ffn_up.weight"}, {"mlp.up_proj.weight", "mlp.w3.weight", "feed_forward.w3.weight"});
+  return layer_role(n, {"blk.{}.ffn_up.weight"},
+                    {"mlp.up_proj.weight", "mlp.w3.weight", "feed_forward.w3.weight"});
 }
 NameList ffn_down_names(size_t n) {
   return layer_role(n, {"blk.{}.ffn_down.weight"},
                     {"mlp.down_proj.weight", "mlp.w2.weight", "feed_forward.w2.weight"});
 }
 NameList moe_router_names(size_t n) {
-  return layer_role(n, {"blk.{}.ffn_gate_inp.weight", "blk.{}.moe_gate.weight"},
-                    {"block_sparse_moe.gate.weight", "mlp.gate.weight", "feed_forward.gate.weight"});
+  return layer_role(
+      n, {"blk.{}.ffn_gate_inp.weight", "blk.{}.moe_gate.weight"},
+      {"block_sparse_moe.gate.weight", "mlp.gate.weight", "feed_forward.gate.weight"});
 }
 NameList moe_expert_gate_names(size_t n, size_t e) {
-  return layer_role(n, {"blk.{}.ffn_gate.{}.weight"},
-                    {"block_sparse_moe.experts.{}.w1.weight", "block_sparse_moe.experts.{}.gate_proj.weight",
-                     "mlp.experts.{}.gate_proj.weight", "mlp.experts.{}.w1.weight"},
-                    std::to_string(e));
+  return layer_role(
+      n, {"blk.{}.ffn_gate.{}.weight"},
+      {"block_sparse_moe.experts.{}.w1.weight", "block_sparse_moe.experts.{}.gate_proj.weight",
+       "mlp.experts.{}.gate_proj.weight", "mlp.experts.{}.w1.weight"},
+      std::to_string(e));
 }
 NameList moe_expert_up_names(size_t n, size_t e) {
-  return layer_role(n, {"blk.{}.ffn_up.{}.weight"},
-                    {"block_sparse_moe.experts.{}.w3.weight", "block_sparse_moe.experts.{}.up_proj.weight",
-                     "mlp.experts.{}.up_proj.weight", "mlp.experts.{}.w3.weight"},
-                    std::to_string(e));
+  return layer_role(
+      n, {"blk.{}.ffn_up.{}.weight"},
+      {"block_sparse_moe.experts.{}.w3.weight", "block_sparse_moe.experts.{}.up_proj.weight",
+       "mlp.experts.{}.up_proj.weight", "mlp.experts.{}.w3.weight"},
+      std::to_string(e));
 }
 NameList moe_expert_down_names(size_t n, size_t e) {
-  return layer_role(n, {"blk.{}.ffn_down.{}.weight"},
-                    {"block_sparse_moe.experts.{}.w2.weight", "block_sparse_moe.experts.{}.down_proj.weight",
-                     "mlp.experts.{}.down_proj.weight", "mlp.experts.{}.w2.weight"},
-                    std::to_string(e));
+  return layer_role(
+      n, {"blk.{}.ffn_down.{}.weight"},
+      {"block_sparse_moe.experts.{}.w2.weight", "block_sparse_moe.experts.{}.down_proj.weight",
+       "mlp.experts.{}.down_proj.weight", "mlp.experts.{}.w2.weight"},
+      std::to_string(e));
 }
-NameList conv_in_proj_names(size_t n) { return layer_role(n, {"blk.{}.conv_in.weight"}, {"conv.in_proj.weight"}); }
+NameList conv_in_proj_names(size_t n) {
+  return layer_role(n, {"blk.{}.conv_in.weight"}, {"conv.in_proj.weight"});
+}
 NameList conv_out_proj_names(size_t n) {
   return layer_role(n, {"blk.{}.conv_out.weight"}, {"conv.out_proj.weight"});
 }
-NameList conv_kernel_names(size_t n) { return layer_role(n, {"blk.{}.conv_kernel.weight"}, {"conv.conv.weight"}); }
+NameList conv_kernel_names(size_t n) {
+  return layer_role(n, {"blk.{}.conv_kernel.weight"}, {"conv.conv.weight"});
+}
 NameList linear_attn_names(size_t n, std::string_view x) {
   return layer_role(n, {"blk.{}.linear_attn.{}"}, {"linear_attn.{}", "self_attn.{}"}, x);
 }
-NameList layer_scalar_names(size_t n) { return layer_role(n, {"blk.{}.layer_scalar"}, {"layer_scalar"}); }
+NameList layer_scalar_names(size_t n) {
+  return layer_role(n, {"blk.{}.layer_scalar"}, {"layer_scalar"});
+}
 NameList layer_ple_gate_names(size_t n) {
   return layer_role(n, {"blk.{}.ple_gate.weight"}, {"per_layer_input_gate.weight"});
 }

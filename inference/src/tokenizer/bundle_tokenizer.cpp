@@ -20,7 +20,9 @@ Result<std::optional<BundleTokenizer>> BundleTokenizer::try_load(const std::file
   if (!std::filesystem::is_regular_file(path, ec)) return std::optional<BundleTokenizer>();
   auto loaded = hf::Tokenizer::from_file(path.string());
   if (!loaded) {
-    return fail(EngineError::format("tokenizer.json load failed (" + hf::uni::from_utf8_lossy(path.native()) + "): " + loaded.error()));
+    return fail(EngineError::format("tokenizer.json load failed (" +
+                                    hf::uni::from_utf8_lossy(path.native()) +
+                                    "): " + loaded.error()));
   }
   return std::optional<BundleTokenizer>(wrap(std::move(*loaded)));
 }
@@ -30,7 +32,8 @@ BundleTokenizer BundleTokenizer::wrap(hf::Tokenizer tokenizer) {
   for (std::string_view text : STOP_TOKENS) {
     if (auto id = tokenizer.token_to_id(text)) append_unique(out.stop_ids, *id);
     // A stop text may also reach the model as one id through normalisation.
-    if (auto ids = tokenizer.encode(text); ids && ids->size() == 1) append_unique(out.stop_ids, ids->front());
+    if (auto ids = tokenizer.encode(text); ids && ids->size() == 1)
+      append_unique(out.stop_ids, ids->front());
   }
   for (const hf::AddedToken& added : tokenizer.added_tokens()) {
     if (std::find(STOP_TOKENS.begin(), STOP_TOKENS.end(), added.content) != STOP_TOKENS.end()) {
@@ -47,7 +50,8 @@ Result<std::vector<uint32_t>> BundleTokenizer::encode(std::string_view text) con
   return std::move(*ids);
 }
 
-std::string BundleTokenizer::decode_opts(std::span<const uint32_t> ids, bool skip_special_tokens) const {
+std::string BundleTokenizer::decode_opts(std::span<const uint32_t> ids,
+                                         bool skip_special_tokens) const {
   auto text = inner->decode(ids, skip_special_tokens);
   if (!text) return decode_placeholders(ids);
   return std::move(*text);

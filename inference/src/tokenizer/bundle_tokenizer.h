@@ -19,7 +19,8 @@ namespace orvo::tokenizer {
 
 // End-of-turn markers of every prompt format, plus "<eos>" and "<pad>".
 inline constexpr std::array<std::string_view, 9> STOP_TOKENS = {
-    "<|im_end|>", "<|endoftext|>", "<|eot_id|>", "</s>", "<end_of_turn>", "<turn|>", "<eos>", "<|end|>", "<pad>",
+    "<|im_end|>", "<|endoftext|>", "<|eot_id|>", "</s>",  "<end_of_turn>",
+    "<turn|>",    "<eos>",         "<|end|>",    "<pad>",
 };
 
 struct BundleTokenizer {

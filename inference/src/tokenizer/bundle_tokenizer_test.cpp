@@ -36,7 +36,9 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-uint32_t char_id(char c) { return static_cast<uint32_t>(c - '!'); }
+uint32_t char_id(char c) {
+  return static_cast<uint32_t>(c - '!');
+}
 
 std::string tokenizer_json(const Fixture& recipe) {
   std::string vocab = "{";
@@ -55,25 +57,31 @@ std::string tokenizer_json(const Fixture& recipe) {
   merges += "]";
   std::string added = "[";
   for (size_t i = 0; i < recipe.added.size(); ++i) {
-    added += std::string(i ? "," : "") + "{\"id\":" + std::to_string(id++) + ",\"content\":" +
-             quote(recipe.added[i].content) +
-             ",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,\"special\":" +
+    added += std::string(i ? "," : "") + "{\"id\":" + std::to_string(id++) +
+             ",\"content\":" + quote(recipe.added[i].content) +
+             ",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,"
+             "\"special\":" +
              (recipe.added[i].special ? "true" : "false") + "}";
   }
   added += "]";
-  const std::string byte_level = "{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true,\"use_regex\":false}";
+  const std::string byte_level =
+      "{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true,\"use_regex\":"
+      "false}";
   return "{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":" + added +
          ",\"normalizer\":" + recipe.normalizer + ",\"pre_tokenizer\":" + byte_level +
          ",\"post_processor\":null,\"decoder\":" + byte_level +
-         ",\"model\":{\"type\":\"BPE\",\"dropout\":null,\"unk_token\":null,\"continuing_subword_prefix\":null,"
-         "\"end_of_word_suffix\":null,\"fuse_unk\":false,\"byte_fallback\":false,\"ignore_merges\":false,\"vocab\":" +
+         ",\"model\":{\"type\":\"BPE\",\"dropout\":null,\"unk_token\":null,\"continuing_subword_"
+         "prefix\":null,"
+         "\"end_of_word_suffix\":null,\"fuse_unk\":false,\"byte_fallback\":false,\"ignore_merges\":"
+         "false,\"vocab\":" +
          vocab + ",\"merges\":" + merges + "}}";
 }
 
 // Merges that build text character by character.
 std::vector<std::pair<std::string, std::string>> spell(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (size_t i = 1; i < text.size(); ++i) out.emplace_back(std::string(text.substr(0, i)), std::string(1, text[i]));
+  for (size_t i = 1; i < text.size(); ++i)
+    out.emplace_back(std::string(text.substr(0, i)), std::string(1, text[i]));
   return out;
 }
 
@@ -81,7 +89,8 @@ class BundleTokenizerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / (std::string("bundle_tok_") + info->name() + "_" + std::to_string(getpid()));
+    dir_ = fs::path(::testing::TempDir()) /
+           (std::string("bundle_tok_") + info->name() + "_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -137,7 +146,8 @@ TEST_F(BundleTokenizerTest, BrokenFileIsFormatErrorNamingPathAndCause) {
     auto r = BundleTokenizer::try_load(dir_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::Format);
-    EXPECT_EQ(r.error().message(), "tokenizer.json load failed (" + path.string() + "): " + lib.error());
+    EXPECT_EQ(r.error().message(),
+              "tokenizer.json load failed (" + path.string() + "): " + lib.error());
   }
 }
 
@@ -148,7 +158,8 @@ TEST_F(BundleTokenizerTest, PathInMessageIsValidUtf8) {
   auto r = BundleTokenizer::try_load(odd);
   ASSERT_FALSE(r.has_value());
   const std::string want_dir = dir_.string() + "/a\xEF\xBF\xBD\xEF\xBF\xBDz\xC3\xA9/tokenizer.json";
-  EXPECT_EQ(r.error().message().rfind("tokenizer.json load failed (" + want_dir + "): ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("tokenizer.json load failed (" + want_dir + "): ", 0), 0u)
+      << r.error().message();
 }
 
 TEST_F(BundleTokenizerTest, StopIdDiscovery) {
@@ -158,14 +169,18 @@ TEST_F(BundleTokenizerTest, StopIdDiscovery) {
     std::vector<std::string> stop_tokens;  // resolved through token_to_id, in expected order
   };
   const Case cases[] = {
-      {"an added end-of-turn marker counts once", {{}, {{"<|im_start|>"}, {"<|im_end|>"}}}, {"<|im_end|>"}},
+      {"an added end-of-turn marker counts once",
+       {{}, {{"<|im_start|>"}, {"<|im_end|>"}}},
+       {"<|im_end|>"}},
       {"only <pad>", {{}, {{"<bos>"}, {"<pad>"}}}, {"<pad>"}},
       {"special flag plays no part", {{}, {{"<|end|>", false}}}, {"<|end|>"}},
       {"order follows the stop list, not the vocabulary",
        {{}, {{"<pad>"}, {"<eos>"}, {"<end_of_turn>"}, {"<|im_end|>"}}},
        {"<|im_end|>", "<end_of_turn>", "<eos>", "<pad>"}},
       {"near misses are no stop tokens", {{}, {{"<EOS>"}, {"<eos> "}, {"<|im_end"}}}, {}},
-      {"a vocabulary token found by lookup and by encoding counts once", {spell("</s>"), {}}, {"</s>"}},
+      {"a vocabulary token found by lookup and by encoding counts once",
+       {spell("</s>"), {}},
+       {"</s>"}},
       {"a stop text that encodes to several ids adds nothing", {{}, {}}, {}},
   };
   for (const Case& c : cases) {
@@ -242,7 +257,8 @@ TEST(TokenizerFallbacks, EncodeNaive) {
       {"A", 0, {0}},  // a zero divisor acts as 1 instead of dividing by zero
       {"Az\x7F\xFF", 256, {65, 122, 127, 255}},
   };
-  for (const Case& c : cases) EXPECT_EQ(encode_naive(c.text, c.d), c.want) << c.text << " mod " << c.d;
+  for (const Case& c : cases)
+    EXPECT_EQ(encode_naive(c.text, c.d), c.want) << c.text << " mod " << c.d;
 }
 
 TEST(TokenizerFallbacks, DecodePlaceholders) {
@@ -254,8 +270,9 @@ TEST(TokenizerFallbacks, DecodePlaceholders) {
 }
 
 TEST(TokenizerFallbacks, StopTokenList) {
-  const std::vector<std::string_view> want = {"<|im_end|>", "<|endoftext|>", "<|eot_id|>", "</s>", "<end_of_turn>",
-                                              "<turn|>",    "<eos>",         "<|end|>",    "<pad>"};
+  const std::vector<std::string_view> want = {"<|im_end|>", "<|endoftext|>", "<|eot_id|>",
+                                              "</s>",       "<end_of_turn>", "<turn|>",
+                                              "<eos>",      "<|end|>",       "<pad>"};
   EXPECT_EQ(std::vector<std::string_view>(STOP_TOKENS.begin(), STOP_TOKENS.end()), want);
 }
 

@@ -27,8 +27,8 @@ typedef float v16 __attribute__((vector_size(64)));
 
 // The kernels are written once for a vector type V and built three times:
 // with 4-lane SSE vectors for any x86-64, with 8-lane vectors inside AVX2
-// entry points and with 16-lane ones inside AVX-512 entry points. Lanes are independent sums, so the width never changes a
-// result. Nothing passes a vector by value across a call.
+// entry points and with 16-lane ones inside AVX-512 entry points. Lanes are independent sums, so
+// the width never changes a result. Nothing passes a vector by value across a call.
 #define ORVO_INLINE __attribute__((always_inline)) inline
 
 template <class V>
@@ -53,17 +53,16 @@ struct Unaligned<v16> {
 #define ORVO_LOAD(V, p) (*reinterpret_cast<const typename Unaligned<V>::type*>(p))
 #define ORVO_STORE(V, p, x) (*reinterpret_cast<typename Unaligned<V>::type*>(p) = (x))
 
-bool mul_ok(size_t n, size_t m, size_t& out) { return !__builtin_mul_overflow(n, m, &out); }
+bool mul_ok(size_t n, size_t m, size_t& out) {
+  return !__builtin_mul_overflow(n, m, &out);
+}
 
 // 0: 4 lanes, 1: 8 lanes, 2: 16 lanes.
 int width_level() {
   switch (simd_level()) {
-    case SimdLevel::Avx512:
-      return 2;
-    case SimdLevel::Avx2:
-      return 1;
-    default:
-      return 0;
+    case SimdLevel::Avx512: return 2;
+    case SimdLevel::Avx2: return 1;
+    default: return 0;
   }
 }
 
@@ -140,8 +139,8 @@ ORVO_INLINE void softmax_weights_v(float* sc, size_t T, float scale) {
 // out[c*L ..) += w[t - t0]*v row t (from column d0) for rows [t0, t1) in
 // order, NC vectors side by side.
 template <class V, size_t NC>
-ORVO_INLINE void value_chunk(const float* w, size_t t0, size_t t1, const float* vb, size_t stride, float* out,
-                             size_t d0) {
+ORVO_INLINE void value_chunk(const float* w, size_t t0, size_t t1, const float* vb, size_t stride,
+                             float* out, size_t d0) {
   constexpr size_t L = lanes<V>;
   V acc[NC];
   for (size_t c = 0; c < NC; ++c) acc[c] = ORVO_LOAD(V, out + L * c);
@@ -178,8 +177,10 @@ ORVO_INLINE void accumulate_values(const float* const* ws, const size_t* lo, con
       float* out = outs[j];
       size_t d0 = d_begin;
       // Eight, then four independent sums per row in flight.
-      for (; d0 + 8 * L <= d_end; d0 += 8 * L) value_chunk<V, 8>(w, t0, t1, vb, stride, out + d0, d0);
-      for (; d0 + 4 * L <= d_end; d0 += 4 * L) value_chunk<V, 4>(w, t0, t1, vb, stride, out + d0, d0);
+      for (; d0 + 8 * L <= d_end; d0 += 8 * L)
+        value_chunk<V, 8>(w, t0, t1, vb, stride, out + d0, d0);
+      for (; d0 + 4 * L <= d_end; d0 += 4 * L)
+        value_chunk<V, 4>(w, t0, t1, vb, stride, out + d0, d0);
       for (; d0 + L <= d_end; d0 += L) {
         V acc = ORVO_LOAD(V, out + d0);
         for (size_t t = t0; t < t1; ++t) acc = acc + w[t - t0] * ORVO_LOAD(V, vb + t * stride + d0);
@@ -219,7 +220,9 @@ void transpose_rows(const float* src, size_t stride, size_t n, size_t hd, float*
     for (size_t d = 0; d < hd; ++d) dst[d * ld + r] = src[r * stride + d];
 }
 
-size_t round_up(size_t n, size_t m) { return (n + m - 1) / m * m; }
+size_t round_up(size_t n, size_t m) {
+  return (n + m - 1) / m * m;
+}
 
 // Runs body(i) for i in [0, n) on the pool when `parallel`, else inline.
 template <class F>
@@ -287,7 +290,9 @@ ORVO_INLINE void single_values(const SingleCtx& c, size_t task) {
 __attribute__((target("avx2"))) void single_scores_wide(const SingleCtx& c, size_t task) {
   single_scores<v8>(c, task);
 }
-void single_scores_narrow(const SingleCtx& c, size_t task) { single_scores<v4>(c, task); }
+void single_scores_narrow(const SingleCtx& c, size_t task) {
+  single_scores<v4>(c, task);
+}
 __attribute__((target("avx512f"))) void single_scores_w16(const SingleCtx& c, size_t task) {
   single_scores<v16>(c, task);
 }
@@ -295,12 +300,16 @@ __attribute__((target("avx512f"))) void single_values_w16(const SingleCtx& c, si
   single_values<v16>(c, task);
 }
 void single_scores_at(int wl, const SingleCtx& c, size_t task) {
-  wl == 2 ? single_scores_w16(c, task) : wl == 1 ? single_scores_wide(c, task) : single_scores_narrow(c, task);
+  wl == 2   ? single_scores_w16(c, task)
+  : wl == 1 ? single_scores_wide(c, task)
+            : single_scores_narrow(c, task);
 }
 __attribute__((target("avx2"))) void single_values_wide(const SingleCtx& c, size_t task) {
   single_values<v8>(c, task);
 }
-void single_values_narrow(const SingleCtx& c, size_t task) { single_values<v4>(c, task); }
+void single_values_narrow(const SingleCtx& c, size_t task) {
+  single_values<v4>(c, task);
+}
 void single_values_at(int wl, const SingleCtx& c, size_t task);
 
 // A block of QB consecutive query positions of one head against the rows
@@ -390,16 +399,22 @@ ORVO_INLINE void causal_task(const CausalCtx& c, size_t task) {
 __attribute__((target("avx2"))) void causal_block_wide(const CausalCtx& c, size_t task) {
   causal_task<v8>(c, task);
 }
-void causal_block_narrow(const CausalCtx& c, size_t task) { causal_task<v4>(c, task); }
+void causal_block_narrow(const CausalCtx& c, size_t task) {
+  causal_task<v4>(c, task);
+}
 __attribute__((target("avx512f"))) void causal_block_w16(const CausalCtx& c, size_t task) {
   causal_task<v16>(c, task);
 }
 void causal_block_at(int wl, const CausalCtx& c, size_t task) {
-  wl == 2 ? causal_block_w16(c, task) : wl == 1 ? causal_block_wide(c, task) : causal_block_narrow(c, task);
+  wl == 2   ? causal_block_w16(c, task)
+  : wl == 1 ? causal_block_wide(c, task)
+            : causal_block_narrow(c, task);
 }
 
 void single_values_at(int wl, const SingleCtx& c, size_t task) {
-  wl == 2 ? single_values_w16(c, task) : wl == 1 ? single_values_wide(c, task) : single_values_narrow(c, task);
+  wl == 2   ? single_values_w16(c, task)
+  : wl == 1 ? single_values_wide(c, task)
+            : single_values_narrow(c, task);
 }
 
 }  // namespace
@@ -447,8 +462,8 @@ Result<void> attention_with_scale_into(std::span<const float> q, std::span<const
   thread_local std::vector<float> sc_buf;
   if (sc_buf.size() < n_heads * T) sc_buf.resize(n_heads * T);
   float* const sc = sc_buf.data();
-  const SingleCtx ctx{q.data(), k.data(), v.data(), sc, out.data(), T, kv_dim, hd, group,
-                      n_chunks,   n_slices};
+  const SingleCtx ctx{q.data(), k.data(), v.data(), sc,       out.data(), T,
+                      kv_dim,   hd,       group,    n_chunks, n_slices};
   const int wl = width_level();
   run(n_kv * n_chunks, par, [&](size_t task) { single_scores_at(wl, ctx, task); });
   run(n_heads, par, [&, sc](size_t h) { softmax_weights(sc + h * T, T, scale); });
@@ -533,12 +548,13 @@ Result<void> attention_causal_with_scale_into(std::span<const float> q, std::spa
       transpose_rows(k.data() + c * kv_dim + g * hd, kv_dim, n, hd, panel, CW);
     }
     float* vg = vp + g * r_all * hd;
-    for (size_t t = 0; t < r_all; ++t) std::memcpy(vg + t * hd, v.data() + t * kv_dim + g * hd, hd * sizeof(float));
+    for (size_t t = 0; t < r_all; ++t)
+      std::memcpy(vg + t * hd, v.data() + t * kv_dim + g * hd, hd * sizeof(float));
   });
 
   const size_t n_blocks = (tq + QB - 1) / QB;
-  const CausalCtx ctx{q.data(), kt, vp, out.data(), size, hd, group, n_heads,
-                      n_blocks, tq, ld, rows, w, r_all, causal, scale};
+  const CausalCtx ctx{q.data(), kt, vp, out.data(), size, hd,    group,  n_heads,
+                      n_blocks, tq, ld, rows,       w,    r_all, causal, scale};
   const size_t n_tasks = n_kv * ((n_blocks + kBlocksPerTask - 1) / kBlocksPerTask);
   run(n_tasks, par, [&](size_t task) { causal_block_at(wl, ctx, task); });
   return {};
@@ -551,7 +567,8 @@ Result<std::vector<float>> attention_causal_with_scale(std::span<const float> q,
                                                        std::optional<size_t> window, float scale) {
   // One query position returns n_heads*head_dim values, as q holds then.
   std::vector<float> out(q.size());
-  ORVO_CHECK(attention_causal_with_scale_into(q, k, v, n_heads, n_kv, head_dim, window, scale, out));
+  ORVO_CHECK(
+      attention_causal_with_scale_into(q, k, v, n_heads, n_kv, head_dim, window, scale, out));
   return out;
 }
 

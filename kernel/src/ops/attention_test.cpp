@@ -14,16 +14,18 @@
 namespace orvo::ops {
 namespace {
 
-std::vector<float> noise(size_t n, uint32_t seed) { return test_data::noise(n, seed, 12345u); }
+std::vector<float> noise(size_t n, uint32_t seed) {
+  return test_data::noise(n, seed, 12345u);
+}
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 // Plain double-precision attention of one position over rows [lo, hi).
-std::vector<double> reference(const std::vector<float>& q, size_t q_off, const std::vector<float>& k,
-                              const std::vector<float>& v, size_t lo, size_t hi, size_t n_heads,
-                              size_t n_kv, size_t hd, double scale) {
+std::vector<double> reference(const std::vector<float>& q, size_t q_off,
+                              const std::vector<float>& k, const std::vector<float>& v, size_t lo,
+                              size_t hi, size_t n_heads, size_t n_kv, size_t hd, double scale) {
   std::vector<double> out(n_heads * hd, 0.0);
   const size_t kv_dim = n_kv * hd;
   for (size_t h = 0; h < n_heads; ++h) {
@@ -32,7 +34,8 @@ std::vector<double> reference(const std::vector<float>& q, size_t q_off, const s
     double m = -INFINITY;
     for (size_t t = lo; t < hi; ++t) {
       double d = 0;
-      for (size_t i = 0; i < hd; ++i) d += double(q[q_off + h * hd + i]) * k[t * kv_dim + g * hd + i];
+      for (size_t i = 0; i < hd; ++i)
+        d += double(q[q_off + h * hd + i]) * k[t * kv_dim + g * hd + i];
       s.push_back(d * scale);
       m = std::max(m, d * scale);
     }
@@ -49,8 +52,8 @@ std::vector<double> reference(const std::vector<float>& q, size_t q_off, const s
 // keep: dot from +0 then scale, NaN-skipping max, exp, total from +0,
 // reciprocal times e, values summed over rows in order.
 std::vector<float> stated_order(const std::vector<float>& q, const std::vector<float>& k,
-                                const std::vector<float>& v, size_t n_heads, size_t n_kv,
-                                size_t hd, float scale) {
+                                const std::vector<float>& v, size_t n_heads, size_t n_kv, size_t hd,
+                                float scale) {
   const size_t kv_dim = n_kv * hd, T = k.size() / kv_dim;
   std::vector<float> out(n_heads * hd, 0.0f);
   for (size_t h = 0; h < n_heads; ++h) {
@@ -102,9 +105,9 @@ TEST(KvSlidingView, KeepsTheLastWindowRows) {
 
 TEST(KvSlidingView, RejectsBadShapes) {
   std::vector<float> k6(6), v6(6), v4(4), k5(5);
-  decltype(kv_sliding_view(k6, v6, 2, 1)) results[] = {
-      kv_sliding_view(k6, v4, 2, 1), kv_sliding_view(k6, v6, 0, std::nullopt),
-      kv_sliding_view(k5, k5, 2, std::nullopt)};
+  decltype(kv_sliding_view(k6, v6, 2, 1)) results[] = {kv_sliding_view(k6, v4, 2, 1),
+                                                       kv_sliding_view(k6, v6, 0, std::nullopt),
+                                                       kv_sliding_view(k5, k5, 2, std::nullopt)};
   for (auto& r : results) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
@@ -153,8 +156,11 @@ TEST(Attention, FollowsTheStatedOrderBitForBit) {
   };
   // Ragged head sizes, several row chunks and value slices, the threaded
   // path, signed zeros and a negative scale.
-  const Case cases[] = {{1, 1, 1, 1, 1.0f},    {3, 1, 5, 33, 0.45f},  {6, 2, 7, 300, -0.3f},
-                        {4, 4, 67, 41, 0.12f}, {16, 4, 64, 530, 0.125f}};
+  const Case cases[] = {{1, 1, 1, 1, 1.0f},
+                        {3, 1, 5, 33, 0.45f},
+                        {6, 2, 7, 300, -0.3f},
+                        {4, 4, 67, 41, 0.12f},
+                        {16, 4, 64, 530, 0.125f}};
   uint32_t seed = 40;
   for (const auto& c : cases) {
     auto q = noise(c.n_heads * c.hd, ++seed), k = noise(c.T * c.n_kv * c.hd, ++seed),
@@ -177,12 +183,15 @@ TEST(Attention, LargeCacheRunsAcrossThreadsWithSameBits) {
     const size_t g = h / 4;
     std::vector<float> qh(q.begin() + h * hd, q.begin() + (h + 1) * hd), kh, vh;
     for (size_t t = 0; t < T; ++t) {
-      kh.insert(kh.end(), k.begin() + t * n_kv * hd + g * hd, k.begin() + t * n_kv * hd + (g + 1) * hd);
-      vh.insert(vh.end(), v.begin() + t * n_kv * hd + g * hd, v.begin() + t * n_kv * hd + (g + 1) * hd);
+      kh.insert(kh.end(), k.begin() + t * n_kv * hd + g * hd,
+                k.begin() + t * n_kv * hd + (g + 1) * hd);
+      vh.insert(vh.end(), v.begin() + t * n_kv * hd + g * hd,
+                v.begin() + t * n_kv * hd + (g + 1) * hd);
     }
     auto one = attention_with_scale(qh, kh, vh, 1, 1, hd, 0.125f);
     ASSERT_TRUE(one);
-    EXPECT_TRUE(same_bits(*one, std::vector<float>(all->begin() + h * hd, all->begin() + (h + 1) * hd)))
+    EXPECT_TRUE(
+        same_bits(*one, std::vector<float>(all->begin() + h * hd, all->begin() + (h + 1) * hd)))
         << h;
   }
 }
@@ -268,12 +277,19 @@ TEST(AttentionCausal, EveryPositionMatchesSingleQueryBitForBit) {
     std::optional<size_t> window;
   };
   const Case cases[] = {
-      {3, 3, 2, 1, 4, std::nullopt}, {3, 3, 2, 1, 4, 2},  {3, 5, 2, 1, 4, std::nullopt},
-      {3, 5, 2, 1, 4, 2},            {2, 2, 1, 1, 1, 0},  {37, 37, 4, 2, 20, std::nullopt},
-      {37, 37, 4, 2, 20, 7},         {9, 40, 6, 3, 8, 5}, {64, 64, 8, 8, 64, 100},
+      {3, 3, 2, 1, 4, std::nullopt},
+      {3, 3, 2, 1, 4, 2},
+      {3, 5, 2, 1, 4, std::nullopt},
+      {3, 5, 2, 1, 4, 2},
+      {2, 2, 1, 1, 1, 0},
+      {37, 37, 4, 2, 20, std::nullopt},
+      {37, 37, 4, 2, 20, 7},
+      {9, 40, 6, 3, 8, 5},
+      {64, 64, 8, 8, 64, 100},
   };
   uint32_t seed = 100;
-  for (const auto& c : cases) expect_causal_matches_single(c.tq, c.rows, c.heads, c.kv, c.hd, c.window, seed += 7);
+  for (const auto& c : cases)
+    expect_causal_matches_single(c.tq, c.rows, c.heads, c.kv, c.hd, c.window, seed += 7);
 }
 
 TEST(AttentionCausal, ShapeLeniencyWithSeveralPositions) {
@@ -321,7 +337,8 @@ TEST(AttentionCausal, IntoFormsFillCallerBuffers) {
     auto want = attention_causal_with_scale(qs, ks, vs, heads, kv, hd, std::nullopt, 0.3f);
     ASSERT_TRUE(want);
     std::vector<float> out(qs.size(), nan);
-    ASSERT_TRUE(attention_causal_with_scale_into(qs, ks, vs, heads, kv, hd, std::nullopt, 0.3f, out));
+    ASSERT_TRUE(
+        attention_causal_with_scale_into(qs, ks, vs, heads, kv, hd, std::nullopt, 0.3f, out));
     EXPECT_TRUE(same_bits(out, *want)) << c.positions << " " << c.rows;
     std::vector<float> wrong(qs.size() + 1, nan);
     auto r = attention_causal_with_scale_into(qs, ks, vs, heads, kv, hd, std::nullopt, 0.3f, wrong);
@@ -346,25 +363,34 @@ TEST(AttentionCausal, EveryKernelLevelGivesTheSameBits) {
     size_t tq, rows, heads, kv, hd;
     std::optional<size_t> window;
   };
-  const Case cases[] = {{1, 1, 2, 1, 3, std::nullopt},  {1, 33, 4, 2, 20, std::nullopt}, {1, 300, 8, 2, 128, 100},
-                        {5, 5, 2, 1, 7, std::nullopt},  {17, 17, 4, 2, 15, std::nullopt}, {33, 33, 6, 3, 16, 9},
-                        {20, 50, 2, 2, 64, std::nullopt}, {70, 70, 16, 8, 128, std::nullopt}, {9, 9, 3, 3, 1023, 4}};
+  const Case cases[] = {{1, 1, 2, 1, 3, std::nullopt},
+                        {1, 33, 4, 2, 20, std::nullopt},
+                        {1, 300, 8, 2, 128, 100},
+                        {5, 5, 2, 1, 7, std::nullopt},
+                        {17, 17, 4, 2, 15, std::nullopt},
+                        {33, 33, 6, 3, 16, 9},
+                        {20, 50, 2, 2, 64, std::nullopt},
+                        {70, 70, 16, 8, 128, std::nullopt},
+                        {9, 9, 3, 3, 1023, 4}};
   const SimdLevel detected = detected_simd_level();
   uint32_t seed = 500;
   for (const auto& c : cases) {
     const size_t size = c.heads * c.hd, kv_dim = c.kv * c.hd;
-    auto q = noise(c.tq * size, seed++), k = noise(c.rows * kv_dim, seed++), v = noise(c.rows * kv_dim, seed++);
+    auto q = noise(c.tq * size, seed++), k = noise(c.rows * kv_dim, seed++),
+         v = noise(c.rows * kv_dim, seed++);
     std::vector<float> first;
     for (int l = 0; l <= static_cast<int>(detected); ++l) {
       const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
       std::vector<float> out(q.size(), std::numeric_limits<float>::quiet_NaN());
-      auto r = attention_causal_with_scale_into(q, k, v, c.heads, c.kv, c.hd, c.window, 0.125f, out);
+      auto r =
+          attention_causal_with_scale_into(q, k, v, c.heads, c.kv, c.hd, c.window, 0.125f, out);
       force_simd_level(before);
       ASSERT_TRUE(r) << r.error().message();
       if (l == 0) {
         first = out;
       } else {
-        EXPECT_TRUE(same_bits(out, first)) << "level " << l << " tq=" << c.tq << " rows=" << c.rows << " hd=" << c.hd;
+        EXPECT_TRUE(same_bits(out, first))
+            << "level " << l << " tq=" << c.tq << " rows=" << c.rows << " hd=" << c.hd;
       }
     }
     // One position: every level follows the stated order.
@@ -381,14 +407,15 @@ TEST(AttentionCausal, NonFiniteScoresMatchTheSinglePositionForm) {
   const size_t heads = 2, kv = 1, hd = 4, tq = 40, size = heads * hd;
   auto q = noise(tq * size, 61), k = noise(tq * kv * hd, 62), v = noise(tq * kv * hd, 63);
   q[30 * size + 1] = std::numeric_limits<float>::quiet_NaN();  // position 31, head 0
-  k[5 * hd + 2] = std::numeric_limits<float>::infinity();        // row 5
+  k[5 * hd + 2] = std::numeric_limits<float>::infinity();      // row 5
   for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) {
     const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
     auto all = attention_causal_with_scale(q, k, v, heads, kv, hd, std::nullopt, 0.5f);
     ASSERT_TRUE(all);
     for (size_t i = 1; i <= tq; ++i) {
-      auto one = attention_with_scale(std::span(q).subspan((i - 1) * size, size), std::span(k).first(i * hd),
-                                      std::span(v).first(i * hd), heads, kv, hd, 0.5f);
+      auto one = attention_with_scale(std::span(q).subspan((i - 1) * size, size),
+                                      std::span(k).first(i * hd), std::span(v).first(i * hd), heads,
+                                      kv, hd, 0.5f);
       ASSERT_TRUE(one);
       for (size_t j = 0; j < size; ++j) {
         const float a = (*all)[(i - 1) * size + j], b = (*one)[j];

@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
-bool is_pow2(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+bool is_pow2(size_t n) {
+  return n != 0 && (n & (n - 1)) == 0;
+}
 
 std::string tile_list(std::span<const size_t> tiles) {
   std::string s = "[";
@@ -26,12 +28,15 @@ std::string tile_list(std::span<const size_t> tiles) {
 }
 
 // 1/sqrt(n): square root in single precision, then the reciprocal.
-float fwht_scale(size_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
+float fwht_scale(size_t n) {
+  return 1.0f / std::sqrt(static_cast<float>(n));
+}
 
 // In-place transform of rows [0, n) of a row-major block, columns [c0, c1).
 // Each element goes through exactly the butterflies of the one-column
 // transform; walking along the rows just keeps the accesses contiguous.
-__attribute__((always_inline)) inline void fwht_columns_body(float* t, size_t n, size_t stride, size_t c0, size_t c1,
+__attribute__((always_inline)) inline void fwht_columns_body(float* t, size_t n, size_t stride,
+                                                             size_t c0, size_t c1,
                                                              const float* signs, bool inverse) {
   if (signs != nullptr && !inverse) {
     for (size_t i = 0; i < n; ++i) {
@@ -89,12 +94,14 @@ __attribute__((always_inline)) inline void fwht_columns_body(float* t, size_t n,
 }
 
 // The same loops compiled for 8-lane vectors; elementwise, so the bits match.
-__attribute__((target("avx2"))) void fwht_columns_avx2(float* t, size_t n, size_t stride, size_t c0, size_t c1,
-                                                       const float* signs, bool inverse) {
+__attribute__((target("avx2"))) void fwht_columns_avx2(float* t, size_t n, size_t stride, size_t c0,
+                                                       size_t c1, const float* signs,
+                                                       bool inverse) {
   fwht_columns_body(t, n, stride, c0, c1, signs, inverse);
 }
 
-void fwht_columns(float* t, size_t n, size_t stride, size_t c0, size_t c1, const float* signs, bool inverse) {
+void fwht_columns(float* t, size_t n, size_t stride, size_t c0, size_t c1, const float* signs,
+                  bool inverse) {
   static const bool avx2 = cpu_features().avx2;
   if (avx2) {
     fwht_columns_avx2(t, n, stride, c0, c1, signs, inverse);
@@ -135,8 +142,9 @@ Result<void> fwht(std::span<float> x) {
   return {};
 }
 
-Result<void> hadamard_blocked_rows_tiles(std::span<float> data, size_t rows, size_t cols, std::optional<int64_t> seed,
-                                         bool inverse, std::span<const size_t> tiles) {
+Result<void> hadamard_blocked_rows_tiles(std::span<float> data, size_t rows, size_t cols,
+                                         std::optional<int64_t> seed, bool inverse,
+                                         std::span<const size_t> tiles) {
   if (rows == 0 || cols == 0 || cols > data.size() / rows || data.size() != rows * cols)
     return fail(EngineError::shape("hadamard_blocked_rows shape mismatch"));
   size_t sum = 0;
@@ -147,8 +155,8 @@ Result<void> hadamard_blocked_rows_tiles(std::span<float> data, size_t rows, siz
     sum += t;
   }
   if (zero || overflow || sum != rows) {
-    return fail(EngineError::shape("hadamard tiles " + tile_list(tiles) + " cover " + std::to_string(sum) +
-                                   " != rows " + std::to_string(rows)));
+    return fail(EngineError::shape("hadamard tiles " + tile_list(tiles) + " cover " +
+                                   std::to_string(sum) + " != rows " + std::to_string(rows)));
   }
   size_t r0 = 0;
   for (size_t n : tiles) {
@@ -178,27 +186,29 @@ Result<void> hadamard_blocked_rows_tiles(std::span<float> data, size_t rows, siz
   return {};
 }
 
-Result<std::vector<float>> hdm_linear(std::span<const float> x, std::span<const float> w, size_t out_f, size_t in_f,
-                                      std::optional<int64_t> seed) {
+Result<std::vector<float>> hdm_linear(std::span<const float> x, std::span<const float> w,
+                                      size_t out_f, size_t in_f, std::optional<int64_t> seed) {
   std::vector<float> y = ORVO_TRY(linear(x, w, out_f, in_f));
   if (out_f == 0 || y.size() % out_f != 0)
     return fail(EngineError::shape("hdm_linear output not divisible by out_f"));
   const size_t rows = y.size() / out_f;
   for (size_t r = 0; r < rows; ++r) {
     const std::vector<size_t> tiles = ORVO_TRY(pow2_tile_sizes(out_f));
-    ORVO_CHECK(hadamard_blocked_rows_tiles(std::span<float>(y).subspan(r * out_f, out_f), out_f, 1, seed, true,
-                                           tiles));
+    ORVO_CHECK(hadamard_blocked_rows_tiles(std::span<float>(y).subspan(r * out_f, out_f), out_f, 1,
+                                           seed, true, tiles));
   }
   return y;
 }
 
-Result<std::vector<float>> dequant_lookup_group(std::span<const uint8_t> idx, std::span<const float> codebook,
-                                                size_t groups, size_t group_rows, size_t row_len, size_t kc,
+Result<std::vector<float>> dequant_lookup_group(std::span<const uint8_t> idx,
+                                                std::span<const float> codebook, size_t groups,
+                                                size_t group_rows, size_t row_len, size_t kc,
                                                 size_t rows) {
   // Products that overflow cannot match any real length.
   const size_t per_group = group_rows * row_len;
   const bool pg_ok = row_len == 0 || group_rows <= SIZE_MAX / row_len;
-  const bool idx_ok = pg_ok && (per_group == 0 || groups <= SIZE_MAX / per_group) && idx.size() == groups * per_group;
+  const bool idx_ok = pg_ok && (per_group == 0 || groups <= SIZE_MAX / per_group) &&
+                      idx.size() == groups * per_group;
   if (!idx_ok) return fail(EngineError::shape("dequant indices length mismatch"));
   const bool cb_ok = (kc == 0 || groups <= SIZE_MAX / kc) && codebook.size() == groups * kc;
   if (!cb_ok) return fail(EngineError::quant("dequant codebook length mismatch"));
@@ -207,7 +217,9 @@ Result<std::vector<float>> dequant_lookup_group(std::span<const uint8_t> idx, st
     const float* book = codebook.data() + g * kc;
     for (const size_t end = j + per_group; j < end; ++j) {
       const size_t p = idx[j];
-      if (p >= kc) return fail(EngineError::quant("index " + std::to_string(p) + " >= kc " + std::to_string(kc)));
+      if (p >= kc)
+        return fail(
+            EngineError::quant("index " + std::to_string(p) + " >= kc " + std::to_string(kc)));
       out[j] = book[p];
     }
   }

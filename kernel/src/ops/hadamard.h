@@ -25,13 +25,14 @@ Result<void> hadamard_blocked_rows_tiles(std::span<float> data, size_t rows, siz
 
 // Product with a weight whose output rows are still rotated: ops::linear, then
 // the inverse transform of each output row.
-Result<std::vector<float>> hdm_linear(std::span<const float> x, std::span<const float> w, size_t out_f,
-                                      size_t in_f, std::optional<int64_t> seed);
+Result<std::vector<float>> hdm_linear(std::span<const float> x, std::span<const float> w,
+                                      size_t out_f, size_t in_f, std::optional<int64_t> seed);
 
 // out[j] = codebook[g*kc + idx[j]], g the group of group_rows rows holding j;
 // the result is cut to min(rows*row_len, idx.size()) values.
-Result<std::vector<float>> dequant_lookup_group(std::span<const uint8_t> idx, std::span<const float> codebook,
-                                                size_t groups, size_t group_rows, size_t row_len, size_t kc,
+Result<std::vector<float>> dequant_lookup_group(std::span<const uint8_t> idx,
+                                                std::span<const float> codebook, size_t groups,
+                                                size_t group_rows, size_t row_len, size_t kc,
                                                 size_t rows);
 
 // The +1/-1 signs of a tile of n rows starting at row r0 (SplitMix64 of seed).

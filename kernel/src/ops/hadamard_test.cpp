@@ -42,7 +42,8 @@ TEST(Hadamard, Pow2TileSizes) {
     size_t k;
     std::vector<size_t> want;
   };
-  const Case cases[] = {{1, {1}}, {3, {2, 1}}, {11, {8, 2, 1}}, {1536, {1024, 512}}, {2048, {2048}}};
+  const Case cases[] = {
+      {1, {1}}, {3, {2, 1}}, {11, {8, 2, 1}}, {1536, {1024, 512}}, {2048, {2048}}};
   for (const auto& c : cases) EXPECT_EQ(*pow2_tile_sizes(c.k), c.want) << c.k;
   auto r = pow2_tile_sizes(0);
   ASSERT_FALSE(r.has_value());
@@ -94,29 +95,31 @@ TEST(Hadamard, BlockedMatchesColumnByColumn) {
   // The second case spans several column slices and pool tasks.
   const Case cases[] = {{11, 70, {8, 2, 1}}, {1027, 300, {1024, 2, 1}}};
   for (const auto& [rows, cols, tiles] : cases)
-  for (std::optional<int64_t> seed : {std::optional<int64_t>{}, std::optional<int64_t>{-123456789}}) {
-    for (bool inverse : {false, true}) {
-      auto data = random_values(rows * cols, 9);
-      auto want = data;
-      size_t r0 = 0;
-      for (size_t n : tiles) {
-        std::vector<float> d = seed ? hadamard_signs(*seed, r0, n) : std::vector<float>(n, 1.0f);
-        for (size_t c = 0; c < cols; ++c) {
-          std::vector<float> v(n);
-          for (size_t i = 0; i < n; ++i) v[i] = want[(r0 + i) * cols + c];
-          if (seed && !inverse)
-            for (size_t i = 0; i < n; ++i) v[i] = d[i] * v[i];
-          reference_fwht(v);
-          if (seed && inverse)
-            for (size_t i = 0; i < n; ++i) v[i] = d[i] * v[i];
-          for (size_t i = 0; i < n; ++i) want[(r0 + i) * cols + c] = v[i];
+    for (std::optional<int64_t> seed :
+         {std::optional<int64_t>{}, std::optional<int64_t>{-123456789}}) {
+      for (bool inverse : {false, true}) {
+        auto data = random_values(rows * cols, 9);
+        auto want = data;
+        size_t r0 = 0;
+        for (size_t n : tiles) {
+          std::vector<float> d = seed ? hadamard_signs(*seed, r0, n) : std::vector<float>(n, 1.0f);
+          for (size_t c = 0; c < cols; ++c) {
+            std::vector<float> v(n);
+            for (size_t i = 0; i < n; ++i) v[i] = want[(r0 + i) * cols + c];
+            if (seed && !inverse)
+              for (size_t i = 0; i < n; ++i) v[i] = d[i] * v[i];
+            reference_fwht(v);
+            if (seed && inverse)
+              for (size_t i = 0; i < n; ++i) v[i] = d[i] * v[i];
+            for (size_t i = 0; i < n; ++i) want[(r0 + i) * cols + c] = v[i];
+          }
+          r0 += n;
         }
-        r0 += n;
+        ASSERT_TRUE(
+            hadamard_blocked_rows_tiles(data, rows, cols, seed, inverse, tiles).has_value());
+        for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], want[i]) << i;
       }
-      ASSERT_TRUE(hadamard_blocked_rows_tiles(data, rows, cols, seed, inverse, tiles).has_value());
-      for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], want[i]) << i;
     }
-  }
 }
 
 TEST(Hadamard, ForwardThenInverseRestores) {
@@ -132,8 +135,10 @@ TEST(Hadamard, ForwardThenInverseRestores) {
   }
   // Without a seed the transform is its own inverse.
   auto data = orig;
-  ASSERT_TRUE(hadamard_blocked_rows_tiles(data, rows, cols, std::nullopt, false, tiles).has_value());
-  ASSERT_TRUE(hadamard_blocked_rows_tiles(data, rows, cols, std::nullopt, false, tiles).has_value());
+  ASSERT_TRUE(
+      hadamard_blocked_rows_tiles(data, rows, cols, std::nullopt, false, tiles).has_value());
+  ASSERT_TRUE(
+      hadamard_blocked_rows_tiles(data, rows, cols, std::nullopt, false, tiles).has_value());
   for (size_t i = 0; i < data.size(); ++i) ASSERT_NEAR(data[i], orig[i], 1e-5f) << i;
 }
 
@@ -181,7 +186,9 @@ TEST(Hadamard, HdmLinearUndoesTheOutputRotation) {
   const int64_t seed = 42;
   const auto w = random_values(out_f * in_f, 1), x = random_values(rows * in_f, 2);
   auto rotated = w;
-  ASSERT_TRUE(hadamard_blocked_rows_tiles(rotated, out_f, in_f, seed, false, *pow2_tile_sizes(out_f)).has_value());
+  ASSERT_TRUE(
+      hadamard_blocked_rows_tiles(rotated, out_f, in_f, seed, false, *pow2_tile_sizes(out_f))
+          .has_value());
   auto y = hdm_linear(x, rotated, out_f, in_f, seed);
   auto want = linear(x, w, out_f, in_f);
   ASSERT_TRUE(y.has_value());
@@ -220,14 +227,42 @@ TEST(Hadamard, DequantErrors) {
   };
   const Case cases[] = {
       {{0, 1, 2, 0}, 4, 2, 1, 2, 2, ErrorKind::Quant, "quant: index 2 >= kc 2"},
-      {{0, 1, 1}, 4, 2, 1, 2, 2, ErrorKind::ShapeMismatch, "shape mismatch: dequant indices length mismatch"},
+      {{0, 1, 1},
+       4,
+       2,
+       1,
+       2,
+       2,
+       ErrorKind::ShapeMismatch,
+       "shape mismatch: dequant indices length mismatch"},
       {{0, 1, 1, 0}, 3, 2, 1, 2, 2, ErrorKind::Quant, "quant: dequant codebook length mismatch"},
       // The index length is checked before the codebook.
-      {{0}, 3, 2, 1, 2, 2, ErrorKind::ShapeMismatch, "shape mismatch: dequant indices length mismatch"},
+      {{0},
+       3,
+       2,
+       1,
+       2,
+       2,
+       ErrorKind::ShapeMismatch,
+       "shape mismatch: dequant indices length mismatch"},
       {{255, 0, 0, 0}, 4, 1, 1, 4, 4, ErrorKind::Quant, "quant: index 255 >= kc 4"},
       // Sizes whose product wraps must not match a short buffer.
-      {{0}, 4, size_t{1} << 63, 2, 1, 2, ErrorKind::ShapeMismatch, "shape mismatch: dequant indices length mismatch"},
-      {{0, 0}, 0, 2, 1, 1, size_t{1} << 63, ErrorKind::Quant, "quant: dequant codebook length mismatch"},
+      {{0},
+       4,
+       size_t{1} << 63,
+       2,
+       1,
+       2,
+       ErrorKind::ShapeMismatch,
+       "shape mismatch: dequant indices length mismatch"},
+      {{0, 0},
+       0,
+       2,
+       1,
+       1,
+       size_t{1} << 63,
+       ErrorKind::Quant,
+       "quant: dequant codebook length mismatch"},
   };
   for (const auto& c : cases) {
     std::vector<float> book(c.cb_len, 1.0f);

@@ -19,26 +19,31 @@ namespace {
 
 Result<void> check_linear(size_t x_len, size_t w_len, size_t out_f, size_t in_f) {
   if (in_f == 0 ? x_len != 0 : x_len % in_f != 0) {
-    return fail(EngineError::shape("linear x len " + std::to_string(x_len) + " not divisible by in_f " +
-                                   std::to_string(in_f)));
+    return fail(EngineError::shape("linear x len " + std::to_string(x_len) +
+                                   " not divisible by in_f " + std::to_string(in_f)));
   }
   // out_f*in_f may not fit: compare without the product first.
   bool fits = in_f == 0 || out_f <= w_len / in_f;
   if (!fits || w_len != out_f * in_f) {
     return fail(EngineError::shape("linear weight length mismatch: got " + std::to_string(w_len) +
-                                   " want out_f*in_f=" + std::to_string(out_f) + "*" + std::to_string(in_f) +
-                                   "=" + std::to_string(out_f * in_f)));
+                                   " want out_f*in_f=" + std::to_string(out_f) + "*" +
+                                   std::to_string(in_f) + "=" + std::to_string(out_f * in_f)));
   }
   if (in_f == 0) return fail(EngineError::shape("linear x len 0 not divisible by in_f 0"));
   return {};
 }
 
-bool vector_path() { return simd_level() >= SimdLevel::Avx2; }
-bool wide_path() { return simd_level() >= SimdLevel::Avx512; }
+bool vector_path() {
+  return simd_level() >= SimdLevel::Avx2;
+}
+bool wide_path() {
+  return simd_level() >= SimdLevel::Avx512;
+}
 
 // Lanes summed one at a time from lane 0 to lane 7, then the unfused tail.
 __attribute__((target("avx2,fma"), always_inline)) inline float finish(__m256 acc, const float* a,
-                                                                      const float* b, size_t from, size_t n) {
+                                                                       const float* b, size_t from,
+                                                                       size_t n) {
   alignas(32) float l[8];
   _mm256_store_ps(l, acc);
   float s = l[0] + l[1];
@@ -55,8 +60,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline float finish(__m256 ac
 // R input rows x O weight rows; every output keeps its own single
 // accumulator, so the bits do not depend on the tile shape.
 template <int R, int O>
-__attribute__((target("avx2,fma"), always_inline)) inline void micro_tile(const float* x, const float* w,
-                                                                          size_t in_f, float* y, size_t out_f) {
+__attribute__((target("avx2,fma"), always_inline)) inline void micro_tile(const float* x,
+                                                                          const float* w,
+                                                                          size_t in_f, float* y,
+                                                                          size_t out_f) {
   __m256 acc[R][O];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
@@ -86,7 +93,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void micro_tile(const 
     for (int g = 0; g < N; g += 8) {
       __m256 t[8];
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) t[i] = g + i < N ? acc[(g + i) / O][(g + i) % O] : _mm256_setzero_ps();
+      for (int i = 0; i < 8; ++i)
+        t[i] = g + i < N ? acc[(g + i) / O][(g + i) % O] : _mm256_setzero_ps();
       transpose8(t);
       __m256 sum = _mm256_add_ps(t[0], t[1]);
 #pragma GCC unroll 8
@@ -108,8 +116,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void micro_tile(const 
 }
 
 template <int R, int O>
-__attribute__((target("avx2,fma"), noinline)) void micro_tile_avx2(const float* x, const float* w, size_t in_f,
-                                                                    float* y, size_t out_f) {
+__attribute__((target("avx2,fma"), noinline)) void micro_tile_avx2(const float* x, const float* w,
+                                                                   size_t in_f, float* y,
+                                                                   size_t out_f) {
   micro_tile<R, O>(x, w, in_f, y, out_f);
 }
 
@@ -131,8 +140,8 @@ constexpr auto micro_table(std::integer_sequence<int, Rs...>) {
 constexpr auto kMicro = micro_table(std::make_integer_sequence<int, kTileRows>{});
 
 // Rows [r0, r1) x outputs [o0, o1) of y.
-void block_avx2(const float* x, const float* w, float* y, size_t in_f, size_t out_f, size_t r0, size_t r1,
-                size_t o0, size_t o1) {
+void block_avx2(const float* x, const float* w, float* y, size_t in_f, size_t out_f, size_t r0,
+                size_t r1, size_t o0, size_t o1) {
   for (size_t r = r0; r < r1; r += kTileRows) {
     const size_t nr = std::min<size_t>(kTileRows, r1 - r);
     for (size_t o = o0; o < o1; o += kTileOuts) {
@@ -143,13 +152,12 @@ void block_avx2(const float* x, const float* w, float* y, size_t in_f, size_t ou
 }
 
 // One input row: 8 weight rows in flight per step keep the loads streaming.
-__attribute__((target("avx2,fma"))) void row_avx2(const float* x, const float* w, float* y, size_t in_f,
-                                                  size_t o0, size_t o1) {
+__attribute__((target("avx2,fma"))) void row_avx2(const float* x, const float* w, float* y,
+                                                  size_t in_f, size_t o0, size_t o1) {
   size_t o = o0;
   for (; o + 8 <= o1; o += 8) micro_tile<1, 8>(x, w + o * in_f, in_f, y + o, 0);
   for (; o < o1; ++o) micro_tile<1, 1>(x, w + o * in_f, in_f, y + o, 0);
 }
-
 
 // AVX-512, several rows. A zmm register carries two of the 8-lane
 // accumulators: those of rows 2p and 2p+1 for the same output, so each FMA
@@ -170,8 +178,8 @@ __attribute__((target("avx2,fma"))) void row_avx2(const float* x, const float* w
 // as dot_avx2 does, and writes whole runs of y.
 
 constexpr size_t kPairs = 3, kGroupRows = 2 * kPairs, kGroupOuts = 8;
-constexpr size_t kGroupStride = kGroupRows * 8;                // floats of x per group and block
-constexpr size_t kTileLen = kPairs * kGroupOuts * 16;         // floats of accumulators per tile
+constexpr size_t kGroupStride = kGroupRows * 8;        // floats of x per group and block
+constexpr size_t kTileLen = kPairs * kGroupOuts * 16;  // floats of accumulators per tile
 
 // Where a tile's sums go: n_rows rows of y from y (row stride out_f), n_outs
 // outputs each.
@@ -185,9 +193,8 @@ struct TileOut {
 // the blocks either stores the accumulators (out == nullptr) or writes the
 // finished sums through `out`.
 template <int P>
-__attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const float* xg, const float* const* w,
-                                                                        size_t nk, float* acc, bool first,
-                                                                        const TileOut* out) {
+__attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(
+    const float* xg, const float* const* w, size_t nk, float* acc, bool first, const TileOut* out) {
   const float* w0 = w[0];
   const float* w1 = w[1];
   const float* w2 = w[2];
@@ -200,7 +207,8 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const flo
 #pragma GCC unroll 4
   for (int p = 0; p < P; ++p)
 #pragma GCC unroll 8
-    for (int o = 0; o < 8; ++o) a[p][o] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + (p * 8 + o) * 16);
+    for (int o = 0; o < 8; ++o)
+      a[p][o] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + (p * 8 + o) * 16);
   for (size_t k = 0; k < nk; ++k) {
     __m512 xv[P];
 #pragma GCC unroll 4
@@ -209,8 +217,8 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const flo
                           w4 + 8 * k, w5 + 8 * k, w6 + 8 * k, w7 + 8 * k};
 #pragma GCC unroll 8
     for (int o = 0; o < 8; ++o) {
-      const __m512 wv = _mm512_castpd_ps(
-          _mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(reinterpret_cast<const double*>(wk[o]))));
+      const __m512 wv = _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(
+          0xFF, _mm256_loadu_pd(reinterpret_cast<const double*>(wk[o]))));
 #pragma GCC unroll 4
       for (int p = 0; p < P; ++p) a[p][o] = _mm512_fmadd_ps(wv, xv[p], a[p][o]);
     }
@@ -233,10 +241,14 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const flo
   const __mmask16 keep = static_cast<__mmask16>((1u << out->n_outs) - 1);
 #pragma GCC unroll 4
   for (int p = 0; p < P; ++p) {
-    const __m512 u0 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][0], a[p][1]), u1 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][0], a[p][1]);
-    const __m512 u2 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][2], a[p][3]), u3 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][2], a[p][3]);
-    const __m512 u4 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][4], a[p][5]), u5 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][4], a[p][5]);
-    const __m512 u6 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][6], a[p][7]), u7 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][6], a[p][7]);
+    const __m512 u0 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][0], a[p][1]),
+                 u1 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][0], a[p][1]);
+    const __m512 u2 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][2], a[p][3]),
+                 u3 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][2], a[p][3]);
+    const __m512 u4 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][4], a[p][5]),
+                 u5 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][4], a[p][5]);
+    const __m512 u6 = _mm512_maskz_unpacklo_ps(0xFFFF, a[p][6], a[p][7]),
+                 u7 = _mm512_maskz_unpackhi_ps(0xFFFF, a[p][6], a[p][7]);
     const __m512 s0 = _mm512_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
     const __m512 s1 = _mm512_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
     const __m512 s2 = _mm512_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
@@ -245,7 +257,8 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const flo
     const __m512 s5 = _mm512_shuffle_ps(u4, u6, _MM_SHUFFLE(3, 2, 3, 2));
     const __m512 s6 = _mm512_shuffle_ps(u5, u7, _MM_SHUFFLE(1, 0, 1, 0));
     const __m512 s7 = _mm512_shuffle_ps(u5, u7, _MM_SHUFFLE(3, 2, 3, 2));
-    __m512 sum = _mm512_add_ps(_mm512_permutex2var_ps(s0, lo, s4), _mm512_permutex2var_ps(s1, lo, s5));
+    __m512 sum =
+        _mm512_add_ps(_mm512_permutex2var_ps(s0, lo, s4), _mm512_permutex2var_ps(s1, lo, s5));
     sum = _mm512_add_ps(sum, _mm512_permutex2var_ps(s2, lo, s6));
     sum = _mm512_add_ps(sum, _mm512_permutex2var_ps(s3, lo, s7));
     sum = _mm512_add_ps(sum, _mm512_permutex2var_ps(s0, hi, s4));
@@ -255,7 +268,8 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const flo
     const size_t r = 2 * static_cast<size_t>(p);
     if (r < out->n_rows) _mm512_mask_storeu_ps(out->y + r * out->out_f, keep, sum);
     if (r + 1 < out->n_rows)
-      _mm512_mask_storeu_ps(out->y + (r + 1) * out->out_f, keep, _mm512_maskz_shuffle_f32x4(0xFFFF, sum, sum, 0xEE));
+      _mm512_mask_storeu_ps(out->y + (r + 1) * out->out_f, keep,
+                            _mm512_maskz_shuffle_f32x4(0xFFFF, sum, sum, 0xEE));
   }
 }
 
@@ -278,13 +292,16 @@ struct Tiled {
 };
 
 // Row groups [q0, q1) of x into the packed layout.
-__attribute__((target("avx2,fma"))) void pack_rows(const Tiled& c, float* xg, size_t q0, size_t q1) {
+__attribute__((target("avx2,fma"))) void pack_rows(const Tiled& c, float* xg, size_t q0,
+                                                   size_t q1) {
   for (size_t q = q0; q < q1; ++q) {
     const float* src[kGroupRows];
-    for (size_t i = 0; i < kGroupRows; ++i) src[i] = c.x + std::min(q * kGroupRows + i, c.rows - 1) * c.in_f;
+    for (size_t i = 0; i < kGroupRows; ++i)
+      src[i] = c.x + std::min(q * kGroupRows + i, c.rows - 1) * c.in_f;
     float* d = xg + q * c.nb * kGroupStride;
     for (size_t k = 0; k < c.nb; ++k)
-      for (size_t i = 0; i < kGroupRows; ++i) _mm256_storeu_ps(d + k * kGroupStride + i * 8, _mm256_loadu_ps(src[i] + 8 * k));
+      for (size_t i = 0; i < kGroupRows; ++i)
+        _mm256_storeu_ps(d + k * kGroupStride + i * 8, _mm256_loadu_ps(src[i] + 8 * k));
   }
 }
 
@@ -305,7 +322,8 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
         // A short last group repeats its last output; the copies are dropped.
         const size_t first = g * kGroupOuts, end = std::min(m.out_f, first + kGroupOuts);
         const float* w[kGroupOuts];
-        for (size_t i = 0; i < kGroupOuts; ++i) w[i] = m.w + std::min(first + i, end - 1) * c.in_f + 8 * k0;
+        for (size_t i = 0; i < kGroupOuts; ++i)
+          w[i] = m.w + std::min(first + i, end - 1) * c.in_f + 8 * k0;
         const TileOut out{m.y + r0 * m.out_f + first, m.out_f, n_rows, end - first};
         tile(c.xg + q * group_len + k0 * kGroupStride, w, nk, acc + (g - g0) * kTileLen, k0 == 0,
              last ? &out : nullptr);
@@ -330,8 +348,8 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
 // x (rows > 1) against each of n matrices ws[j] (out_fs[j] x in_f) into
 // ys[j]: x is packed once and all products share one pool batch, so the
 // threads go from one matrix to the next without waiting.
-void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const* ws, float* const* ys,
-                   const size_t* out_fs, size_t n) {
+void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const* ws,
+                   float* const* ys, const size_t* out_fs, size_t n) {
   const size_t nb = in_f / 8, nq = (rows + kGroupRows - 1) / kGroupRows;
   Tiled c{};
   c.x = x;
@@ -354,7 +372,8 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
   for (size_t j = 0; j < n; ++j) total_ng += (out_fs[j] + kGroupOuts - 1) / kGroupOuts;
   const size_t want = 4 * parallel::pool_size();
   size_t g_block = std::clamp<size_t>((size_t{512} * 1024 / 4) / (kGroupOuts * in_f), 1, 8);
-  while (g_block > 1 && c.n_qb * ((total_ng + g_block - 1) / g_block) < want) g_block = (g_block + 1) / 2;
+  while (g_block > 1 && c.n_qb * ((total_ng + g_block - 1) / g_block) < want)
+    g_block = (g_block + 1) / 2;
   std::array<Part, 4> parts_small;
   std::vector<Part> parts_big(n > parts_small.size() ? n : 0);
   Part* parts = n > parts_small.size() ? parts_big.data() : parts_small.data();
@@ -375,7 +394,8 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
   if (packed.size() < nq * nb * kGroupStride + 16) packed.resize(nq * nb * kGroupStride + 16);
   // This thread's buffer (a thread_local named inside the tasks would be
   // the worker's own), on a cache line: no load of x straddles two.
-  float* xg = packed.data() + (16 - (reinterpret_cast<uintptr_t>(packed.data()) / sizeof(float)) % 16) % 16;
+  float* xg =
+      packed.data() + (16 - (reinterpret_cast<uintptr_t>(packed.data()) / sizeof(float)) % 16) % 16;
   c.xg = xg;
   parallel::for_range(nq, std::max<size_t>(1, 2048 / (in_f + 1)),
                       [&c, xg](size_t q0, size_t q1) { pack_rows(c, xg, q0, q1); });
@@ -407,31 +427,36 @@ float dot_scalar(const float* a, const float* b, size_t n) {
 __attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, size_t n) {
   __m256 acc = _mm256_setzero_ps();
   const size_t nb = n / 8;
-  for (size_t k = 0; k < nb; ++k) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + 8 * k), _mm256_loadu_ps(b + 8 * k), acc);
+  for (size_t k = 0; k < nb; ++k)
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + 8 * k), _mm256_loadu_ps(b + 8 * k), acc);
   return finish(acc, a, b, 8 * nb, n);
 }
 
-float dot(const float* a, const float* b, size_t n) { return vector_path() ? dot_avx2(a, b, n) : dot_scalar(a, b, n); }
+float dot(const float* a, const float* b, size_t n) {
+  return vector_path() ? dot_avx2(a, b, n) : dot_scalar(a, b, n);
+}
 
-Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w, size_t out_f, size_t in_f) {
+Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w, size_t out_f,
+                                  size_t in_f) {
   ORVO_CHECK(check_linear(x.size(), w.size(), out_f, in_f));
   const size_t rows = x.size() / in_f;
   std::vector<float> y(rows * out_f, 0.0f);
   for (size_t r = 0; r < rows; ++r)
-    for (size_t o = 0; o < out_f; ++o) y[r * out_f + o] = dot_scalar(w.data() + o * in_f, x.data() + r * in_f, in_f);
+    for (size_t o = 0; o < out_f; ++o)
+      y[r * out_f + o] = dot_scalar(w.data() + o * in_f, x.data() + r * in_f, in_f);
   return y;
 }
 
 Result<void> check_output(size_t got, size_t rows, size_t out_f) {
   if (got != rows * out_f)
     return fail(EngineError::shape("linear output length mismatch: got " + std::to_string(got) +
-                                   " want rows*out_f=" + std::to_string(rows) + "*" + std::to_string(out_f) +
-                                   "=" + std::to_string(rows * out_f)));
+                                   " want rows*out_f=" + std::to_string(rows) + "*" +
+                                   std::to_string(out_f) + "=" + std::to_string(rows * out_f)));
   return {};
 }
 
-Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w, size_t out_f, size_t in_f,
-                             std::span<float> y) {
+Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w, size_t out_f,
+                             size_t in_f, std::span<float> y) {
   ORVO_CHECK(check_linear(x.size(), w.size(), out_f, in_f));
   const size_t rows = x.size() / in_f;
   ORVO_CHECK(check_output(y.size(), rows, out_f));
@@ -456,13 +481,15 @@ Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w,
   if (rows == 1) {
     // Memory-bound: each thread streams its own contiguous slice of weight rows.
     const size_t grain = std::max<size_t>(16, 16384 / in_f);
-    parallel::for_range(out_f, grain, [&](size_t o0, size_t o1) { row_avx2(xp, wp, yp, in_f, o0, o1); });
+    parallel::for_range(out_f, grain,
+                        [&](size_t o0, size_t o1) { row_avx2(xp, wp, yp, in_f, o0, o1); });
     return {};
   }
 
   // Several rows: blocks of outputs whose weights stay in L2 while blocks of
   // rows pass over them.
-  const size_t out_block = std::max<size_t>(kTileOuts, (size_t{256} * 1024 / 4 / in_f) / kTileOuts * kTileOuts);
+  const size_t out_block =
+      std::max<size_t>(kTileOuts, (size_t{256} * 1024 / 4 / in_f) / kTileOuts * kTileOuts);
   const size_t row_block = std::max<size_t>(kTileRows, 64);
   const size_t n_ob = (out_f + out_block - 1) / out_block;
   const size_t n_rb = (rows + row_block - 1) / row_block;
@@ -484,19 +511,21 @@ Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w,
   return {};
 }
 
-Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w, size_t out_f,
-                                      size_t in_f) {
+Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w,
+                                      size_t out_f, size_t in_f) {
   ORVO_CHECK(check_linear(x.size(), w.size(), out_f, in_f));
   std::vector<float> y(x.size() / in_f * out_f);
   ORVO_CHECK(linear_cpu_into(x, w, out_f, in_f, y));
   return y;
 }
 
-Result<void> linear_cpu_shared_into(std::span<const float> x, std::span<const std::span<const float>> ws,
-                                    size_t in_f, std::span<const std::span<float>> ys) {
+Result<void> linear_cpu_shared_into(std::span<const float> x,
+                                    std::span<const std::span<const float>> ws, size_t in_f,
+                                    std::span<const std::span<float>> ys) {
   if (ys.size() != ws.size())
-    return fail(EngineError::shape("linear shared output count mismatch: got " + std::to_string(ys.size()) +
-                                   " want " + std::to_string(ws.size())));
+    return fail(EngineError::shape("linear shared output count mismatch: got " +
+                                   std::to_string(ys.size()) + " want " +
+                                   std::to_string(ws.size())));
   // Every check before any output is written.
   for (size_t j = 0; j < ws.size(); ++j) {
     const size_t out_f = in_f == 0 ? 0 : ws[j].size() / in_f;
@@ -516,11 +545,13 @@ Result<void> linear_cpu_shared_into(std::span<const float> x, std::span<const st
       yps.push_back(ys[j].data());
       outs.push_back(ws[j].size() / in_f);
     }
-    if (!wps.empty()) linear_avx512(x.data(), rows, in_f, wps.data(), yps.data(), outs.data(), wps.size());
+    if (!wps.empty())
+      linear_avx512(x.data(), rows, in_f, wps.data(), yps.data(), outs.data(), wps.size());
     return {};
   }
   if (!vector_path() || rows != 1) {
-    for (size_t j = 0; j < ws.size(); ++j) ORVO_CHECK(linear_cpu_into(x, ws[j], ws[j].size() / in_f, in_f, ys[j]));
+    for (size_t j = 0; j < ws.size(); ++j)
+      ORVO_CHECK(linear_cpu_into(x, ws[j], ws[j].size() / in_f, in_f, ys[j]));
     return {};
   }
   // Outputs of all matrices as one index range: the threads stream the
@@ -531,7 +562,8 @@ Result<void> linear_cpu_shared_into(std::span<const float> x, std::span<const st
   const float* xp = x.data();
   const size_t grain = std::max<size_t>(16, 16384 / in_f);
   parallel::for_range(total, grain, [&](size_t b, size_t e) {
-    size_t j = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), b) - first.begin()) - 1;
+    size_t j =
+        static_cast<size_t>(std::upper_bound(first.begin(), first.end(), b) - first.begin()) - 1;
     while (b < e) {
       const size_t seg_end = std::min(e, first[j + 1]);
       row_avx2(xp, ws[j].data(), ys[j].data(), in_f, b - first[j], seg_end - first[j]);
@@ -542,14 +574,14 @@ Result<void> linear_cpu_shared_into(std::span<const float> x, std::span<const st
   return {};
 }
 
-Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float> x,
-                                                          std::span<const std::span<const float>> ws,
-                                                          size_t in_f) {
+Result<std::vector<std::vector<float>>> linear_cpu_shared(
+    std::span<const float> x, std::span<const std::span<const float>> ws, size_t in_f) {
   std::vector<std::vector<float>> out;
   out.reserve(ws.size());
   if (in_f == 0 || x.size() % in_f != 0) {
     // The first matrix reports the shape error, as linear_cpu would.
-    for (const auto& w : ws) out.push_back(ORVO_TRY(linear_cpu(x, w, in_f == 0 ? 0 : w.size() / in_f, in_f)));
+    for (const auto& w : ws)
+      out.push_back(ORVO_TRY(linear_cpu(x, w, in_f == 0 ? 0 : w.size() / in_f, in_f)));
     return out;
   }
   for (const auto& w : ws) {

@@ -13,26 +13,26 @@ namespace orvo::ops {
 // AVX-512 or AVX2/FMA kernels when the dispatch level allows (both give the
 // bits of dot_avx2), else scalar dots. Bit-identical whatever the number of
 // rows or threads.
-Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w, size_t out_f,
-                                      size_t in_f);
+Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w,
+                                      size_t out_f, size_t in_f);
 
 // linear_cpu writing into y, which must hold rows*out_f values (every one is
 // written; y is never read).
-Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w, size_t out_f, size_t in_f,
-                             std::span<float> y);
+Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w, size_t out_f,
+                             size_t in_f, std::span<float> y);
 
 // Input rows against several weight matrices of in_f columns, in one pool
 // batch: out[j] has rows*ws[j].size()/in_f values, bit for bit linear_cpu(x,
 // ws[j], ...). Several rows on the AVX-512 path also share one packed copy
 // of x; on the other paths they take one linear_cpu per matrix.
-Result<std::vector<std::vector<float>>> linear_cpu_shared(std::span<const float> x,
-                                                          std::span<const std::span<const float>> ws,
-                                                          size_t in_f);
+Result<std::vector<std::vector<float>>> linear_cpu_shared(
+    std::span<const float> x, std::span<const std::span<const float>> ws, size_t in_f);
 
 // linear_cpu_shared writing into ys[j] (ws[j].size()/in_f values each, one
 // buffer per matrix; each is fully written, never read).
-Result<void> linear_cpu_shared_into(std::span<const float> x, std::span<const std::span<const float>> ws,
-                                    size_t in_f, std::span<const std::span<float>> ys);
+Result<void> linear_cpu_shared_into(std::span<const float> x,
+                                    std::span<const std::span<const float>> ws, size_t in_f,
+                                    std::span<const std::span<float>> ys);
 
 // Same checks and layout, sequential scalar dot products on the calling thread.
 Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w, size_t out_f,

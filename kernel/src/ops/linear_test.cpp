@@ -15,7 +15,9 @@ namespace {
 
 using test_data::random_values;
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // The vector dot product written out lane by lane with libm's fma.
 float reference_dot_vector(const float* a, const float* b, size_t n) {
@@ -43,13 +45,15 @@ float reference_dot_scalar(const float* a, const float* b, size_t n) {
 
 // The dot product of the kernel level in force.
 float reference_dot(const float* a, const float* b, size_t n) {
-  return simd_level() >= SimdLevel::Avx2 ? reference_dot_vector(a, b, n) : reference_dot_scalar(a, b, n);
+  return simd_level() >= SimdLevel::Avx2 ? reference_dot_vector(a, b, n)
+                                         : reference_dot_scalar(a, b, n);
 }
 
 // Every kernel level this CPU runs, narrowest first.
 std::vector<SimdLevel> levels() {
   std::vector<SimdLevel> out;
-  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) out.push_back(static_cast<SimdLevel>(l));
+  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l)
+    out.push_back(static_cast<SimdLevel>(l));
   return out;
 }
 
@@ -130,7 +134,9 @@ TEST(Linear, VectorDotFusesBlocksAndAddsTheTailUnfused) {
   if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA";
   for (size_t n : {16u, 20u, 23u, 64u, 1027u}) {
     auto a = random_values(n, 5 + n), b = random_values(n, 7 + n);
-    EXPECT_TRUE(same_bits(dot_avx2(a.data(), b.data(), n), reference_dot_vector(a.data(), b.data(), n))) << n;
+    EXPECT_TRUE(
+        same_bits(dot_avx2(a.data(), b.data(), n), reference_dot_vector(a.data(), b.data(), n)))
+        << n;
   }
   // With 20 values the second block is fused into the first: its product is
   // not rounded before it meets the accumulator.
@@ -166,23 +172,38 @@ TEST(Linear, CpuProductIsBitIdenticalToRowByRow) {
   struct Case {
     size_t rows, out_f, in_f;
   };
-  const Case cases[] = {{1, 1, 1},   {1, 13, 7},   {2, 5, 8},    {3, 7, 9},   {4, 3, 16},
-                        {5, 11, 20}, {7, 4, 67},   {9, 17, 33},  {33, 6, 5},  {70, 300, 256},
-                        {1, 1000, 64}, {130, 9, 24},
+  const Case cases[] = {{1, 1, 1},
+                        {1, 13, 7},
+                        {2, 5, 8},
+                        {3, 7, 9},
+                        {4, 3, 16},
+                        {5, 11, 20},
+                        {7, 4, 67},
+                        {9, 17, 33},
+                        {33, 6, 5},
+                        {70, 300, 256},
+                        {1, 1000, 64},
+                        {130, 9, 24},
                         // rows longer than one k-panel
-                        {9, 7, 300},  {6, 5, 520},   {70, 120, 600}};
+                        {9, 7, 300},
+                        {6, 5, 520},
+                        {70, 120, 600}};
   for (const auto& c : cases) {
-    auto x = random_values(c.rows * c.in_f, 1 + c.rows), w = random_values(c.out_f * c.in_f, 2 + c.out_f);
+    auto x = random_values(c.rows * c.in_f, 1 + c.rows),
+         w = random_values(c.out_f * c.in_f, 2 + c.out_f);
     auto y = linear_cpu(x, w, c.out_f, c.in_f);
     ASSERT_TRUE(y.has_value());
     ASSERT_EQ(y->size(), c.rows * c.out_f);
     for (size_t r = 0; r < c.rows; ++r) {
-      auto one = linear_cpu(std::span<const float>(x).subspan(r * c.in_f, c.in_f), w, c.out_f, c.in_f);
+      auto one =
+          linear_cpu(std::span<const float>(x).subspan(r * c.in_f, c.in_f), w, c.out_f, c.in_f);
       ASSERT_TRUE(one.has_value());
       for (size_t o = 0; o < c.out_f; ++o) {
         const float got = (*y)[r * c.out_f + o];
-        ASSERT_TRUE(same_bits(got, (*one)[o])) << c.rows << "x" << c.out_f << "x" << c.in_f << " at " << r << "," << o;
-        ASSERT_TRUE(same_bits(got, reference_dot(w.data() + o * c.in_f, x.data() + r * c.in_f, c.in_f)))
+        ASSERT_TRUE(same_bits(got, (*one)[o]))
+            << c.rows << "x" << c.out_f << "x" << c.in_f << " at " << r << "," << o;
+        ASSERT_TRUE(
+            same_bits(got, reference_dot(w.data() + o * c.in_f, x.data() + r * c.in_f, c.in_f)))
             << c.rows << "x" << c.out_f << "x" << c.in_f << " at " << r << "," << o;
       }
     }
@@ -201,7 +222,8 @@ TEST(Linear, SharedInputProductsMatchOneByOne) {
     for (const auto& c : cases) {
       auto x = random_values(rows * c.in_f, 9 + c.in_f);
       std::vector<std::vector<float>> ws;
-      for (size_t j = 0; j < c.outs.size(); ++j) ws.push_back(random_values(c.outs[j] * c.in_f, 20 + j));
+      for (size_t j = 0; j < c.outs.size(); ++j)
+        ws.push_back(random_values(c.outs[j] * c.in_f, 20 + j));
       std::vector<std::span<const float>> spans(ws.begin(), ws.end());
       auto got = linear_cpu_shared(x, spans, c.in_f);
       ASSERT_TRUE(got.has_value());
@@ -211,7 +233,8 @@ TEST(Linear, SharedInputProductsMatchOneByOne) {
         ASSERT_TRUE(want.has_value());
         ASSERT_EQ((*got)[j].size(), want->size());
         for (size_t o = 0; o < want->size(); ++o)
-          ASSERT_TRUE(same_bits((*got)[j][o], (*want)[o])) << rows << "x" << c.in_f << " matrix " << j << " at " << o;
+          ASSERT_TRUE(same_bits((*got)[j][o], (*want)[o]))
+              << rows << "x" << c.in_f << " matrix " << j << " at " << o;
       }
     }
   }
@@ -254,7 +277,8 @@ TEST(Linear, IntoFormsFillCallerBuffers) {
   std::vector<float> short_b(1, nan);
   const std::span<float> bad_ys[2] = {a, short_b};
   EXPECT_FALSE(linear_cpu_shared_into(x1, ws, 20, bad_ys).has_value());
-  EXPECT_FALSE(linear_cpu_shared_into(x1, ws, 20, std::span<const std::span<float>>(bad_ys, 1)).has_value());
+  EXPECT_FALSE(
+      linear_cpu_shared_into(x1, ws, 20, std::span<const std::span<float>>(bad_ys, 1)).has_value());
 }
 
 // Each kernel level (forced; the levels the CPU lacks are skipped) gives
@@ -265,22 +289,38 @@ TEST(Linear, EveryKernelLevelGivesTheSameBits) {
   struct Case {
     size_t rows, out_f, in_f;
   };
-  const Case cases[] = {{2, 1, 1},    {3, 5, 7},      {2, 7, 8},     {7, 13, 15},   {8, 6, 16},  {9, 11, 20},
-                        {17, 49, 33}, {15, 48, 64},   {65, 97, 24},  {3, 5, 1023},  {11, 7, 1024},
-                        {130, 50, 40}, {5, 3, 1031},  {1, 31, 20},   {1, 9, 1023},  {70, 301, 136},
+  const Case cases[] = {{2, 1, 1},
+                        {3, 5, 7},
+                        {2, 7, 8},
+                        {7, 13, 15},
+                        {8, 6, 16},
+                        {9, 11, 20},
+                        {17, 49, 33},
+                        {15, 48, 64},
+                        {65, 97, 24},
+                        {3, 5, 1023},
+                        {11, 7, 1024},
+                        {130, 50, 40},
+                        {5, 3, 1031},
+                        {1, 31, 20},
+                        {1, 9, 1023},
+                        {70, 301, 136},
                         // several row, output and K blocks, odd rows and outputs, a tail
-                        {101, 70, 1100}, {13, 17, 8203}};
+                        {101, 70, 1100},
+                        {13, 17, 8203}};
   for (SimdLevel level : levels()) {
     const ForcedLevel forced(level);
     for (const auto& c : cases) {
-      auto x = random_values(c.rows * c.in_f, 3 + c.rows + c.in_f), w = random_values(c.out_f * c.in_f, 4 + c.out_f);
+      auto x = random_values(c.rows * c.in_f, 3 + c.rows + c.in_f),
+           w = random_values(c.out_f * c.in_f, 4 + c.out_f);
       std::vector<float> y(c.rows * c.out_f, std::numeric_limits<float>::quiet_NaN());
       ASSERT_TRUE(linear_cpu_into(x, w, c.out_f, c.in_f, y).has_value());
       for (size_t r = 0; r < c.rows; ++r)
         for (size_t o = 0; o < c.out_f; ++o)
-          ASSERT_TRUE(same_bits(y[r * c.out_f + o], reference_dot(w.data() + o * c.in_f, x.data() + r * c.in_f, c.in_f)))
-              << "level " << static_cast<int>(level) << " " << c.rows << "x" << c.out_f << "x" << c.in_f << " at "
-              << r << "," << o;
+          ASSERT_TRUE(same_bits(y[r * c.out_f + o], reference_dot(w.data() + o * c.in_f,
+                                                                  x.data() + r * c.in_f, c.in_f)))
+              << "level " << static_cast<int>(level) << " " << c.rows << "x" << c.out_f << "x"
+              << c.in_f << " at " << r << "," << o;
       // One row against several matrices at once.
       std::span<const float> x1(x.data(), c.in_f);
       auto w2 = random_values(3 * c.in_f, 5);
@@ -288,9 +328,11 @@ TEST(Linear, EveryKernelLevelGivesTheSameBits) {
       auto shared = linear_cpu_shared(x1, ws, c.in_f);
       ASSERT_TRUE(shared.has_value());
       for (size_t o = 0; o < c.out_f; ++o)
-        ASSERT_TRUE(same_bits((*shared)[0][o], reference_dot(w.data() + o * c.in_f, x1.data(), c.in_f)));
+        ASSERT_TRUE(
+            same_bits((*shared)[0][o], reference_dot(w.data() + o * c.in_f, x1.data(), c.in_f)));
       for (size_t o = 0; o < 3; ++o)
-        ASSERT_TRUE(same_bits((*shared)[1][o], reference_dot(w2.data() + o * c.in_f, x1.data(), c.in_f)));
+        ASSERT_TRUE(
+            same_bits((*shared)[1][o], reference_dot(w2.data() + o * c.in_f, x1.data(), c.in_f)));
     }
   }
 }

@@ -1,7 +1,7 @@
 #include "ops/norm.h"
 
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "parallel.h"
@@ -86,12 +86,13 @@ Result<std::vector<float>> rms_norm(std::span<const float> x, std::span<const fl
   return norm_new(false, x, w, eps);
 }
 
-Result<std::vector<float>> rms_norm_gemma(std::span<const float> x, std::span<const float> w, float eps) {
+Result<std::vector<float>> rms_norm_gemma(std::span<const float> x, std::span<const float> w,
+                                          float eps) {
   return norm_new(true, x, w, eps);
 }
 
-Result<void> rms_norm_into(bool offset, std::span<const float> x, std::span<const float> w, float eps,
-                           std::span<float> y) {
+Result<void> rms_norm_into(bool offset, std::span<const float> x, std::span<const float> w,
+                           float eps, std::span<float> y) {
   return norm_into<false>(offset, x, w, eps, y);
 }
 
@@ -110,8 +111,8 @@ float gelu_pytorch_tanh(float x) {
   return (tanhf(v) + 1.0f) * h;
 }
 
-Result<void> gated_activation_into(bool gelu, std::span<const float> gate, std::span<const float> up,
-                                   std::span<float> out) {
+Result<void> gated_activation_into(bool gelu, std::span<const float> gate,
+                                   std::span<const float> up, std::span<float> out) {
   if (gate.size() != up.size())
     return fail(EngineError::shape(gelu ? "geglu length mismatch" : "swiglu length mismatch"));
   if (out.size() != gate.size()) return fail(EngineError::shape("activation out length mismatch"));

@@ -12,12 +12,13 @@ namespace orvo::ops {
 Result<std::vector<float>> rms_norm(std::span<const float> x, std::span<const float> w, float eps);
 
 // As rms_norm with the scale (w + 1): stored weights are offsets from one.
-Result<std::vector<float>> rms_norm_gemma(std::span<const float> x, std::span<const float> w, float eps);
+Result<std::vector<float>> rms_norm_gemma(std::span<const float> x, std::span<const float> w,
+                                          float eps);
 
 // rms_norm (offset false) or rms_norm_gemma (true) written into y, which must
 // be as long as x and may be x itself.
-Result<void> rms_norm_into(bool offset, std::span<const float> x, std::span<const float> w, float eps,
-                           std::span<float> y);
+Result<void> rms_norm_into(bool offset, std::span<const float> x, std::span<const float> w,
+                           float eps, std::span<float> y);
 
 // y += the same norm of x, in one pass (a residual add of a normed delta).
 Result<void> rms_norm_add_into(bool offset, std::span<const float> x, std::span<const float> w,
@@ -33,7 +34,7 @@ Result<std::vector<float>> geglu(std::span<const float> gate, std::span<const fl
 Result<std::vector<float>> swiglu(std::span<const float> gate, std::span<const float> up);
 
 // geglu (gelu true) or swiglu written into out, as long as gate.
-Result<void> gated_activation_into(bool gelu, std::span<const float> gate, std::span<const float> up,
-                                   std::span<float> out);
+Result<void> gated_activation_into(bool gelu, std::span<const float> gate,
+                                   std::span<const float> up, std::span<float> out);
 
 }  // namespace orvo::ops

@@ -9,7 +9,8 @@
 namespace orvo::ops {
 namespace {
 
-using NormFn = Result<std::vector<float>> (*)(std::span<const float>, std::span<const float>, float);
+using NormFn = Result<std::vector<float>> (*)(std::span<const float>, std::span<const float>,
+                                              float);
 
 TEST(Norm, LengthErrors) {
   struct Case {
@@ -21,8 +22,10 @@ TEST(Norm, LengthErrors) {
       {&rms_norm, 0, 0, "shape mismatch: rms_norm: x length must be multiple of weight len"},
       {&rms_norm, 4, 0, "shape mismatch: rms_norm: x length must be multiple of weight len"},
       {&rms_norm, 5, 2, "shape mismatch: rms_norm: x length must be multiple of weight len"},
-      {&rms_norm_gemma, 0, 0, "shape mismatch: rms_norm_gemma: x length must be multiple of weight len"},
-      {&rms_norm_gemma, 7, 3, "shape mismatch: rms_norm_gemma: x length must be multiple of weight len"},
+      {&rms_norm_gemma, 0, 0,
+       "shape mismatch: rms_norm_gemma: x length must be multiple of weight len"},
+      {&rms_norm_gemma, 7, 3,
+       "shape mismatch: rms_norm_gemma: x length must be multiple of weight len"},
   };
   for (const auto& c : cases) {
     std::vector<float> x(c.x_len, 1.0f), w(c.w_len, 1.0f);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "cpu_features.h"
@@ -21,12 +21,18 @@ namespace orvo::ops {
 
 namespace {
 
-bool mul_overflows(size_t a, size_t b, size_t& out) { return __builtin_mul_overflow(a, b, &out); }
+bool mul_overflows(size_t a, size_t b, size_t& out) {
+  return __builtin_mul_overflow(a, b, &out);
+}
 
 // ceil(n*bits/8) without forming n*bits.
-size_t stream_bytes(size_t n, unsigned bits) { return (n / 8) * bits + ((n % 8) * bits + 7) / 8; }
+size_t stream_bytes(size_t n, unsigned bits) {
+  return (n / 8) * bits + ((n % 8) * bits + 7) / 8;
+}
 
-size_t group_count(size_t rows, size_t group_rows) { return rows / group_rows + (rows % group_rows != 0); }
+size_t group_count(size_t rows, size_t group_rows) {
+  return rows / group_rows + (rows % group_rows != 0);
+}
 
 std::atomic<PackedPath> g_forced{PackedPath::Auto};
 
@@ -85,25 +91,27 @@ ExpandFn expand_fn(unsigned bits, bool pc) {
   }
 }
 
-void expand_row(const PackedWeight& w, size_t r, float* out) { expand_fn(w.bits, w.per_channel)(w, r, 0, w.cols, out); }
+void expand_row(const PackedWeight& w, size_t r, float* out) {
+  expand_fn(w.bits, w.per_channel)(w, r, 0, w.cols, out);
+}
 
 Result<void> check_x(size_t x_len, size_t in_f) {
   if (in_f == 0 ? x_len != 0 : x_len % in_f != 0)
-    return fail(EngineError::shape("linear x len " + std::to_string(x_len) + " not divisible by in_f " +
-                                   std::to_string(in_f)));
+    return fail(EngineError::shape("linear x len " + std::to_string(x_len) +
+                                   " not divisible by in_f " + std::to_string(in_f)));
   return {};
 }
 
 // Output rows [o0, o1) for every input row: each weight row is expanded once
 // and dotted with all inputs.
-void generic_rows(const PackedWeight& w, const float* x, size_t n_rows, float* y, size_t o0, size_t o1) {
+void generic_rows(const PackedWeight& w, const float* x, size_t n_rows, float* y, size_t o0,
+                  size_t o1) {
   std::vector<float> row(w.cols);
   for (size_t o = o0; o < o1; ++o) {
     expand_row(w, o, row.data());
     for (size_t r = 0; r < n_rows; ++r) y[r * w.rows + o] = dot(row.data(), x + r * w.cols, w.cols);
   }
 }
-
 
 // ---- vector paths ------------------------------------------------------
 //
@@ -154,11 +162,14 @@ inline float finish_lanes(const float* l, const float* tail, const float* x, siz
 
 // Eight indices from stream bit `bit` on, one per 32-bit lane.
 template <unsigned Bits>
-__attribute__((target("avx2,fma"), always_inline)) inline __m256i idx8(const uint8_t* p, size_t size, size_t bit) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i idx8(const uint8_t* p,
+                                                                       size_t size, size_t bit) {
   if constexpr (Bits == 8) {
-    return _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(load64(p, size, bit >> 3))));
+    return _mm256_cvtepu8_epi32(
+        _mm_cvtsi64_si128(static_cast<long long>(load64(p, size, bit >> 3))));
   } else {
-    const __m256i sh = _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+    const __m256i sh =
+        _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
     const __m256i v = _mm256_set1_epi32(static_cast<int>(bits32(p, size, bit)));
     return _mm256_and_si256(_mm256_srlv_epi32(v, sh), _mm256_set1_epi32((1 << Bits) - 1));
   }
@@ -175,7 +186,8 @@ struct Book8 {
   __attribute__((target("avx2,fma"), always_inline)) inline Book8(const PackedWeight& w, size_t g) {
     if constexpr (PC) {
       base = w.codebook.data() + g * w.cols * kc;
-      lane_off = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(kc));
+      lane_off =
+          _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(kc));
     } else if constexpr (Bits <= 3) {
       alignas(32) float t[8] = {};
       std::memcpy(t, w.codebook.data() + g * kc, kc * sizeof(float));
@@ -188,7 +200,8 @@ struct Book8 {
     }
   }
   // Values of block k (columns 8k..8k+7).
-  __attribute__((target("avx2,fma"), always_inline)) inline __m256 get(__m256i idx, size_t k) const {
+  __attribute__((target("avx2,fma"), always_inline)) inline __m256 get(__m256i idx,
+                                                                       size_t k) const {
     if constexpr (PC) {
       return _mm256_i32gather_ps(base + 8 * k * kc, _mm256_add_epi32(idx, lane_off), 4);
     } else if constexpr (Bits <= 3) {
@@ -217,7 +230,8 @@ __attribute__((target("avx2,fma"))) void decode_avx2(const Job& J, size_t o0, si
     const size_t bit0 = o * cols * Bits;
     for (size_t k = 0; k < nb; ++k) {
       const __m256 v = book.get(idx8<Bits>(p, size, bit0 + 8 * Bits * k), k);
-      for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r]);
+      for (int r = 0; r < R; ++r)
+        acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r]);
     }
     float tail[8];
     expand_span<Bits, PC>(w, o, 8 * nb, cols, tail);
@@ -242,7 +256,8 @@ __attribute__((target("avx2,fma"))) void decode_fast256(const Job& J, size_t o0,
   const uint8_t* p = w.packed.data();
   size_t safe_end = o1;
   while (safe_end > o0 && safe_end * row_bytes + 8 > w.packed.size()) --safe_end;
-  const __m256i sh = _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  const __m256i sh =
+      _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
   size_t o = o0;
   for (; o + W <= safe_end; o += W) {
     __m256 lo[W], hi[W];
@@ -266,7 +281,8 @@ __attribute__((target("avx2,fma"))) void decode_fast256(const Job& J, size_t o0,
         const __m256i idx = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), sh);
         __m256 v = _mm256_permutevar8x32_ps(lo[i], idx);
         if constexpr (Bits == 4)
-          v = _mm256_blendv_ps(v, _mm256_permutevar8x32_ps(hi[i], idx), _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+          v = _mm256_blendv_ps(v, _mm256_permutevar8x32_ps(hi[i], idx),
+                               _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
         for (int r = 0; r < R; ++r) acc[r][i] = _mm256_fmadd_ps(v, xv[r], acc[r][i]);
       }
     }
@@ -285,18 +301,22 @@ __attribute__((target("avx2,fma"))) void decode_fast256(const Job& J, size_t o0,
 
 // Sixteen indices (two blocks) from stream bit `bit` on.
 template <unsigned Bits>
-__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512i idx16(const uint8_t* p, size_t size,
-                                                                               size_t bit) {
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512i idx16(const uint8_t* p,
+                                                                                size_t size,
+                                                                                size_t bit) {
   if constexpr (Bits == 8) {
     const uint64_t a = load64(p, size, bit >> 3), b = load64(p, size, (bit >> 3) + 8);
-    return _mm512_cvtepu8_epi32(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+    return _mm512_cvtepu8_epi32(
+        _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
   } else {
     const uint64_t both =
         uint64_t{bits32(p, size, bit)} | (uint64_t{bits32(p, size, bit + 8 * Bits)} << 32);
     const __m512i sel = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-    const __m512i v = _mm512_permutexvar_epi32(sel, _mm512_castsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(both))));
-    const __m512i sh = _mm512_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits, 0, Bits,
-                                         2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+    const __m512i v = _mm512_permutexvar_epi32(
+        sel, _mm512_castsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(both))));
+    const __m512i sh =
+        _mm512_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits, 0,
+                          Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
     return _mm512_and_si512(_mm512_srlv_epi32(v, sh), _mm512_set1_epi32((1 << Bits) - 1));
   }
 }
@@ -308,11 +328,13 @@ struct Book16 {
   const float* base;
   __m512i lane_off;
 
-  __attribute__((target("avx512f,avx2,fma"), always_inline)) inline Book16(const PackedWeight& w, size_t g) {
+  __attribute__((target("avx512f,avx2,fma"), always_inline)) inline Book16(const PackedWeight& w,
+                                                                           size_t g) {
     if constexpr (PC) {
       base = w.codebook.data() + g * w.cols * kc;
       lane_off = _mm512_mullo_epi32(
-          _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(kc));
+          _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+          _mm512_set1_epi32(kc));
     } else if constexpr (Bits <= 4) {
       alignas(64) float v[16] = {};
       std::memcpy(v, w.codebook.data() + g * kc, kc * sizeof(float));
@@ -322,7 +344,8 @@ struct Book16 {
     }
   }
   // Values of blocks k and k+1 (columns 8k..8k+15).
-  __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512 get(__m512i idx, size_t k) const {
+  __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512 get(__m512i idx,
+                                                                               size_t k) const {
     if constexpr (PC) {
       return _mm512_i32gather_ps(_mm512_add_epi32(idx, lane_off), base + 8 * k * kc, 4);
     } else if constexpr (Bits <= 4) {
@@ -362,7 +385,8 @@ __attribute__((target("avx512f,avx2,fma"))) void decode_avx512(const Job& J, siz
     if (k < nb) {
       const Book8<Bits, PC> b8(w, g);
       const __m256 v = b8.get(idx8<Bits>(p, size, bit0 + 8 * Bits * k), k);
-      for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r]);
+      for (int r = 0; r < R; ++r)
+        acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r]);
     }
     float tail[8];
     expand_span<Bits, PC>(w, o, 8 * nb, cols, tail);
@@ -392,10 +416,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 lane_sums8(cons
 // (r, row i).
 template <unsigned Bits, int R, int W>
 __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void chunk_own_tables(
-    const PackedWeight& w, size_t o, const uint8_t* const* rp, const float* x, const char* ahead, __m256* acc) {
+    const PackedWeight& w, size_t o, const uint8_t* const* rp, const float* x, const char* ahead,
+    __m256* acc) {
   constexpr size_t kc = size_t{1} << Bits;
   const size_t cols = w.cols, nb = cols / 8;
-  const __m256i sh = _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  const __m256i sh =
+      _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
   __m256 lo[W], hi[W];
   for (int i = 0; i < W; ++i) {
     const float* book = w.codebook.data() + ((o + i) / w.group_rows) * kc;
@@ -414,7 +440,8 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
     __m256 xv[R];
     for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(x + r * cols + 8 * k);
     for (int i = 0; i < W; ++i) {
-      const __m256i idx = _mm256_srlv_epi32(_mm256_broadcastd_epi32(_mm_loadu_si32(rp[i] + k * Bits)), sh);
+      const __m256i idx =
+          _mm256_srlv_epi32(_mm256_broadcastd_epi32(_mm_loadu_si32(rp[i] + k * Bits)), sh);
       const __m256 v = _mm256_permutex2var_ps(lo[i], idx, hi[i]);
       for (int r = 0; r < R; ++r) acc[r * W + i] = _mm256_fmadd_ps(v, xv[r], acc[r * W + i]);
     }
@@ -426,13 +453,15 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
 // shift, one permute and one FMA serve 16 weights.
 template <unsigned Bits, int R, int W>
 __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void chunk_shared_table(
-    const PackedWeight& w, size_t o, const uint8_t* const* rp, const float* x, const char* ahead, __m256* acc) {
+    const PackedWeight& w, size_t o, const uint8_t* const* rp, const float* x, const char* ahead,
+    __m256* acc) {
   static_assert(W % 2 == 0);
   constexpr int P = W / 2;
   constexpr size_t kc = size_t{1} << Bits;
   const size_t cols = w.cols, nb = cols / 8;
-  const __m512i sh = _mm512_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits, 0, Bits,
-                                       2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  const __m512i sh =
+      _mm512_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits, 0,
+                        Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
   const float* book = w.codebook.data() + (o / w.group_rows) * kc;
   alignas(64) float t[16];
   for (size_t e = 0; e < 16; ++e) t[e] = book[e & (kc - 1)];
@@ -442,10 +471,13 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
   for (size_t k = 0; k < nb; ++k) {
     _mm_prefetch(ahead + k * W * Bits, _MM_HINT_T0);
     __m512 xv[R];
-    for (int r = 0; r < R; ++r) xv[r] = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(x + r * cols + 8 * k))));
+    for (int r = 0; r < R; ++r)
+      xv[r] = _mm512_castpd_ps(
+          _mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(x + r * cols + 8 * k))));
     for (int q = 0; q < P; ++q) {
-      const __m512i both = _mm512_mask_broadcastd_epi32(_mm512_broadcastd_epi32(_mm_loadu_si32(rp[2 * q] + k * Bits)),
-                                                        0xFF00, _mm_loadu_si32(rp[2 * q + 1] + k * Bits));
+      const __m512i both = _mm512_mask_broadcastd_epi32(
+          _mm512_broadcastd_epi32(_mm_loadu_si32(rp[2 * q] + k * Bits)), 0xFF00,
+          _mm_loadu_si32(rp[2 * q + 1] + k * Bits));
       const __m512 v = _mm512_permutexvar_ps(_mm512_srlv_epi32(both, sh), tab);
       for (int r = 0; r < R; ++r) a2[r * P + q] = _mm512_fmadd_ps(v, xv[r], a2[r * P + q]);
     }
@@ -453,7 +485,8 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
   for (int r = 0; r < R; ++r)
     for (int q = 0; q < P; ++q) {
       acc[r * W + 2 * q] = _mm512_castps512_ps256(a2[r * P + q]);
-      acc[r * W + 2 * q + 1] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a2[r * P + q]), 1));
+      acc[r * W + 2 * q + 1] =
+          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a2[r * P + q]), 1));
     }
 }
 
@@ -462,7 +495,8 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
 // table. Rows whose 4-byte loads would pass the stream's end go to
 // decode_avx512.
 template <unsigned Bits, int R, int W>
-__attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const Job& J, size_t o0, size_t o1) {
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const Job& J, size_t o0,
+                                                                         size_t o1) {
   static_assert(Bits <= 4);
   const PackedWeight& w = *J.w;
   const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
@@ -584,8 +618,8 @@ std::vector<float>& panel_scratch() {
 // AVX2: R input rows x O panel rows (row-major, stride cols), one ymm
 // accumulator per output.
 template <int R, int O>
-__attribute__((target("avx2,fma"))) void micro_avx2(const float* x, const float* pw, size_t cols, float* y,
-                                                   size_t ys) {
+__attribute__((target("avx2,fma"))) void micro_avx2(const float* x, const float* pw, size_t cols,
+                                                    float* y, size_t ys) {
   __m256 acc[R][O];
   for (int r = 0; r < R; ++r)
     for (int o = 0; o < O; ++o) acc[r][o] = _mm256_setzero_ps();
@@ -631,7 +665,8 @@ void tile_avx2(const Job& J, size_t o0, size_t o1) {
       const size_t no = std::min<size_t>(kMicroOuts, n - o);
       for (size_t r = r0; r < r1; r += kMicroRows) {
         const size_t nr = std::min<size_t>(kMicroRows, r1 - r);
-        kMicroAvx2[nr - 1][no - 1](J.x + r * cols, panel.data() + o * cols, cols, J.y + r * w.rows + o0 + o, w.rows);
+        kMicroAvx2[nr - 1][no - 1](J.x + r * cols, panel.data() + o * cols, cols,
+                                   J.y + r * w.rows + o0 + o, w.rows);
       }
     }
   }
@@ -643,8 +678,9 @@ void tile_avx2(const Job& J, size_t o0, size_t o1) {
 constexpr size_t kPairs = 4;  // pairs per micro tile: 8 weight rows
 
 template <int R>
-__attribute__((target("avx512f,avx2,fma"))) void micro_avx512(const float* x, const float* pp, const float* tails,
-                                                               size_t cols, float* y, size_t ys, size_t valid) {
+__attribute__((target("avx512f,avx2,fma"))) void micro_avx512(const float* x, const float* pp,
+                                                              const float* tails, size_t cols,
+                                                              float* y, size_t ys, size_t valid) {
   const size_t nb = cols / 8;
   __m512 acc[R][kPairs];
   for (int r = 0; r < R; ++r)
@@ -653,8 +689,8 @@ __attribute__((target("avx512f,avx2,fma"))) void micro_avx512(const float* x, co
     __m512 wv[kPairs];
     for (size_t q = 0; q < kPairs; ++q) wv[q] = _mm512_loadu_ps(pp + (q * nb + k) * 16);
     for (int r = 0; r < R; ++r) {
-      const __m512 xv =
-          _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(x + r * cols + 8 * k))));
+      const __m512 xv = _mm512_castpd_ps(
+          _mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(x + r * cols + 8 * k))));
       for (size_t q = 0; q < kPairs; ++q) acc[r][q] = _mm512_fmadd_ps(wv[q], xv, acc[r][q]);
     }
   }
@@ -664,12 +700,15 @@ __attribute__((target("avx512f,avx2,fma"))) void micro_avx512(const float* x, co
       _mm512_store_ps(l, acc[r][q]);
       for (size_t h = 0; h < 2; ++h) {
         const size_t o = 2 * q + h;
-        if (o < valid) y[r * ys + o] = finish_lanes(l + 8 * h, tails + o * 8, x + r * cols + 8 * nb, cols - 8 * nb);
+        if (o < valid)
+          y[r * ys + o] =
+              finish_lanes(l + 8 * h, tails + o * 8, x + r * cols + 8 * nb, cols - 8 * nb);
       }
     }
 }
 
-constexpr std::array<void (*)(const float*, const float*, const float*, size_t, float*, size_t, size_t), 4>
+constexpr std::array<
+    void (*)(const float*, const float*, const float*, size_t, float*, size_t, size_t), 4>
     kMicroAvx512 = {&micro_avx512<1>, &micro_avx512<2>, &micro_avx512<3>, &micro_avx512<4>};
 
 void tile_avx512(const Job& J, size_t o0, size_t o1) {
@@ -690,7 +729,8 @@ void tile_avx512(const Job& J, size_t o0, size_t o1) {
       std::fill(row, row + cols, 0.0f);
     }
     const size_t pair = i / 2, h = i % 2;
-    for (size_t k = 0; k < nb; ++k) std::memcpy(pp + (pair * nb + k) * 16 + 8 * h, row + 8 * k, 8 * sizeof(float));
+    for (size_t k = 0; k < nb; ++k)
+      std::memcpy(pp + (pair * nb + k) * 16 + 8 * h, row + 8 * k, 8 * sizeof(float));
     std::memcpy(tails + i * 8, row + 8 * nb, nt * sizeof(float));
   }
   constexpr size_t kRowBlock = 64;
@@ -712,8 +752,9 @@ PackedPath best_path() {
   static const PackedPath p = [] {
     if (!has_avx2_fma()) return PackedPath::Generic;
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? PackedPath::Avx512
-                                                                               : PackedPath::Avx2;
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+               ? PackedPath::Avx512
+               : PackedPath::Avx2;
   }();
   return p;
 }
@@ -746,15 +787,15 @@ Result<void> check_packed(const PackedWeight& w) {
     return fail(EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(w.bits)));
   size_t n = 0;
   if (mul_overflows(w.rows, w.cols, n))
-    return fail(EngineError::shape("packed shape " + std::to_string(w.rows) + "x" + std::to_string(w.cols) +
-                                   " overflows"));
+    return fail(EngineError::shape("packed shape " + std::to_string(w.rows) + "x" +
+                                   std::to_string(w.cols) + " overflows"));
   if (w.rows == 0) return {};
   if (w.group_rows == 0)
     return fail(EngineError::shape("packed group_rows 0 for " + std::to_string(w.rows) + " rows"));
   const size_t needed = stream_bytes(n, w.bits);
   if (w.packed.size() < needed)
-    return fail(EngineError::shape("packed data length " + std::to_string(w.packed.size()) + " < required " +
-                                   std::to_string(needed)));
+    return fail(EngineError::shape("packed data length " + std::to_string(w.packed.size()) +
+                                   " < required " + std::to_string(needed)));
   const size_t kc = size_t{1} << w.bits;
   size_t tables = group_count(w.rows, w.group_rows), want = 0;
   if ((w.per_channel && mul_overflows(tables, w.cols, tables)) || mul_overflows(tables, kc, want))
@@ -765,33 +806,38 @@ Result<void> check_packed(const PackedWeight& w) {
   return {};
 }
 
-Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t count, std::span<float> out) {
+Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t count,
+                                std::span<float> out) {
   ORVO_CHECK(check_packed(w));
   if (first > w.rows || count > w.rows - first)
-    return fail(EngineError::shape("packed rows " + std::to_string(first) + "+" + std::to_string(count) +
-                                   " past " + std::to_string(w.rows)));
+    return fail(EngineError::shape("packed rows " + std::to_string(first) + "+" +
+                                   std::to_string(count) + " past " + std::to_string(w.rows)));
   if (out.size() != count * w.cols)
-    return fail(EngineError::shape("packed expand output length " + std::to_string(out.size()) + " != " +
-                                   std::to_string(count) + "*" + std::to_string(w.cols)));
+    return fail(EngineError::shape("packed expand output length " + std::to_string(out.size()) +
+                                   " != " + std::to_string(count) + "*" + std::to_string(w.cols)));
   for (size_t i = 0; i < count; ++i) expand_row(w, first + i, out.data() + i * w.cols);
   return {};
 }
 
-Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w, std::span<float> y) {
+Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
+                                std::span<float> y) {
   ORVO_CHECK(check_x(x.size(), w.cols));
   ORVO_CHECK(check_packed(w));
   if (w.cols == 0) return fail(EngineError::shape("linear x len 0 not divisible by in_f 0"));
   const size_t n_rows = x.size() / w.cols;
   size_t want = 0;
   if (mul_overflows(n_rows, w.rows, want) || y.size() != want)
-    return fail(EngineError::shape("linear output length " + std::to_string(y.size()) + " != rows*out_f " +
-                                   std::to_string(n_rows) + "*" + std::to_string(w.rows)));
+    return fail(EngineError::shape("linear output length " + std::to_string(y.size()) +
+                                   " != rows*out_f " + std::to_string(n_rows) + "*" +
+                                   std::to_string(w.rows)));
   if (n_rows == 0 || w.rows == 0) return {};
   const Job job{&w, x.data(), n_rows, y.data()};
   const PackedPath path = active_path();
   if (path == PackedPath::Generic) {
     const size_t grain = std::max<size_t>(16, 16384 / w.cols);
-    parallel::for_range(w.rows, grain, [&](size_t o0, size_t o1) { generic_rows(w, job.x, n_rows, job.y, o0, o1); });
+    parallel::for_range(w.rows, grain, [&](size_t o0, size_t o1) {
+      generic_rows(w, job.x, n_rows, job.y, o0, o1);
+    });
     return {};
   }
   if (n_rows <= kDecodeMaxRows) {

@@ -12,13 +12,15 @@
 
 namespace orvo::ops {
 
-struct PackedWeight {                 // a codebook-quantized matrix kept packed
-  std::span<const uint8_t> packed;    // index stream, least significant bit first, `bits` per index, row-major over the padded rows (groups*group_rows rows)
-  std::span<const float> codebook;    // per_channel=false: groups*kc values; true: groups*cols*kc values (kc = 1<<bits)
-  uint8_t bits = 0;                   // 1, 2, 3, 4 or 8
-  size_t rows = 0;                    // true rows = out_f (the padding rows of the last group are never read)
-  size_t cols = 0;                    // in_f
-  size_t group_rows = 0;              // rows sharing one codebook group
+struct PackedWeight {               // a codebook-quantized matrix kept packed
+  std::span<const uint8_t> packed;  // index stream, least significant bit first, `bits` per index,
+                                    // row-major over the padded rows (groups*group_rows rows)
+  std::span<const float>
+      codebook;  // per_channel=false: groups*kc values; true: groups*cols*kc values (kc = 1<<bits)
+  uint8_t bits = 0;       // 1, 2, 3, 4 or 8
+  size_t rows = 0;        // true rows = out_f (the padding rows of the last group are never read)
+  size_t cols = 0;        // in_f
+  size_t group_rows = 0;  // rows sharing one codebook group
   bool per_channel = false;
 };
 
@@ -31,11 +33,13 @@ Result<void> check_packed(const PackedWeight& w);
 // messages as linear_cpu (then check_packed's).
 Result<std::vector<float>> linear_packed(std::span<const float> x, const PackedWeight& w);
 // The same into y, which must hold rows(x)*w.rows values; every value is written.
-Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w, std::span<float> y);
+Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
+                                std::span<float> y);
 
 // The dense values of rows [first, first+count), bit for bit today's
 // expansion; out must hold count*cols values.
-Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t count, std::span<float> out);
+Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t count,
+                                std::span<float> out);
 
 // Which implementation runs the products. All give the same bits; tests
 // force each one the CPU has.

@@ -17,7 +17,9 @@ namespace {
 
 using test_data::random_values;
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // Index k read bit by bit from the stream, least significant bit first.
 unsigned ref_index(const std::vector<uint8_t>& p, size_t k, unsigned bits) {
@@ -35,7 +37,8 @@ struct Fixture {
   std::vector<float> codebook;
   PackedWeight w;
 
-  Fixture(uint8_t bits, size_t rows, size_t cols, size_t group_rows, bool per_channel, uint32_t seed) {
+  Fixture(uint8_t bits, size_t rows, size_t cols, size_t group_rows, bool per_channel,
+          uint32_t seed) {
     const size_t groups = (rows + group_rows - 1) / group_rows;
     const size_t kc = size_t{1} << bits;
     // The stream covers the padded rows, as a bundle stores it.
@@ -63,7 +66,8 @@ struct Fixture {
     std::vector<float> out(w.rows * w.cols);
     for (size_t r = 0; r < w.rows; ++r)
       for (size_t j = 0; j < w.cols; ++j)
-        out[r * w.cols + j] = codebook[((r / w.group_rows) * w.cols + j) * kc + idx[r * w.cols + j]];
+        out[r * w.cols + j] =
+            codebook[((r / w.group_rows) * w.cols + j) * kc + idx[r * w.cols + j]];
     return out;
   }
 };
@@ -155,8 +159,9 @@ TEST(Packed, ProductsMatchDenseOnEveryPath) {
               ASSERT_EQ(got->size(), want->size());
               for (size_t i = 0; i < want->size(); ++i)
                 ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
-                    << path_name(path) << " bits " << int(bits) << " pc " << pc << " cols " << cols << " rows "
-                    << s.rows << " n_in " << n_in << " at " << i << ": " << (*got)[i] << " vs " << (*want)[i];
+                    << path_name(path) << " bits " << int(bits) << " pc " << pc << " cols " << cols
+                    << " rows " << s.rows << " n_in " << n_in << " at " << i << ": " << (*got)[i]
+                    << " vs " << (*want)[i];
             }
           }
   }
@@ -175,7 +180,8 @@ TEST(Packed, NonFiniteValuesPropagateAsDense) {
     auto got = linear_packed(x, f.w);
     ASSERT_TRUE(got.has_value());
     for (size_t i = 0; i < want->size(); ++i)
-      ASSERT_TRUE(same_bits((*got)[i], (*want)[i]) || (std::isnan((*got)[i]) && std::isnan((*want)[i])))
+      ASSERT_TRUE(same_bits((*got)[i], (*want)[i]) ||
+                  (std::isnan((*got)[i]) && std::isnan((*want)[i])))
           << path_name(path) << " at " << i;
   }
 }
@@ -238,19 +244,37 @@ TEST(Packed, HostileWeightsAreRejected) {
     const char* msg;  // nullptr: only the kind is fixed
   };
   const Case cases[] = {
-      {"bits 5", {p, cb, 5, 8, 20, 4, false}, ErrorKind::Quant, "quant: bits must be 1-4 or 8, got 5"},
+      {"bits 5",
+       {p, cb, 5, 8, 20, 4, false},
+       ErrorKind::Quant,
+       "quant: bits must be 1-4 or 8, got 5"},
       {"bits 0", {p, cb, 0, 8, 20, 4, false}, ErrorKind::Quant, nullptr},
-      {"short stream", {p.first(79), cb, 4, 8, 20, 4, false}, ErrorKind::ShapeMismatch,
+      {"short stream",
+       {p.first(79), cb, 4, 8, 20, 4, false},
+       ErrorKind::ShapeMismatch,
        "shape mismatch: packed data length 79 < required 80"},
-      {"3-bit short by one", {p.first(59), cb, 3, 8, 20, 4, false}, ErrorKind::ShapeMismatch,
+      {"3-bit short by one",
+       {p.first(59), cb, 3, 8, 20, 4, false},
+       ErrorKind::ShapeMismatch,
        "shape mismatch: packed data length 59 < required 60"},
-      {"short group book", {p, cb.first(31), 4, 8, 20, 4, false}, ErrorKind::Quant,
+      {"short group book",
+       {p, cb.first(31), 4, 8, 20, 4, false},
+       ErrorKind::Quant,
        "quant: packed codebook length 31 < required 32"},
-      {"short channel book", {p, cb.first(2 * 20 * 16 - 1), 4, 8, 20, 4, true}, ErrorKind::Quant, nullptr},
+      {"short channel book",
+       {p, cb.first(2 * 20 * 16 - 1), 4, 8, 20, 4, true},
+       ErrorKind::Quant,
+       nullptr},
       {"group_rows 0", {p, cb, 4, 8, 20, 0, false}, ErrorKind::ShapeMismatch, nullptr},
       {"rows*cols overflows", {p, cb, 4, kHuge, 4, 4, false}, ErrorKind::ShapeMismatch, nullptr},
-      {"huge stream need", {p, cb, 8, SIZE_MAX / 4, 2, SIZE_MAX / 4, false}, ErrorKind::ShapeMismatch, nullptr},
-      {"huge channel shape", {p, cb, 8, 2, SIZE_MAX / 4, 1, true}, ErrorKind::ShapeMismatch, nullptr},
+      {"huge stream need",
+       {p, cb, 8, SIZE_MAX / 4, 2, SIZE_MAX / 4, false},
+       ErrorKind::ShapeMismatch,
+       nullptr},
+      {"huge channel shape",
+       {p, cb, 8, 2, SIZE_MAX / 4, 1, true},
+       ErrorKind::ShapeMismatch,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

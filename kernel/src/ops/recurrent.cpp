@@ -8,7 +8,9 @@ namespace orvo::ops {
 namespace {
 
 // n*m, or false when it does not fit.
-bool mul_ok(size_t n, size_t m, size_t& out) { return !__builtin_mul_overflow(n, m, &out); }
+bool mul_ok(size_t n, size_t m, size_t& out) {
+  return !__builtin_mul_overflow(n, m, &out);
+}
 
 // L2-normalises one head in place (the epsilon keeps a zero head finite).
 void l2_normalise(float* x, size_t n) {

@@ -12,7 +12,9 @@
 namespace orvo::ops {
 namespace {
 
-std::vector<float> noise(size_t n, uint32_t seed) { return test_data::noise(n, seed, 7u); }
+std::vector<float> noise(size_t n, uint32_t seed) {
+  return test_data::noise(n, seed, 7u);
+}
 
 TEST(ShortConv, KernelOneHasNoHistory) {
   std::vector<float> x = {2.0f, -3.0f}, w = {0.5f, 4.0f}, state;
@@ -185,7 +187,8 @@ TEST(GatedDelta, FollowsTheStatedOrderBitForBit) {
       ASSERT_TRUE(out);
       auto want = delta_stated_order(q, k, v, g, beta, want_state, c.heads, c.dk, c.dv);
       ASSERT_EQ(std::memcmp(out->data(), want.data(), want.size() * sizeof(float)), 0) << c.dk;
-      ASSERT_EQ(std::memcmp(state.data(), want_state.data(), state.size() * sizeof(float)), 0) << c.dk;
+      ASSERT_EQ(std::memcmp(state.data(), want_state.data(), state.size() * sizeof(float)), 0)
+          << c.dk;
     }
   }
 }

@@ -76,8 +76,8 @@ Result<void> rope_half(std::span<float> x, size_t head_dim, size_t pos, float th
 Result<void> rope_half_partial(std::span<float> x, size_t head_dim, size_t rotary_dim, size_t pos,
                                float theta) {
   if (rotary_dim == 0 || rotary_dim % 2 != 0 || rotary_dim > head_dim)
-    return fail(EngineError::shape(
-        "rope_half_partial rotary_dim must be positive even and <= head_dim"));
+    return fail(
+        EngineError::shape("rope_half_partial rotary_dim must be positive even and <= head_dim"));
   if (rotary_dim == head_dim) return rope_half(x, head_dim, pos, theta);
   if (x.size() % head_dim != 0)
     return fail(EngineError::shape("rope_half_partial x len not divisible by head_dim"));

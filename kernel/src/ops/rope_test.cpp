@@ -54,8 +54,8 @@ TEST(RopeHalf, AnglesAndRotationFollowTheStatedOrderBitForBit) {
     size_t hd;
     float theta;
   };
-  for (const Case cs : {Case{64, 500000.0f}, Case{64, 10000.0f}, Case{128, 10000.0f}, Case{32, 10000.0f},
-                        Case{64, 500000.0f}}) {
+  for (const Case cs : {Case{64, 500000.0f}, Case{64, 10000.0f}, Case{128, 10000.0f},
+                        Case{32, 10000.0f}, Case{64, 500000.0f}}) {
     const size_t hd = cs.hd;
     for (size_t pos : {1u, 77u, 4099u, 123457u}) {
       auto x = ramp(2 * hd, 0.3f);
@@ -73,7 +73,8 @@ TEST(RopeHalf, AnglesAndRotationFollowTheStatedOrderBitForBit) {
         }
       }
       ASSERT_TRUE(rope_half(x, hd, pos, cs.theta));
-      EXPECT_EQ(std::memcmp(x.data(), want.data(), x.size() * sizeof(float)), 0) << hd << " " << cs.theta << " " << pos;
+      EXPECT_EQ(std::memcmp(x.data(), want.data(), x.size() * sizeof(float)), 0)
+          << hd << " " << cs.theta << " " << pos;
     }
   }
 }

@@ -21,7 +21,8 @@ inline std::vector<float> noise(size_t n, uint32_t seed, uint32_t salt, float am
 }
 
 // n values uniform in [lo, hi) from a Mersenne Twister seeded with seed.
-inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.0f,
+                                        float hi = 1.0f) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(lo, hi);
   std::vector<float> v(n);

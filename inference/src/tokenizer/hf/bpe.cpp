@@ -20,7 +20,8 @@ uint64_t hash_bytes(std::string_view s) {
     i += 8;
   }
   uint64_t tail = 0;
-  for (size_t k = 0; i + k < s.size(); ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
+  for (size_t k = 0; i + k < s.size(); ++k)
+    tail |= static_cast<uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
   h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
@@ -52,11 +53,14 @@ uint64_t head_of(std::string_view key) {
 }
 }  // namespace
 
-StrIdMap::Key StrIdMap::key_of(std::string_view text) { return Key{text, hash_bytes(text), head_of(text)}; }
+StrIdMap::Key StrIdMap::key_of(std::string_view text) {
+  return Key{text, hash_bytes(text), head_of(text)};
+}
 
 bool StrIdMap::same_key(const Slot& s, const Key& k) const {
   if (s.hash != k.hash || s.head != k.head || s.len != k.text.size()) return false;
-  return k.text.size() <= 8 || std::memcmp(arena_.data() + s.off + 8, k.text.data() + 8, k.text.size() - 8) == 0;
+  return k.text.size() <= 8 ||
+         std::memcmp(arena_.data() + s.off + 8, k.text.data() + 8, k.text.size() - 8) == 0;
 }
 
 // Load factor at most 3/4 keeps the tables small; probes stay short.
@@ -73,9 +77,13 @@ void StrIdMap::reserve(size_t n) {
   }
 }
 
-void StrIdMap::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
+void StrIdMap::grow() {
+  reserve(slots_.empty() ? 8 : slots_.size());
+}
 
-bool StrIdMap::set(std::string_view key, uint32_t id) { return set(key_of(key), id); }
+bool StrIdMap::set(std::string_view key, uint32_t id) {
+  return set(key_of(key), id);
+}
 
 bool StrIdMap::set(const Key& k, uint32_t id) {
   if ((size_ + 1) * 4 > slots_.size() * 3) grow();
@@ -90,7 +98,9 @@ bool StrIdMap::set(const Key& k, uint32_t id) {
     }
     p = (p + 1) & mask;
   }
-  slots_[p] = Slot{k.hash, k.head, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()), id, 1};
+  slots_[p] =
+      Slot{k.hash, k.head, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()),
+           id,     1};
   arena_.append(key);
   ++size_;
   return true;
@@ -112,7 +122,9 @@ std::optional<uint32_t> StrIdMap::find(const Key& k) const {
   return std::nullopt;
 }
 
-std::optional<uint32_t> StrIdMap::find(std::string_view key) const { return find(key_of(key)); }
+std::optional<uint32_t> StrIdMap::find(std::string_view key) const {
+  return find(key_of(key));
+}
 
 void PairMap::reserve(size_t n) {
   if (slots_.size() * 3 >= n * 4) return;
@@ -127,7 +139,9 @@ void PairMap::reserve(size_t n) {
   }
 }
 
-void PairMap::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
+void PairMap::grow() {
+  reserve(slots_.empty() ? 8 : slots_.size());
+}
 
 void PairMap::set(uint32_t a, uint32_t b, MergeInfo m) {
   if ((size_ + 1) * 4 > slots_.size() * 3) grow();
@@ -241,7 +255,8 @@ void WordCache::put(std::string_view word, std::span<const uint32_t> ids) {
   ids_.insert(ids_.end(), ids.begin(), ids.end());
 }
 
-std::expected<void, std::string> Bpe::tokenize(std::string_view w, std::vector<uint32_t>& out) const {
+std::expected<void, std::string> Bpe::tokenize(std::string_view w,
+                                               std::vector<uint32_t>& out) const {
   if (w.empty()) return {};
   if (ignore_merges) {
     if (auto id = vocab.find(w)) {
@@ -257,7 +272,8 @@ std::expected<void, std::string> Bpe::tokenize(std::string_view w, std::vector<u
   return r;
 }
 
-std::expected<void, std::string> Bpe::merge_word(std::string_view w, std::vector<uint32_t>& out) const {
+std::expected<void, std::string> Bpe::merge_word(std::string_view w,
+                                                 std::vector<uint32_t>& out) const {
   std::vector<Symbol> symbols;
   symbols.reserve(w.size());
   auto add = [&](uint32_t c, size_t len) {
@@ -277,7 +293,8 @@ std::expected<void, std::string> Bpe::merge_word(std::string_view w, std::vector
     const bool is_last = i >= w.size();
     const size_t byte_len = i - start;
     std::string_view s = w.substr(start, byte_len);
-    const bool need_prefix = !is_first && continuing_subword_prefix && !continuing_subword_prefix->empty();
+    const bool need_prefix =
+        !is_first && continuing_subword_prefix && !continuing_subword_prefix->empty();
     const bool need_suffix = is_last && end_of_word_suffix && !end_of_word_suffix->empty();
     if (need_prefix || need_suffix) {
       buf.clear();
@@ -298,7 +315,8 @@ std::expected<void, std::string> Bpe::merge_word(std::string_view w, std::vector
       bool all = true;
       for (const char ch : s) all = all && byte_ids[static_cast<unsigned char>(ch)] >= 0;
       if (all) {
-        for (const char ch : s) add(static_cast<uint32_t>(byte_ids[static_cast<unsigned char>(ch)]), 1);
+        for (const char ch : s)
+          add(static_cast<uint32_t>(byte_ids[static_cast<unsigned char>(ch)]), 1);
         continue;
       }
     }
@@ -345,7 +363,8 @@ std::expected<void, std::string> Bpe::merge_word(std::string_view w, std::vector
     }
     if (cur.next >= 0 && static_cast<size_t>(cur.next) < symbols.size()) {
       const Symbol& n = symbols[static_cast<size_t>(cur.next)];
-      if (const MergeInfo* m = merges.find(cur.c, n.c)) queue.push(Merge{top.pos, m->rank, m->new_id});
+      if (const MergeInfo* m = merges.find(cur.c, n.c))
+        queue.push(Merge{top.pos, m->rank, m->new_id});
     }
   }
   for (const auto& s : symbols)

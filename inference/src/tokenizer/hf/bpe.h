@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,7 +95,7 @@ class WordCache {
 
  private:
   mutable std::shared_mutex mu_;
-  StrIdMap index_;  // word -> entry
+  StrIdMap index_;                                      // word -> entry
   std::vector<std::pair<uint32_t, uint32_t>> entries_;  // offset, count in ids_
   std::vector<uint32_t> ids_;
 };
@@ -123,8 +123,10 @@ struct Bpe {
   std::optional<uint32_t> token_to_id(std::string_view t) const { return vocab.find(t); }
   size_t vocab_size() const { return vocab.size(); }
   // Appends the ids of one pre-tokenized word.
-  std::expected<void, std::string> tokenize(std::string_view word, std::vector<uint32_t>& out) const;
-  std::expected<void, std::string> merge_word(std::string_view word, std::vector<uint32_t>& out) const;
+  std::expected<void, std::string> tokenize(std::string_view word,
+                                            std::vector<uint32_t>& out) const;
+  std::expected<void, std::string> merge_word(std::string_view word,
+                                              std::vector<uint32_t>& out) const;
 };
 
 }  // namespace orvo::hf

@@ -31,7 +31,8 @@ class Conformance : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Conformance, MatchesReferenceOnEveryCorpusLine) {
   const std::string dir = data_dir();
-  if (dir.empty()) GTEST_SKIP() << "set ORVO_TOKENIZER_DATA to the tokenizer conformance data directory";
+  if (dir.empty())
+    GTEST_SKIP() << "set ORVO_TOKENIZER_DATA to the tokenizer conformance data directory";
   const std::string name = GetParam();
   auto tk = Tokenizer::from_file(dir + "/" + name + "/tokenizer.json");
   ASSERT_TRUE(tk.has_value()) << tk.error();
@@ -78,16 +79,19 @@ TEST_P(Conformance, MatchesReferenceOnEveryCorpusLine) {
     ++cases;
     const std::string& text = rec->find("text")->as_string();
     std::vector<uint32_t> want;
-    for (const auto& v : rec->find("ids")->as_array()) want.push_back(static_cast<uint32_t>(v.as_uint()));
+    for (const auto& v : rec->find("ids")->as_array())
+      want.push_back(static_cast<uint32_t>(v.as_uint()));
     auto ids = tk->encode(text);
     ASSERT_TRUE(ids.has_value()) << ids.error();
-    EXPECT_EQ(*ids, want) << "line " << rec->find("i")->as_uint() << ": " << orvo::json::quoted_form(text);
+    EXPECT_EQ(*ids, want) << "line " << rec->find("i")->as_uint() << ": "
+                          << orvo::json::quoted_form(text);
     auto dec = tk->decode(want, false);
     ASSERT_TRUE(dec.has_value()) << dec.error();
     EXPECT_EQ(*dec, rec->find("decoded")->as_string()) << "line " << rec->find("i")->as_uint();
     auto dec_skip = tk->decode(want, true);
     ASSERT_TRUE(dec_skip.has_value()) << dec_skip.error();
-    EXPECT_EQ(*dec_skip, rec->find("decoded_skip_special")->as_string()) << "line " << rec->find("i")->as_uint();
+    EXPECT_EQ(*dec_skip, rec->find("decoded_skip_special")->as_string())
+        << "line " << rec->find("i")->as_uint();
   }
   EXPECT_GT(cases, 0u);
 }

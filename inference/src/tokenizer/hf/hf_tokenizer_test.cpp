@@ -88,7 +88,7 @@ TEST(HfBpe, ByteFallbackAndUnknowns) {
     bytes += ",\"" + std::string(name) + "\":" + std::to_string(10 + b);
   }
   auto tk = load(mk(std::string(R"("<unk>":0,"a":1)") + bytes, "[]",
-                  R"("unk_token":"<unk>","byte_fallback":true,"fuse_unk":true,)"));
+                    R"("unk_token":"<unk>","byte_fallback":true,"fuse_unk":true,)"));
   EXPECT_EQ(enc(tk, "a\u00e9"), (Ids{1, 10 + 0xC3, 10 + 0xA9}));
   // Without a decoder the tokens are joined by spaces.
   EXPECT_EQ(dec(tk, enc(tk, "a\u00e9")), "a <0xC3> <0xA9>");
@@ -107,11 +107,13 @@ TEST(HfBpe, ByteFallbackAndUnknowns) {
 
 TEST(HfBpe, SubwordPrefixSuffixAndIgnoreMerges) {
   auto pre = load(mk(R"("a":0,"##b":1,"##c":2,"a##b":3,"ab":4,"##bc":5,"abc":6)",
-                   R"([["a","##b"],["##b","##c"],["ab","##c"]])", R"("continuing_subword_prefix":"##",)"));
+                     R"([["a","##b"],["##b","##c"],["ab","##c"]])",
+                     R"("continuing_subword_prefix":"##",)"));
   // Merged texts drop the right side's prefix: "a" + "##b" -> "ab".
   EXPECT_EQ(enc(pre, "ab"), (Ids{4}));
   EXPECT_EQ(enc(pre, "abc"), (Ids{6}));
-  auto suf = load(mk(R"("a":0,"b</w>":1,"ab</w>":2,"b":3)", R"(["a b</w>"])", R"("end_of_word_suffix":"</w>",)"));
+  auto suf = load(mk(R"("a":0,"b</w>":1,"ab</w>":2,"b":3)", R"(["a b</w>"])",
+                     R"("end_of_word_suffix":"</w>",)"));
   EXPECT_EQ(enc(suf, "ab"), (Ids{2}));
   EXPECT_EQ(enc(suf, "ba"), (Ids{3}));  // "a</w>" is unknown and dropped
   // ignore_merges takes a whole word from the vocabulary even when merges
@@ -125,7 +127,8 @@ Fixture added_spec() {
   Fixture s;
   s.vocab = R"("a":0,"b":1," ":2,"<s>":3,"\u2581":4,"\u2581a":5)";
   s.merges = R"(["\u2581 a"])";
-  s.normalizer = R"({"type":"Sequence","normalizers":[{"type":"Prepend","prepend":"\u2581"},{"type":"Lowercase"}]})";
+  s.normalizer =
+      R"({"type":"Sequence","normalizers":[{"type":"Prepend","prepend":"\u2581"},{"type":"Lowercase"}]})";
   s.added = R"([
     {"id":3,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
     {"id":6,"content":"<s><s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
@@ -158,13 +161,13 @@ TEST(HfAddedTokens, MatchingRules) {
     Ids want;
   };
   const std::vector<Case> cases = {
-      {"<s>a", {3, 5}},             // pieces between tokens are normalized on their own
-      {"<s><s>a", {6, 5}},          // longest match first
+      {"<s>a", {3, 5}},     // pieces between tokens are normalized on their own
+      {"<s><s>a", {6, 5}},  // longest match first
       {"<s><s><s>", {6, 3}},
-      {"ab", {7}},                  // single word: stands alone
-      {"aab", {5, 0, 1}},           // ... but not inside a word
-      {"a [L]  b", {5, 8, 4, 1}},   // lstrip/rstrip swallow the spaces around
-      {"xy", {9}},                  // normalized token matched after lowercasing
+      {"ab", {7}},                 // single word: stands alone
+      {"aab", {5, 0, 1}},          // ... but not inside a word
+      {"a [L]  b", {5, 8, 4, 1}},  // lstrip/rstrip swallow the spaces around
+      {"xy", {9}},                 // normalized token matched after lowercasing
       {"XY", {9}},
       {"", {}},
   };
@@ -236,8 +239,10 @@ TEST(HfTokenizer, ByteLevelRoundTrip) {
   vocab += R"(,"\u0120h":256,"\u0120hi":257)";
   s.vocab = vocab;
   s.merges = R"([["\u0120","h"],["\u0120h","i"]])";
-  s.pre_tokenizer = R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true})";
-  s.decoder = R"({"type":"ByteLevel","add_prefix_space":true,"trim_offsets":true,"use_regex":true})";
+  s.pre_tokenizer =
+      R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true})";
+  s.decoder =
+      R"({"type":"ByteLevel","add_prefix_space":true,"trim_offsets":true,"use_regex":true})";
   auto tk = load(s);
   const std::string text = "hi hi\t\u00e9\U0001F600\n";
   auto ids = enc(tk, text);
@@ -257,13 +262,17 @@ TEST(HfTokenizer, ByteLevelRoundTrip) {
 
 TEST(HfTokenizer, GemmaStylePipeline) {
   Fixture s;
-  s.vocab = R"("<unk>":0,"<bos>":1,"\u2581":2,"H":3,"i":4,"\u2581H":5,"Hi":6,"\u2581Hi":7,"<0x21>":8)";
+  s.vocab =
+      R"("<unk>":0,"<bos>":1,"\u2581":2,"H":3,"i":4,"\u2581H":5,"Hi":6,"\u2581Hi":7,"<0x21>":8)";
   s.merges = R"([["H","i"],["\u2581","Hi"]])";
   s.model_extra = R"("unk_token":"<unk>","byte_fallback":true,"fuse_unk":true,)";
   s.normalizer = R"({"type":"Replace","pattern":{"String":" "},"content":"\u2581"})";
-  s.pre_tokenizer = R"({"type":"Split","pattern":{"String":" "},"behavior":"MergedWithPrevious","invert":false})";
-  s.decoder = R"({"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"\u2581"},"content":" "},{"type":"ByteFallback"},{"type":"Fuse"}]})";
-  s.added = R"([{"id":1,"content":"<bos>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}])";
+  s.pre_tokenizer =
+      R"({"type":"Split","pattern":{"String":" "},"behavior":"MergedWithPrevious","invert":false})";
+  s.decoder =
+      R"({"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"\u2581"},"content":" "},{"type":"ByteFallback"},{"type":"Fuse"}]})";
+  s.added =
+      R"([{"id":1,"content":"<bos>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}])";
   auto tk = load(s);
   EXPECT_EQ(enc(tk, "Hi Hi!"), (Ids{6, 7, 8}));
   EXPECT_EQ(enc(tk, "<bos>Hi"), (Ids{1, 6}));
@@ -275,7 +284,8 @@ TEST(HfTokenizer, SplitPatternsMayLookBehindByVariableLengths) {
   // Patterns compile with the regex engine's own default syntax, which allows
   // lookbehind of any length.
   Fixture s = mk(R"("a":0,"b":1," ":2," b":3)", R"([[" ","b"]])");
-  s.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":"(?<=a\\s*)b"},"behavior":"Isolated","invert":false})";
+  s.pre_tokenizer =
+      R"({"type":"Split","pattern":{"Regex":"(?<=a\\s*)b"},"behavior":"Isolated","invert":false})";
   auto tk = load(s);
   EXPECT_EQ(enc(tk, "a b"), (Ids{0, 2, 1}));
   EXPECT_EQ(enc(tk, "c b"), (Ids{3}));
@@ -286,8 +296,10 @@ TEST(HfTokenizer, FirstPrependSchemeLooksAtTheOriginalStart) {
   // strips leading characters, the rest no longer starts there.
   Fixture s = mk(R"("\u2581":0,"h":1,"i":2,"\u2581h":3,"<s>":4)", R"([["\u2581","h"]])");
   s.normalizer = R"({"type":"Strip","strip_left":true,"strip_right":false})";
-  s.pre_tokenizer = R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"first","split":false})";
-  s.added = R"([{"id":4,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}])";
+  s.pre_tokenizer =
+      R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"first","split":false})";
+  s.added =
+      R"([{"id":4,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}])";
   auto tk = load(s);
   EXPECT_EQ(enc(tk, "hi"), (Ids{3, 2}));
   EXPECT_EQ(enc(tk, "  hi"), (Ids{1, 2}));
@@ -298,7 +310,7 @@ TEST(HfTokenizer, WordPieceStylePipeline) {
   // Whitespace and punctuation splitting, subword pieces marked by "##", and a
   // decoder that glues them back and tidies the spaces before punctuation.
   Fixture s = mk(R"("a":0,"##b":1,"!":2,"ab":3,"b":4,"c":5)", R"([["a","##b"]])",
-              R"("continuing_subword_prefix":"##",)");
+                 R"("continuing_subword_prefix":"##",)");
   s.pre_tokenizer = R"({"type":"BertPreTokenizer"})";
   s.decoder = R"({"type":"WordPiece","prefix":"##","cleanup":true})";
   auto tk = load(s);
@@ -311,7 +323,9 @@ TEST(HfTokenizer, SharedAcrossThreadsGivesTheSameIds) {
   // Words repeat, so the word cache is filled and read from several threads.
   auto tk = load(mk(kAbcVocab, R"(["a b","b c","ab c"])"));
   std::vector<std::string> texts;
-  for (int k = 0; k < 64; ++k) texts.push_back(std::string(static_cast<size_t>(k % 7 + 1), 'a') + "bc" + std::string(static_cast<size_t>(k % 5), 'c'));
+  for (int k = 0; k < 64; ++k)
+    texts.push_back(std::string(static_cast<size_t>(k % 7 + 1), 'a') + "bc" +
+                    std::string(static_cast<size_t>(k % 5), 'c'));
   std::vector<Ids> want;
   for (const auto& t : texts) want.push_back(enc(tk, t));
   std::vector<int> mismatches(4, 0);
@@ -353,12 +367,16 @@ TEST(HfLoader, BadFilesGiveErrors) {
       {"not an object", "[]", "object"},
       {"no model", R"({"added_tokens":[]})", "model"},
       {"unigram", R"({"model":{"type":"Unigram","vocab":[]}})", "Unigram"},
-      {"precompiled", with([](Fixture& s) { s.normalizer = R"({"type":"Precompiled","precompiled_charsmap":""})"; }),
+      {"precompiled", with([](Fixture& s) {
+         s.normalizer = R"({"type":"Precompiled","precompiled_charsmap":""})";
+       }),
        "Precompiled"},
-      {"unknown pre-tokenizer", with([](Fixture& s) { s.pre_tokenizer = R"({"type":"UnicodeScripts"})"; }),
+      {"unknown pre-tokenizer",
+       with([](Fixture& s) { s.pre_tokenizer = R"({"type":"UnicodeScripts"})"; }),
        "UnicodeScripts"},
       {"unknown decoder", with([](Fixture& s) { s.decoder = R"({"type":"Morse"})"; }), "Morse"},
-      {"fixed length zero", with([](Fixture& s) { s.pre_tokenizer = R"({"type":"FixedLength","length":0})"; }),
+      {"fixed length zero",
+       with([](Fixture& s) { s.pre_tokenizer = R"({"type":"FixedLength","length":0})"; }),
        "length"},
       {"decoder without type", with([](Fixture& s) { s.decoder = R"({"x":1})"; }), "type"},
       {"negative id", with([](Fixture& s) { s.vocab = R"("a":-1)"; }), "32-bit"},
@@ -369,27 +387,32 @@ TEST(HfLoader, BadFilesGiveErrors) {
       {"merge of three parts", with([](Fixture& s) { s.merges = R"(["a b c"])"; }), "merge 1"},
       {"mixed merges", with([](Fixture& s) { s.merges = R"(["a b",["b","c"]])"; }), "mix"},
       {"pair of one", with([](Fixture& s) { s.merges = R"([["a"]])"; }), "pair"},
-      {"bad regex",
-       with([](Fixture& s) {
-         s.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":"(a"},"behavior":"Isolated","invert":false})";
+      {"bad regex", with([](Fixture& s) {
+         s.pre_tokenizer =
+             R"({"type":"Split","pattern":{"Regex":"(a"},"behavior":"Isolated","invert":false})";
        }),
        "regex"},
-      {"bad behavior",
-       with([](Fixture& s) {
-         s.pre_tokenizer = R"({"type":"Split","pattern":{"String":"a"},"behavior":"Sideways","invert":false})";
+      {"bad behavior", with([](Fixture& s) {
+         s.pre_tokenizer =
+             R"({"type":"Split","pattern":{"String":"a"},"behavior":"Sideways","invert":false})";
        }),
        "behavior"},
       {"dropout", with([](Fixture& s) { s.model_extra = R"("dropout":0.5,)"; }), "dropout"},
-      {"long replacement",
-       with([](Fixture& s) { s.pre_tokenizer = R"({"type":"Metaspace","replacement":"ab","prepend_scheme":"always"})"; }),
+      {"long replacement", with([](Fixture& s) {
+         s.pre_tokenizer = R"({"type":"Metaspace","replacement":"ab","prepend_scheme":"always"})";
+       }),
        "single character"},
-      {"added id as text", with([](Fixture& s) { s.added = R"([{"id":"1","content":"x"}])"; }), "id"},
+      {"added id as text", with([](Fixture& s) { s.added = R"([{"id":"1","content":"x"}])"; }),
+       "id"},
       {"added without content", with([](Fixture& s) { s.added = R"([{"id":1}])"; }), "content"},
       {"invalid utf-8", with([](Fixture& s) { s.vocab = "\"a\xff\":0"; }), "UTF-8"},
       {"deep nesting", with([&](Fixture& s) { s.normalizer = deep; }), ""},
-      {"syntax error in vocabulary", with([](Fixture& s) { s.vocab = R"("a":0,)"; }), "trailing comma"},
-      {"syntax error in merges", with([](Fixture& s) { s.merges = R"([["a","b"] ["b","c"]])"; }), "expected"},
-      {"vocabulary replaced by null", R"({"model":{"vocab":{"a":0},"merges":[],"vocab":null}})", "vocab"},
+      {"syntax error in vocabulary", with([](Fixture& s) { s.vocab = R"("a":0,)"; }),
+       "trailing comma"},
+      {"syntax error in merges", with([](Fixture& s) { s.merges = R"([["a","b"] ["b","c"]])"; }),
+       "expected"},
+      {"vocabulary replaced by null", R"({"model":{"vocab":{"a":0},"merges":[],"vocab":null}})",
+       "vocab"},
       {"model not an object", R"({"model":[{"vocab":{}}]})", "model"},
       {"trailing text", with([](Fixture&) {}) + " x", "trailing"},
   };
@@ -411,7 +434,8 @@ TEST(HfLoader, RepeatedKeysKeepTheLaterOne) {
 }
 
 TEST(HfLoader, ToleratesUnusedSections) {
-  auto tk = Tokenizer::from_json(R"({"model":{"vocab":{"a":0},"merges":[]},"padding":{"strategy":"BatchLongest"},
+  auto tk = Tokenizer::from_json(
+      R"({"model":{"vocab":{"a":0},"merges":[]},"padding":{"strategy":"BatchLongest"},
       "truncation":{"max_length":5},"post_processor":{"type":"Anything"}})");
   ASSERT_TRUE(tk.has_value()) << tk.error();
   EXPECT_EQ(enc(*tk, "aa"), (Ids{0, 0}));

@@ -37,21 +37,23 @@ struct TokenizerImpl {
   std::vector<pretok::Step> pre_tokenizer;
   std::optional<std::vector<dec::Step>> decoder;
 
-  std::vector<AddedToken> added;          // accepted tokens, in the file's order
-  StrIdMap added_index;                   // content -> index in `added`
+  std::vector<AddedToken> added;                     // accepted tokens, in the file's order
+  StrIdMap added_index;                              // content -> index in `added`
   std::unordered_map<uint32_t, size_t> added_by_id;  // id -> index in `added`
-  StrIdMap special;                       // contents of special tokens
-  TokenTrie raw_trie;                     // tokens matched before normalisation
-  TokenTrie normalized_trie;              // tokens matched in normalized text
+  StrIdMap special;                                  // contents of special tokens
+  TokenTrie raw_trie;                                // tokens matched before normalisation
+  TokenTrie normalized_trie;                         // tokens matched in normalized text
 
   std::optional<uint32_t> token_to_id(std::string_view t) const;
   // Registers the file's added tokens the way the reference library does:
   // duplicates by content are dropped, ids come from the vocabulary or follow it.
   std::expected<void, std::string> add_tokens(std::vector<AddedToken> tokens);
   std::expected<std::vector<uint32_t>, std::string> encode(std::string_view text) const;
-  std::expected<std::string, std::string> decode(std::span<const uint32_t> ids, bool skip_special) const;
+  std::expected<std::string, std::string> decode(std::span<const uint32_t> ids,
+                                                 bool skip_special) const;
 };
 
-std::expected<std::unique_ptr<TokenizerImpl>, std::string> load_tokenizer(std::string_view json_text);
+std::expected<std::unique_ptr<TokenizerImpl>, std::string> load_tokenizer(
+    std::string_view json_text);
 
 }  // namespace orvo::hf

@@ -16,19 +16,24 @@ using json::Value;
 template <class T>
 using Res = std::expected<T, std::string>;
 
-std::unexpected<std::string> err(std::string m) { return std::unexpected(std::move(m)); }
+std::unexpected<std::string> err(std::string m) {
+  return std::unexpected(std::move(m));
+}
 
 Res<bool> get_bool(const Value& obj, std::string_view key, bool def, std::string_view where) {
   const Value* v = obj.find(key);
   if (!v || v->is_null()) return def;
-  if (!v->is_bool()) return err(std::string(where) + ": '" + std::string(key) + "' must be a boolean");
+  if (!v->is_bool())
+    return err(std::string(where) + ": '" + std::string(key) + "' must be a boolean");
   return v->as_bool();
 }
 
-Res<std::optional<std::string>> get_opt_string(const Value& obj, std::string_view key, std::string_view where) {
+Res<std::optional<std::string>> get_opt_string(const Value& obj, std::string_view key,
+                                               std::string_view where) {
   const Value* v = obj.find(key);
   if (!v || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return err(std::string(where) + ": '" + std::string(key) + "' must be a string");
+  if (!v->is_string())
+    return err(std::string(where) + ": '" + std::string(key) + "' must be a string");
   return std::optional<std::string>(v->as_string());
 }
 
@@ -38,10 +43,12 @@ Res<std::string> get_string(const Value& obj, std::string_view key, std::string_
   return std::move(*s);
 }
 
-Res<uint64_t> get_uint(const Value& obj, std::string_view key, uint64_t def, std::string_view where) {
+Res<uint64_t> get_uint(const Value& obj, std::string_view key, uint64_t def,
+                       std::string_view where) {
   const Value* v = obj.find(key);
   if (!v || v->is_null()) return def;
-  if (!v->is_uint()) return err(std::string(where) + ": '" + std::string(key) + "' must be a non-negative integer");
+  if (!v->is_uint())
+    return err(std::string(where) + ": '" + std::string(key) + "' must be a non-negative integer");
   return v->as_uint();
 }
 
@@ -66,9 +73,10 @@ Res<Regex> get_pattern(const Value& obj, std::string_view where) {
     return err(std::string(where) + ": 'pattern' must be {\"String\": ...} or {\"Regex\": ...}");
   const auto& [kind, text] = *p->as_object().begin();
   if (!text.is_string()) return err(std::string(where) + ": pattern text must be a string");
-  Res<Regex> re = kind == "String"  ? Regex::literal(text.as_string())
-                  : kind == "Regex" ? Regex::compile(text.as_string())
-                                    : err(std::string(where) + ": unknown pattern kind '" + kind + "'");
+  Res<Regex> re = kind == "String" ? Regex::literal(text.as_string())
+                  : kind == "Regex"
+                      ? Regex::compile(text.as_string())
+                      : err(std::string(where) + ": unknown pattern kind '" + kind + "'");
   if (!re) return err(std::string(where) + ": " + re.error());
   return re;
 }
@@ -87,9 +95,11 @@ Res<SplitBehavior> get_behavior(const Value& obj, std::string_view where, SplitB
   return err(std::string(where) + ": unknown split behavior");
 }
 
-Res<std::vector<const Value*>> get_list(const Value& obj, std::string_view key, std::string_view where) {
+Res<std::vector<const Value*>> get_list(const Value& obj, std::string_view key,
+                                        std::string_view where) {
   const Value* v = obj.find(key);
-  if (!v || !v->is_array()) return err(std::string(where) + ": '" + std::string(key) + "' must be an array");
+  if (!v || !v->is_array())
+    return err(std::string(where) + ": '" + std::string(key) + "' must be an array");
   std::vector<const Value*> out;
   for (const auto& e : v->as_array()) out.push_back(&e);
   return out;
@@ -102,10 +112,14 @@ Res<PrependScheme> get_prepend_scheme(const Value& obj, std::string_view where) 
   const auto s = ORVO_TRY(get_opt_string(obj, "prepend_scheme", where));
   PrependScheme scheme = PrependScheme::Always;
   if (s) {
-    if (*s == "always") scheme = PrependScheme::Always;
-    else if (*s == "first") scheme = PrependScheme::First;
-    else if (*s == "never") scheme = PrependScheme::Never;
-    else return err(std::string(where) + ": unknown prepend_scheme '" + *s + "'");
+    if (*s == "always")
+      scheme = PrependScheme::Always;
+    else if (*s == "first")
+      scheme = PrependScheme::First;
+    else if (*s == "never")
+      scheme = PrependScheme::Never;
+    else
+      return err(std::string(where) + ": unknown prepend_scheme '" + *s + "'");
   }
   return aps ? scheme : PrependScheme::Never;
 }
@@ -296,7 +310,9 @@ struct ReadError {
   std::string semantic;
 };
 
-bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool is_number_start(int c) {
+  return c == '-' || (c >= '0' && c <= '9');
+}
 
 // After a member's value: true when another member follows, false at '}' or on error.
 bool next_member(Reader& r, bool& more) {
@@ -356,11 +372,12 @@ bool read_vocab(Reader& r, FlatVocab& v, ReadError& e) {
       ok = n.kind == Value::Kind::UInt && n.u <= UINT32_MAX;
     }
     if (!ok) {
-      e.semantic = "model BPE: id of vocabulary token '" + key + "' is not a 32-bit unsigned integer";
+      e.semantic =
+          "model BPE: id of vocabulary token '" + key + "' is not a 32-bit unsigned integer";
       return false;
     }
-    v.entries.push_back(
-        FlatVocab::Entry{v.arena.size(), static_cast<uint32_t>(key.size()), static_cast<uint32_t>(n.u)});
+    v.entries.push_back(FlatVocab::Entry{v.arena.size(), static_cast<uint32_t>(key.size()),
+                                         static_cast<uint32_t>(n.u)});
     v.arena += key;
     if (!next_member(r, more)) return false;
   }
@@ -538,7 +555,9 @@ Res<void> load_bpe(const Value& m, const Doc& doc, Bpe& bpe) {
   if (doc.vocab != Src::Flat) return err(where + ": 'vocab' must be an object");
   const FlatVocab& fv = doc.flat_vocab;
   const auto& entries = fv.entries;
-  auto text_of = [&](const FlatVocab::Entry& en) { return std::string_view(fv.arena).substr(en.off, en.len); };
+  auto text_of = [&](const FlatVocab::Entry& en) {
+    return std::string_view(fv.arena).substr(en.off, en.len);
+  };
   bpe.vocab.reserve(entries.size());
   constexpr size_t kAhead = 16;
   std::array<StrIdMap::Key, kAhead> upcoming;
@@ -561,7 +580,8 @@ Res<void> load_bpe(const Value& m, const Doc& doc, Bpe& bpe) {
   }
   const FlatMerges& fm = doc.flat_merges;
   bpe.merges.reserve(fm.pairs.size());
-  const size_t prefix_len = bpe.continuing_subword_prefix ? bpe.continuing_subword_prefix->size() : 0;
+  const size_t prefix_len =
+      bpe.continuing_subword_prefix ? bpe.continuing_subword_prefix->size() : 0;
   // First the texts of every merge, then the lookups, issued a few merges ahead
   // so the table reads overlap.
   struct MergeText {
@@ -575,7 +595,8 @@ Res<void> load_bpe(const Value& m, const Doc& doc, Bpe& bpe) {
   for (const auto& p : fm.pairs) {
     const std::string_view a = std::string_view(fm.arena).substr(p.a_off, p.a_len);
     const std::string_view b = std::string_view(fm.arena).substr(p.b_off, p.b_len);
-    if (b.size() < prefix_len) return err(where + ": merge token '" + std::string(b) + "' lacks the subword prefix");
+    if (b.size() < prefix_len)
+      return err(where + ": merge token '" + std::string(b) + "' lacks the subword prefix");
     const size_t off = joined.size();
     joined.append(a);
     joined.append(b.substr(prefix_len));
@@ -601,17 +622,25 @@ Res<void> load_bpe(const Value& m, const Doc& doc, Bpe& bpe) {
     const auto keys = ring[i % kAhead];
     if (i + kAhead < texts.size()) prepare(i + kAhead);
     auto a_id = bpe.vocab.find(keys[0]);
-    if (!a_id) return err(where + ": merge token '" + std::string(keys[0].text) + "' is not in the vocabulary");
+    if (!a_id)
+      return err(where + ": merge token '" + std::string(keys[0].text) +
+                 "' is not in the vocabulary");
     auto b_id = bpe.vocab.find(keys[1]);
-    if (!b_id) return err(where + ": merge token '" + std::string(keys[1].text) + "' is not in the vocabulary");
+    if (!b_id)
+      return err(where + ": merge token '" + std::string(keys[1].text) +
+                 "' is not in the vocabulary");
     auto new_id = bpe.vocab.find(keys[2]);
-    if (!new_id) return err(where + ": merged token '" + std::string(keys[2].text) + "' is not in the vocabulary");
+    if (!new_id)
+      return err(where + ": merged token '" + std::string(keys[2].text) +
+                 "' is not in the vocabulary");
     resolved.push_back(Resolved{*a_id, *b_id, *new_id});
   }
   // A pair given twice keeps its later rank.
   for (size_t i = 0; i < resolved.size(); ++i) {
-    if (i + kAhead < resolved.size()) bpe.merges.prefetch(resolved[i + kAhead].a, resolved[i + kAhead].b);
-    bpe.merges.set(resolved[i].a, resolved[i].b, MergeInfo{static_cast<uint32_t>(i), resolved[i].new_id});
+    if (i + kAhead < resolved.size())
+      bpe.merges.prefetch(resolved[i + kAhead].a, resolved[i + kAhead].b);
+    bpe.merges.set(resolved[i].a, resolved[i].b,
+                   MergeInfo{static_cast<uint32_t>(i), resolved[i].new_id});
   }
   return {};
 }
@@ -648,7 +677,8 @@ Res<std::vector<AddedToken>> load_added(const Value& root) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TokenizerImpl>, std::string> load_tokenizer(std::string_view json_text) {
+std::expected<std::unique_ptr<TokenizerImpl>, std::string> load_tokenizer(
+    std::string_view json_text) {
   // Every text of the file reaches the regex engine, which needs valid UTF-8.
   if (!uni::is_valid_utf8(json_text)) return err("tokenizer.json is not valid UTF-8");
   auto doc = ORVO_TRY(read_doc(json_text));

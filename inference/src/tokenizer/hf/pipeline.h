@@ -45,7 +45,8 @@ struct Lowercase {};
 struct StripAccents {};
 struct Nmt {};
 struct ByteLevel {};
-using Step = std::variant<Unicode, Replace, Prepend, Strip, Lowercase, StripAccents, Nmt, ByteLevel>;
+using Step =
+    std::variant<Unicode, Replace, Prepend, Strip, Lowercase, StripAccents, Nmt, ByteLevel>;
 }  // namespace norm
 
 namespace pretok {
@@ -83,8 +84,8 @@ struct CharDelimiterSplit {
 struct FixedLength {
   size_t length;
 };
-using Step = std::variant<Split, ByteLevel, Metaspace, Digits, Punctuation, Whitespace, WhitespaceSplit,
-                          CharDelimiterSplit, FixedLength>;
+using Step = std::variant<Split, ByteLevel, Metaspace, Digits, Punctuation, Whitespace,
+                          WhitespaceSplit, CharDelimiterSplit, FixedLength>;
 }  // namespace pretok
 
 namespace dec {
@@ -118,18 +119,22 @@ struct Ctc {
   std::string word_delimiter_token;
   bool cleanup;
 };
-using Step = std::variant<ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace, BpeSuffix, WordPiece, Ctc>;
+using Step = std::variant<ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace, BpeSuffix,
+                          WordPiece, Ctc>;
 }  // namespace dec
 
 // `lead_kept`, when given, is cleared if a step deletes the text's first
 // character: what remains then no longer starts at the piece's own start.
 std::expected<void, std::string> normalize(const std::vector<norm::Step>& steps, std::string& text,
                                            bool* lead_kept = nullptr);
-std::expected<void, std::string> pre_tokenize(const std::vector<pretok::Step>& steps, std::vector<Piece>& pieces);
-std::expected<void, std::string> decode_chain(const dec::Step& step, std::vector<std::string>& tokens);
+std::expected<void, std::string> pre_tokenize(const std::vector<pretok::Step>& steps,
+                                              std::vector<Piece>& pieces);
+std::expected<void, std::string> decode_chain(const dec::Step& step,
+                                              std::vector<std::string>& tokens);
 
 // Cuts a piece along the spans as the behaviour says; empty parts are dropped.
-void split_piece(const Piece& piece, std::vector<Span> spans, SplitBehavior behavior, std::vector<Piece>& out);
+void split_piece(const Piece& piece, std::vector<Span> spans, SplitBehavior behavior,
+                 std::vector<Piece>& out);
 
 // The printable character that byte-level models use for each byte, and back.
 const std::string& byte_to_char(unsigned char b);

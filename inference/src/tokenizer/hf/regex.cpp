@@ -1,7 +1,7 @@
 #include "tokenizer/hf/regex.h"
 
-#include <mutex>
 #include <oniguruma.h>
+#include <mutex>
 
 #include "tokenizer/hf/unicode.h"
 
@@ -25,18 +25,39 @@ std::string onig_message(int code, OnigErrorInfo* info) {
 
 bool is_meta(char c) {
   switch (c) {
-    case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
-    case '[': case ']': case '{': case '}': case '^': case '$': case '#': case '&':
-    case '-': case '~': case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-      return true;
-    default:
-      return false;
+    case '\\':
+    case '.':
+    case '+':
+    case '*':
+    case '?':
+    case '(':
+    case ')':
+    case '|':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '^':
+    case '$':
+    case '#':
+    case '&':
+    case '-':
+    case '~':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\v':
+    case '\f': return true;
+    default: return false;
   }
 }
 
 }  // namespace
 
-void Regex::Free::operator()(void* re) const { onig_free(static_cast<OnigRegex>(re)); }
+void Regex::Free::operator()(void* re) const {
+  onig_free(static_cast<OnigRegex>(re));
+}
 
 std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   if (!uni::is_valid_utf8(pattern)) return std::unexpected(std::string("regex is not valid UTF-8"));
@@ -48,7 +69,8 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
                           ONIG_SYNTAX_ONIGURUMA, &info);
   if (rc != ONIG_NORMAL) {
     if (re) onig_free(re);
-    return std::unexpected("invalid regex '" + std::string(pattern) + "': " + onig_message(rc, &info));
+    return std::unexpected("invalid regex '" + std::string(pattern) +
+                           "': " + onig_message(rc, &info));
   }
   Regex r;
   r.re_ = std::shared_ptr<void>(re, Free{});
@@ -128,7 +150,8 @@ std::expected<std::vector<Span>, std::string> Regex::find_matches(std::string_vi
   return out;
 }
 
-std::vector<Span> find_char_matches(std::string_view text, const std::function<bool(char32_t)>& pred) {
+std::vector<Span> find_char_matches(std::string_view text,
+                                    const std::function<bool(char32_t)>& pred) {
   if (text.empty()) return {{0, 0, false}};
   std::vector<Span> out;
   size_t last_offset = 0;

@@ -40,6 +40,7 @@ class Regex {
 };
 
 // Every character for which `pred` holds is its own match.
-std::vector<Span> find_char_matches(std::string_view text, const std::function<bool(char32_t)>& pred);
+std::vector<Span> find_char_matches(std::string_view text,
+                                    const std::function<bool(char32_t)>& pred);
 
 }  // namespace orvo::hf

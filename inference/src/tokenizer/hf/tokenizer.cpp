@@ -25,7 +25,8 @@ void TokenTrie::add(std::string_view pattern, uint32_t id) {
   if (nodes_[node].id < 0) nodes_[node].id = id;
 }
 
-std::optional<std::pair<size_t, uint32_t>> TokenTrie::longest_at(std::string_view text, size_t pos) const {
+std::optional<std::pair<size_t, uint32_t>> TokenTrie::longest_at(std::string_view text,
+                                                                 size_t pos) const {
   if (!first_[static_cast<unsigned char>(text[pos])]) return std::nullopt;
   std::optional<std::pair<size_t, uint32_t>> best;
   uint32_t node = 0;
@@ -34,7 +35,8 @@ std::optional<std::pair<size_t, uint32_t>> TokenTrie::longest_at(std::string_vie
     auto it = edges_.find(key);
     if (it == edges_.end()) break;
     node = it->second;
-    if (nodes_[node].id >= 0) best = std::make_pair(j + 1 - pos, static_cast<uint32_t>(nodes_[node].id));
+    if (nodes_[node].id >= 0)
+      best = std::make_pair(j + 1 - pos, static_cast<uint32_t>(nodes_[node].id));
   }
   return best;
 }
@@ -63,8 +65,8 @@ std::expected<void, std::string> TokenizerImpl::add_tokens(std::vector<AddedToke
       // The same text again: a copy with other options replaces the first one's
       // options but keeps its id.
       AddedToken& prev = added[*seen];
-      if (prev.special == t.special && prev.single_word == t.single_word && prev.lstrip == t.lstrip &&
-          prev.rstrip == t.rstrip && prev.normalized == t.normalized)
+      if (prev.special == t.special && prev.single_word == t.single_word &&
+          prev.lstrip == t.lstrip && prev.rstrip == t.rstrip && prev.normalized == t.normalized)
         continue;
       t.id = prev.id;
       prev = t;
@@ -112,7 +114,8 @@ namespace {
 
 // Cuts the text at the added tokens found by `trie`, honouring each token's
 // single_word, lstrip and rstrip options.
-void split_added(const TokenizerImpl& tk, const Piece& piece, const TokenTrie& trie, std::vector<Piece>& out) {
+void split_added(const TokenizerImpl& tk, const Piece& piece, const TokenTrie& trie,
+                 std::vector<Piece>& out) {
   const std::string_view s = piece.text;
   auto push = [&](size_t b, size_t e, std::optional<uint32_t> id) {
     if (e <= b) return;
@@ -192,8 +195,10 @@ void split_added(const TokenizerImpl& tk, const Piece& piece, const TokenTrie& t
 
 }  // namespace
 
-std::expected<std::vector<uint32_t>, std::string> TokenizerImpl::encode(std::string_view text) const {
-  if (!uni::is_valid_utf8(text)) return std::unexpected(std::string("input text is not valid UTF-8"));
+std::expected<std::vector<uint32_t>, std::string> TokenizerImpl::encode(
+    std::string_view text) const {
+  if (!uni::is_valid_utf8(text))
+    return std::unexpected(std::string("input text is not valid UTF-8"));
   std::vector<Piece> pieces;
   {
     Piece whole;
@@ -285,7 +290,8 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::string& pa
   if (text.capacity() > 0) {
     text.resize(text.capacity());
     size_t got = 0;
-    while (got < text.size() && (n = std::fread(text.data() + got, 1, text.size() - got, f)) > 0) got += n;
+    while (got < text.size() && (n = std::fread(text.data() + got, 1, text.size() - got, f)) > 0)
+      got += n;
     text.resize(got);
   }
   while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), n);
@@ -302,7 +308,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
   return Tokenizer(std::move(*impl));
 }
 
-std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const { return impl_->token_to_id(token); }
+std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+  return impl_->token_to_id(token);
+}
 
 std::expected<std::vector<uint32_t>, std::string> Tokenizer::encode(std::string_view text) const {
   return impl_->encode(text);
@@ -313,7 +321,11 @@ std::expected<std::string, std::string> Tokenizer::decode(std::span<const uint32
   return impl_->decode(ids, skip_special_tokens);
 }
 
-const std::vector<AddedToken>& Tokenizer::added_tokens() const { return impl_->added; }
-size_t Tokenizer::vocab_size() const { return impl_->model.vocab_size(); }
+const std::vector<AddedToken>& Tokenizer::added_tokens() const {
+  return impl_->added;
+}
+size_t Tokenizer::vocab_size() const {
+  return impl_->model.vocab_size();
+}
 
 }  // namespace orvo::hf

@@ -1,8 +1,8 @@
 #include "tokenizer/hf/unicode.h"
 
+#include <utf8proc.h>
 #include <cstdlib>
 #include <cstring>
-#include <utf8proc.h>
 
 #include "utf8.h"
 
@@ -10,7 +10,9 @@ namespace orvo::hf::uni {
 
 namespace {
 
-size_t seq_len(std::string_view s, size_t i, size_t& bad) { return utf8::seq(s, i, bad); }
+size_t seq_len(std::string_view s, size_t i, size_t& bad) {
+  return utf8::seq(s, i, bad);
+}
 
 }  // namespace
 
@@ -50,14 +52,18 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view s) { return utf8::valid(s); }
+bool is_valid_utf8(std::string_view s) {
+  return utf8::valid(s);
+}
 
-std::string from_utf8_lossy(std::string_view s) { return utf8::lossy(s); }
+std::string from_utf8_lossy(std::string_view s) {
+  return utf8::lossy(s);
+}
 
 bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 namespace {
@@ -73,10 +79,8 @@ bool is_alphabetic(char32_t c) {
     case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM:
     case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_NL:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_NL: return true;
+    default: return false;
   }
 }
 
@@ -102,18 +106,16 @@ bool is_punctuation(char32_t c) {
     case UTF8PROC_CATEGORY_PE:
     case UTF8PROC_CATEGORY_PI:
     case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_PO: return true;
+    default: return false;
   }
 }
 
 bool is_word_char(char32_t c) {
   // Alphabetic also takes in the letter symbols that are circled, squared or
   // negative forms of Latin letters.
-  if ((c >= 0x24B6 && c <= 0x24E9) || (c >= 0x1F130 && c <= 0x1F149) || (c >= 0x1F150 && c <= 0x1F169) ||
-      (c >= 0x1F170 && c <= 0x1F189))
+  if ((c >= 0x24B6 && c <= 0x24E9) || (c >= 0x1F130 && c <= 0x1F149) ||
+      (c >= 0x1F150 && c <= 0x1F169) || (c >= 0x1F170 && c <= 0x1F189))
     return true;
   return is_alphabetic(c) || is_mark(c) || cat(c) == UTF8PROC_CATEGORY_ND ||
          cat(c) == UTF8PROC_CATEGORY_PC || c == 0x200C || c == 0x200D;
