@@ -137,6 +137,20 @@ Result<void> Session::wmm_shared_into(std::span<const MatWeight* const> ws,
                                       std::span<const std::span<float>> ys) const {
   if (ys.size() != ws.size() || ys.size() != out_fs.size())
     return fail(EngineError::shape("shared product output count mismatch"));
+  // Packed matrices read with their own shapes share one pool batch too.
+  bool packed = !use_cuda && ws.size() <= 4;
+  for (size_t j = 0; packed && j < ws.size(); ++j) {
+    packed = ws[j]->packed && ws[j]->packed->weight().rows == out_fs[j] &&
+             ws[j]->packed->weight().cols == in_f;
+  }
+  if (packed) {
+    const auto start = std::chrono::steady_clock::now();
+    std::array<const ops::PackedWeight*, 4> pws{};
+    for (size_t j = 0; j < ws.size(); ++j) pws[j] = &ws[j]->packed->weight();
+    ORVO_CHECK(ops::linear_packed_shared_into(x, std::span(pws).first(ws.size()), ys));
+    if (profile_on) add_matmul_time(timer, session_detail::elapsed_ms(start));
+    return {};
+  }
   if (!shared_batch(ws, x, out_fs, in_f)) {
     for (size_t j = 0; j < ws.size(); ++j)
       ORVO_CHECK(wmm_into(*ws[j], x, out_fs[j], in_f, timer, ys[j]));

@@ -859,6 +859,59 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
   return {};
 }
 
+Result<void> linear_packed_shared_into(std::span<const float> x,
+                                       std::span<const PackedWeight* const> ws,
+                                       std::span<const std::span<float>> ys) {
+  if (ws.size() != ys.size())
+    return fail(EngineError::shape("shared product output count mismatch"));
+  if (ws.empty()) return {};
+  const size_t cols = ws[0]->cols;
+  const size_t n_rows = cols == 0 ? 0 : x.size() / cols;
+  bool one_batch = n_rows <= kDecodeMaxRows && ws.size() <= 8;
+  for (const PackedWeight* w : ws) one_batch = one_batch && w->cols == cols;
+  if (!one_batch) {
+    for (size_t j = 0; j < ws.size(); ++j) ORVO_CHECK(linear_packed_into(x, *ws[j], ys[j]));
+    return {};
+  }
+  // The same checks as one product each, all before any work.
+  for (size_t j = 0; j < ws.size(); ++j) {
+    const PackedWeight& w = *ws[j];
+    ORVO_CHECK(check_x(x.size(), w.cols));
+    ORVO_CHECK(check_packed(w));
+    if (w.cols == 0) return fail(EngineError::shape("linear x len 0 not divisible by in_f 0"));
+    size_t want = 0;
+    if (mul_overflows(n_rows, w.rows, want) || ys[j].size() != want)
+      return fail(EngineError::shape("linear output length " + std::to_string(ys[j].size()) +
+                                     " != rows*out_f " + std::to_string(n_rows) + "*" +
+                                     std::to_string(w.rows)));
+  }
+  if (n_rows == 0) return {};
+  // The weight rows of every matrix form one index space for the pool, so a
+  // token's q/k/v (or gate/up) products wait for the threads once.
+  const PackedPath path = active_path();
+  std::array<Job, 8> jobs;
+  std::array<DecodeFn, 8> fns{};
+  std::array<size_t, 9> start{};
+  for (size_t j = 0; j < ws.size(); ++j) {
+    jobs[j] = Job{ws[j], x.data(), n_rows, ys[j].data()};
+    if (path != PackedPath::Generic) fns[j] = decode_fn(path, *ws[j], n_rows);
+    start[j + 1] = start[j] + ws[j]->rows;
+  }
+  const size_t grain = std::max<size_t>(16, 16384 / cols);
+  parallel::for_range(start[ws.size()], grain, [&](size_t b, size_t e) {
+    for (size_t j = 0; j < ws.size(); ++j) {
+      const size_t lo = std::max(b, start[j]), hi = std::min(e, start[j + 1]);
+      if (lo >= hi) continue;
+      if (fns[j] == nullptr) {
+        generic_rows(*ws[j], x.data(), n_rows, ys[j].data(), lo - start[j], hi - start[j]);
+      } else {
+        fns[j](jobs[j], lo - start[j], hi - start[j]);
+      }
+    }
+  });
+  return {};
+}
+
 Result<std::vector<float>> linear_packed(std::span<const float> x, const PackedWeight& w) {
   ORVO_CHECK(check_x(x.size(), w.cols));
   ORVO_CHECK(check_packed(w));

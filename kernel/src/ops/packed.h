@@ -36,6 +36,13 @@ Result<std::vector<float>> linear_packed(std::span<const float> x, const PackedW
 Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
                                 std::span<float> y);
 
+// linear_packed_into of one input against several packed matrices of the same
+// width (ys[j] for ws[j]); a few input rows go to the pool as one batch, with
+// the same values.
+Result<void> linear_packed_shared_into(std::span<const float> x,
+                                       std::span<const PackedWeight* const> ws,
+                                       std::span<const std::span<float>> ys);
+
 // The dense values of rows [first, first+count), bit for bit today's
 // expansion; out must hold count*cols values.
 Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t count,

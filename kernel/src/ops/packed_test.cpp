@@ -167,6 +167,44 @@ TEST(Packed, ProductsMatchDenseOnEveryPath) {
   }
 }
 
+TEST(Packed, SharedBatchMatchesOneProductEach) {
+  PathGuard guard;
+  for (auto path : available_paths()) {
+    ASSERT_TRUE(force_packed_path(path));
+    for (uint8_t bits : {2, 4, 8})
+      for (size_t cols : {20, 520}) {
+        // q/k/v-like widths of different row counts and group layouts.
+        Fixture a(bits, 96, cols, 32, false, 3 + bits), b(bits, 37, cols, 8, true, 5 + bits),
+            c(bits, 70, cols, 70, false, 9 + bits);
+        const PackedWeight* ws[3] = {&a.w, &b.w, &c.w};
+        for (size_t n_in : {1, 3, 9}) {
+          const auto x = random_values(n_in * cols, 31 + n_in + cols);
+          std::vector<std::vector<float>> got(3);
+          std::span<float> ys[3];
+          for (size_t j = 0; j < 3; ++j) {
+            got[j].assign(n_in * ws[j]->rows, std::nanf(""));
+            ys[j] = got[j];
+          }
+          ASSERT_TRUE(linear_packed_shared_into(x, ws, ys));
+          for (size_t j = 0; j < 3; ++j) {
+            auto want = linear_packed(x, *ws[j]);
+            ASSERT_TRUE(want.has_value());
+            for (size_t i = 0; i < want->size(); ++i)
+              ASSERT_TRUE(same_bits(got[j][i], (*want)[i]))
+                  << path_name(path) << " bits " << int(bits) << " cols " << cols << " matrix " << j
+                  << " n_in " << n_in << " at " << i;
+          }
+        }
+      }
+  }
+  // A wrong output size is refused before anything runs.
+  Fixture a(4, 16, 8, 16, false, 1);
+  const PackedWeight* ws[1] = {&a.w};
+  std::vector<float> x(8, 1.0f), y(15);
+  const std::span<float> ys[1] = {y};
+  EXPECT_FALSE(linear_packed_shared_into(x, ws, ys));
+}
+
 TEST(Packed, NonFiniteValuesPropagateAsDense) {
   PathGuard guard;
   Fixture f(4, 9, 20, 4, false, 5);
