@@ -201,9 +201,9 @@ struct Bundles {
   fs::path tiny() {
     const fs::path dir = orvo::testkit::model_bundle_dir(root / "tiny", "qwen/qwen3-0.6b");
     if (!fs::exists(dir / "config.json")) {
-      orvo::testkit::ModelBundleSpec spec = orvo::testkit::family_preset("qwen/qwen3-0.6b");
-      spec.tokenizer = true;
-      if (!orvo::testkit::write_model_bundle(dir, spec)) std::abort();
+      orvo::testkit::ModelBundleSpec recipe = orvo::testkit::family_preset("qwen/qwen3-0.6b");
+      recipe.tokenizer = true;
+      if (!orvo::testkit::write_model_bundle(dir, recipe)) std::abort();
     }
     return dir;
   }

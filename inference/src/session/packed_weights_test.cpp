@@ -56,14 +56,14 @@ struct Twins {
 };
 
 Result<Twins> open_twins(const fs::path& root, const Case& c) {
-  ModelBundleSpec spec = testkit::family_preset(c.model_id);
-  spec.quant = testkit::Quant::Codebook;
-  spec.bits = c.bits;
-  spec.group_size = c.group_size;
-  spec.per_channel = c.per_channel;
-  spec.rotation_seed = c.rotation;
-  spec.tokenizer = true;
-  auto [writer, model] = ORVO_TRY(testkit::build_model_bundle(spec));
+  ModelBundleSpec recipe = testkit::family_preset(c.model_id);
+  recipe.quant = testkit::Quant::Codebook;
+  recipe.bits = c.bits;
+  recipe.group_size = c.group_size;
+  recipe.per_channel = c.per_channel;
+  recipe.rotation_seed = c.rotation;
+  recipe.tokenizer = true;
+  auto [writer, model] = ORVO_TRY(testkit::build_model_bundle(recipe));
   const fs::path a = testkit::model_bundle_dir(root / "packed", c.model_id);
   ORVO_CHECK(writer.write(a));
   const auto expected = writer.expected_all();

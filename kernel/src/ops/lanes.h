@@ -3,7 +3,25 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 namespace orvo::ops {
+
+// Lanes summed from lane 0 to lane 7, then tail[t]*x[t] added unfused.
+inline float finish_lanes(const float* l, const float* tail, const float* x, size_t nt) {
+  float s = l[0] + l[1];
+  s = s + l[2];
+  s = s + l[3];
+  s = s + l[4];
+  s = s + l[5];
+  s = s + l[6];
+  s = s + l[7];
+  for (size_t t = 0; t < nt; ++t) {
+    const float p = tail[t] * x[t];
+    s = s + p;
+  }
+  return s;
+}
 
 // t[i] becomes lane i of every input: t[i][k] = old t[k][i].
 __attribute__((target("avx2,fma"), always_inline)) inline void transpose8(__m256* t) {

@@ -46,15 +46,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline float finish(__m256 ac
                                                                        size_t n) {
   alignas(32) float l[8];
   _mm256_store_ps(l, acc);
-  float s = l[0] + l[1];
-  s = s + l[2];
-  s = s + l[3];
-  s = s + l[4];
-  s = s + l[5];
-  s = s + l[6];
-  s = s + l[7];
-  for (size_t i = from; i < n; ++i) s = s + a[i] * b[i];
-  return s;
+  return finish_lanes(l, a + from, b + from, n - from);
 }
 
 // R input rows x O weight rows; every output keeps its own single

@@ -144,22 +144,6 @@ inline uint32_t bits32(const uint8_t* p, size_t size, size_t bit) {
   return static_cast<uint32_t>(load64(p, size, bit >> 3) >> (bit & 7));
 }
 
-// Lanes summed from lane 0 to lane 7, then tail[t]*x[t] added unfused.
-inline float finish_lanes(const float* l, const float* tail, const float* x, size_t nt) {
-  float s = l[0] + l[1];
-  s = s + l[2];
-  s = s + l[3];
-  s = s + l[4];
-  s = s + l[5];
-  s = s + l[6];
-  s = s + l[7];
-  for (size_t t = 0; t < nt; ++t) {
-    const float p = tail[t] * x[t];
-    s = s + p;
-  }
-  return s;
-}
-
 // Eight indices from stream bit `bit` on, one per 32-bit lane.
 template <unsigned Bits>
 __attribute__((target("avx2,fma"), always_inline)) inline __m256i idx8(const uint8_t* p,
