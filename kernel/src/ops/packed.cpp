@@ -200,11 +200,27 @@ struct Book8 {
   }
 };
 
+// Output o of each of the R input rows: the accumulator lanes summed in
+// order, then the unfused tail of the row's last cols % 8 weights.
+template <unsigned Bits, bool PC, int R>
+__attribute__((target("avx2,fma"), always_inline)) inline void finish_row(const Job& J, size_t o,
+                                                                          const __m256* acc) {
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
+  float tail[8];
+  expand_span<Bits, PC>(w, o, 8 * nb, cols, tail);
+  for (int r = 0; r < R; ++r) {
+    alignas(32) float l[8];
+    _mm256_store_ps(l, acc[r]);
+    J.y[r * w.rows + o] = finish_lanes(l, tail, J.x + r * cols + 8 * nb, nt);
+  }
+}
+
 // Output rows [o0, o1) for R input rows, each weight row decoded once.
 template <unsigned Bits, bool PC, int R>
 __attribute__((target("avx2,fma"))) void decode_avx2(const Job& J, size_t o0, size_t o1) {
   const PackedWeight& w = *J.w;
-  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
+  const size_t cols = w.cols, nb = cols / 8;
   const uint8_t* p = w.packed.data();
   const size_t size = w.packed.size();
   for (size_t o = o0; o < o1; ++o) {
@@ -217,13 +233,7 @@ __attribute__((target("avx2,fma"))) void decode_avx2(const Job& J, size_t o0, si
       for (int r = 0; r < R; ++r)
         acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r]);
     }
-    float tail[8];
-    expand_span<Bits, PC>(w, o, 8 * nb, cols, tail);
-    for (int r = 0; r < R; ++r) {
-      alignas(32) float l[8];
-      _mm256_store_ps(l, acc[r]);
-      J.y[r * w.rows + o] = finish_lanes(l, tail, J.x + r * cols + 8 * nb, nt);
-    }
+    finish_row<Bits, PC, R>(J, o, acc);
   }
 }
 
@@ -347,7 +357,7 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m256 hi_half
 template <unsigned Bits, bool PC, int R>
 __attribute__((target("avx512f,avx2,fma"))) void decode_avx512(const Job& J, size_t o0, size_t o1) {
   const PackedWeight& w = *J.w;
-  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
+  const size_t cols = w.cols, nb = cols / 8;
   const uint8_t* p = w.packed.data();
   const size_t size = w.packed.size();
   for (size_t o = o0; o < o1; ++o) {
@@ -372,13 +382,7 @@ __attribute__((target("avx512f,avx2,fma"))) void decode_avx512(const Job& J, siz
       for (int r = 0; r < R; ++r)
         acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(J.x + r * cols + 8 * k), acc[r]);
     }
-    float tail[8];
-    expand_span<Bits, PC>(w, o, 8 * nb, cols, tail);
-    for (int r = 0; r < R; ++r) {
-      alignas(32) float l[8];
-      _mm256_store_ps(l, acc[r]);
-      J.y[r * w.rows + o] = finish_lanes(l, tail, J.x + r * cols + 8 * nb, nt);
-    }
+    finish_row<Bits, PC, R>(J, o, acc);
   }
 }
 
