@@ -86,6 +86,9 @@ struct Host {
     open();
   }
   void open() {
+    // The peak is probed before the library starts its own pool: workers
+    // still spinning after a request would halve it.
+    (void)bench::fma_peak_gflops();
     const auto t0 = std::chrono::steady_clock::now();
     model = orvo_model_init(dir.c_str());
     open_s = seconds_since(t0);
