@@ -335,48 +335,174 @@ constexpr size_t QB = 4;
 template <class V>
 constexpr size_t causal_cols = 2 * lanes<V>;
 
+// Queries scored side by side against one key panel: 8 x 2 vectors of sums
+// where the unit has 32 registers, 4 x 2 where it has 16.
 template <class V>
-ORVO_INLINE void causal_block(const CausalCtx& c, size_t h, size_t b) {
+constexpr size_t score_queries = lanes<V> == 16 ? 8 : 4;
+
+// out[j] += w[j][t - t0]*v row t (from column d0) for rows [t0, t1) in
+// order, NJ queries sharing each load of the value row, NC vectors each.
+template <class V, size_t NJ, size_t NC>
+ORVO_INLINE void joint_chunk(const float* const* w, size_t t0, size_t t1, const float* vb,
+                             size_t stride, float* const* out, size_t d0) {
+  constexpr size_t L = lanes<V>;
+  V acc[NJ][NC];
+  for (size_t j = 0; j < NJ; ++j)
+    for (size_t c = 0; c < NC; ++c) acc[j][c] = ORVO_LOAD(V, out[j] + d0 + L * c);
+  for (size_t t = t0; t < t1; ++t) {
+    const float* vr = vb + t * stride + d0;
+    V vv[NC];
+    for (size_t c = 0; c < NC; ++c) vv[c] = ORVO_LOAD(V, vr + L * c);
+    for (size_t j = 0; j < NJ; ++j) {
+      const float wt = w[j][t - t0];
+      for (size_t c = 0; c < NC; ++c) acc[j][c] = acc[j][c] + wt * vv[c];
+    }
+  }
+  for (size_t j = 0; j < NJ; ++j)
+    for (size_t c = 0; c < NC; ++c) ORVO_STORE(V, out[j] + d0 + L * c, acc[j][c]);
+}
+
+// One query's rows [t0, t1) over all of [0, hd), as accumulate_values does.
+template <class V>
+ORVO_INLINE void single_rows(const float* w, size_t t0, size_t t1, const float* vb, size_t stride,
+                             float* out, size_t hd) {
+  constexpr size_t L = lanes<V>;
+  size_t d0 = 0;
+  for (; d0 + 8 * L <= hd; d0 += 8 * L) value_chunk<V, 8>(w, t0, t1, vb, stride, out + d0, d0);
+  for (; d0 + 4 * L <= hd; d0 += 4 * L) value_chunk<V, 4>(w, t0, t1, vb, stride, out + d0, d0);
+  for (; d0 + L <= hd; d0 += L) value_chunk<V, 1>(w, t0, t1, vb, stride, out + d0, d0);
+  for (; d0 < hd; ++d0) {
+    float acc = out[d0];
+    for (size_t t = t0; t < t1; ++t) acc = acc + w[t - t0] * vb[t * stride + d0];
+    out[d0] = acc;
+  }
+}
+
+// accumulate_values over all of [0, hd) with four queries at a time sharing
+// each value row: in every block of rows, a query first takes its rows
+// before the ones all four see, then the shared rows together, then its
+// rows after them, so every sum still runs over its rows in order.
+template <class V>
+ORVO_INLINE void accumulate_values_joint(const float* const* ws, const size_t* lo,
+                                         const size_t* hi, size_t nh, const float* vb,
+                                         size_t stride, size_t hd, float* const* outs) {
+  constexpr size_t L = lanes<V>;
+  constexpr size_t NJ = 4, NC = L == 16 ? 4 : 2;
+  size_t t_begin = lo[0], t_end = hi[0];
+  for (size_t j = 0; j < nh; ++j) {
+    std::fill(outs[j], outs[j] + hd, 0.0f);
+    t_begin = std::min(t_begin, lo[j]);
+    t_end = std::max(t_end, hi[j]);
+  }
+  constexpr size_t RB = 16;
+  for (size_t b0 = t_begin; b0 < t_end; b0 += RB) {
+    size_t j = 0;
+    for (; j + NJ <= nh; j += NJ) {
+      size_t t0[NJ], t1[NJ];
+      size_t s = 0, e = std::numeric_limits<size_t>::max();
+      for (size_t i = 0; i < NJ; ++i) {
+        t0[i] = std::max(b0, lo[j + i]);
+        t1[i] = std::min(b0 + RB, hi[j + i]);
+        s = std::max(s, t0[i]);
+        e = std::min(e, t1[i]);
+      }
+      if (s >= e) {
+        for (size_t i = 0; i < NJ; ++i)
+          if (t0[i] < t1[i])
+            single_rows<V>(ws[j + i] + (t0[i] - lo[j + i]), t0[i], t1[i], vb, stride, outs[j + i],
+                           hd);
+        continue;
+      }
+      for (size_t i = 0; i < NJ; ++i)
+        if (t0[i] < s)
+          single_rows<V>(ws[j + i] + (t0[i] - lo[j + i]), t0[i], s, vb, stride, outs[j + i], hd);
+      const float* w[NJ];
+      for (size_t i = 0; i < NJ; ++i) w[i] = ws[j + i] + (s - lo[j + i]);
+      size_t d0 = 0;
+      for (; d0 + NC * L <= hd; d0 += NC * L)
+        joint_chunk<V, NJ, NC>(w, s, e, vb, stride, outs + j, d0);
+      for (; d0 + L <= hd; d0 += L) joint_chunk<V, NJ, 1>(w, s, e, vb, stride, outs + j, d0);
+      for (; d0 < hd; ++d0)
+        for (size_t i = 0; i < NJ; ++i) {
+          float acc = outs[j + i][d0];
+          for (size_t t = s; t < e; ++t) acc = acc + w[i][t - s] * vb[t * stride + d0];
+          outs[j + i][d0] = acc;
+        }
+      for (size_t i = 0; i < NJ; ++i)
+        if (e < t1[i])
+          single_rows<V>(ws[j + i] + (e - lo[j + i]), e, t1[i], vb, stride, outs[j + i], hd);
+    }
+    for (; j < nh; ++j) {
+      const size_t t0 = std::max(b0, lo[j]), t1 = std::min(b0 + RB, hi[j]);
+      if (t0 < t1) single_rows<V>(ws[j] + (t0 - lo[j]), t0, t1, vb, stride, outs[j], hd);
+    }
+  }
+}
+
+// A block of QB consecutive positions for every query head of kv head g:
+// the heads share each key panel and value row.
+template <class V>
+ORVO_INLINE void causal_block(const CausalCtx& c, size_t g, size_t b) {
   constexpr size_t CW = causal_cols<V>;
-  const size_t g = h / c.group;
-  const size_t hd = c.hd;
+  constexpr size_t SQ = score_queries<V>;
+  const size_t hd = c.hd, group = c.group;
   const size_t i0 = b * QB + 1;  // positions i0 .. i1-1
   const size_t i1 = std::min(i0 + QB, c.tq + 1);
   const size_t nq = i1 - i0;
   const size_t c0 = c.lo_of(i0) / CW * CW;
   const size_t c1 = round_up(c.hi_of(i1 - 1), CW);
   const size_t n = c1 - c0;
+  // Queries ordered position-major: query j is position i0 + j / group of
+  // head g*group + j % group.
+  const size_t nj = nq * group;
+  const size_t nj_pad = round_up(nj, SQ);
   // Every score column in [c0, c1) is written before it is read.
   thread_local std::vector<float> buf;
-  if (buf.size() < QB * n) buf.resize(QB * n);
-  const float* qs[QB];
-  float* sc[QB];
-  for (size_t j = 0; j < QB; ++j) {
-    // A short last block repeats its last position; the copies are dropped.
-    qs[j] = c.q + (i0 - 1 + std::min(j, nq - 1)) * c.size + h * hd;
+  thread_local std::vector<const float*> qs_buf, ws_buf;
+  thread_local std::vector<float*> sc_buf, outs_buf;
+  thread_local std::vector<size_t> lo_buf, hi_buf;
+  if (buf.size() < nj_pad * n) buf.resize(nj_pad * n);
+  if (qs_buf.size() < nj_pad) {
+    qs_buf.resize(nj_pad);
+    sc_buf.resize(nj_pad);
+    ws_buf.resize(nj_pad);
+    outs_buf.resize(nj_pad);
+    lo_buf.resize(nj_pad);
+    hi_buf.resize(nj_pad);
+  }
+  const float** qs = qs_buf.data();
+  float** sc = sc_buf.data();
+  for (size_t j = 0; j < nj_pad; ++j) {
+    // Padding queries repeat the last one; their scores are dropped.
+    const size_t jj = std::min(j, nj - 1);
+    const size_t i = i0 + jj / group, h = g * group + jj % group;
+    qs[j] = c.q + (i - 1) * c.size + h * hd;
     sc[j] = buf.data() + j * n;
   }
   // Panel p holds key columns [p*CW, (p+1)*CW) as hd rows of CW values.
   const float* ktg = c.kt + g * hd * c.ld;
   for (size_t col = c0; col < c1; col += CW) {
-    float* dst[QB];
-    for (size_t j = 0; j < QB; ++j) dst[j] = sc[j] + (col - c0);
-    score_tile<V, QB, CW / lanes<V>>(qs, ktg + col * hd, CW, hd, dst);
+    for (size_t j = 0; j < nj_pad; j += SQ) {
+      float* dst[SQ];
+      for (size_t u = 0; u < SQ; ++u) dst[u] = sc[j + u] + (col - c0);
+      score_tile<V, SQ, CW / lanes<V>>(qs + j, ktg + col * hd, CW, hd, dst);
+    }
   }
-  // Weights indexed by absolute row, so the block's positions can share
-  // the reads of each value row.
-  const float* ws[QB];
-  float* outs[QB];
-  size_t lo[QB], hi[QB];
-  for (size_t j = 0; j < nq; ++j) {
-    const size_t i = i0 + j;
+  // Weights indexed by absolute row, so the queries can share the reads of
+  // each value row.
+  const float** ws = ws_buf.data();
+  float** outs = outs_buf.data();
+  size_t* lo = lo_buf.data();
+  size_t* hi = hi_buf.data();
+  for (size_t j = 0; j < nj; ++j) {
+    const size_t i = i0 + j / group, h = g * group + j % group;
     lo[j] = c.lo_of(i);
     hi[j] = c.hi_of(i);
     softmax_weights_v<V>(sc[j] + (lo[j] - c0), hi[j] - lo[j], c.scale);
     ws[j] = sc[j] + (lo[j] - c0);
     outs[j] = c.out + (i - 1) * c.size + h * hd;
   }
-  accumulate_values<V>(ws, lo, hi, nq, c.v + g * c.vrows * hd, hd, 0, hd, outs);
+  accumulate_values_joint<V>(ws, lo, hi, nj, c.v + g * c.vrows * hd, hd, hd, outs);
 }
 
 // Blocks of positions per task.
@@ -392,8 +518,7 @@ ORVO_INLINE void causal_task(const CausalCtx& c, size_t task) {
   const size_t rev = n_kv * n_runs - 1 - task;
   const size_t g = rev % n_kv, run = rev / n_kv;
   const size_t b1 = std::min(c.n_blocks, (run + 1) * kBlocksPerTask);
-  for (size_t b = b1; b-- > run * kBlocksPerTask;)
-    for (size_t h = g * c.group; h < (g + 1) * c.group; ++h) causal_block<V>(c, h, b);
+  for (size_t b = b1; b-- > run * kBlocksPerTask;) causal_block<V>(c, g, b);
 }
 
 __attribute__((target("avx2"))) void causal_block_wide(const CausalCtx& c, size_t task) {

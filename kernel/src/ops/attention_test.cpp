@@ -286,6 +286,10 @@ TEST(AttentionCausal, EveryPositionMatchesSingleQueryBitForBit) {
       {37, 37, 4, 2, 20, 7},
       {9, 40, 6, 3, 8, 5},
       {64, 64, 8, 8, 64, 100},
+      // Groups of 4 and 8 heads: query heads of different positions share
+      // the value rows, each with its own window.
+      {13, 13, 8, 2, 40, 5},
+      {30, 30, 8, 1, 33, std::nullopt},
   };
   uint32_t seed = 100;
   for (const auto& c : cases)
