@@ -170,10 +170,37 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   std::span<float> qf = Scratch::take(sc.q, rows * q_out);
   std::span<float> k_done, v_done;
   bool kv_done = false;
+  // Rows appended to this layer's caches, written there by the products
+  // (no copy afterwards); taken back if anything fails before they are done.
+  struct Appended {
+    std::vector<float>* kc = nullptr;
+    std::vector<float>* vc = nullptr;
+    size_t k_old = 0, v_old = 0;
+    ~Appended() {
+      if (kc) kc->resize(k_old);
+      if (vc) vc->resize(v_old);
+    }
+  } appended;
+  const std::optional<size_t> window = attention_window(op.attn_kind);
   if (op.k_proj && op.v_proj && op.k_proj->len() % H == 0 && op.v_proj->len() % H == 0 &&
       op.k_proj->len() / H == kv_dim && op.v_proj->len() / H == kv_dim) {
-    k_done = Scratch::take(sc.k, rows * kv_dim);
-    v_done = Scratch::take(sc.v, rows * kv_dim);
+    if (layer < state.k_cache.size() && layer < state.v_cache.size()) {
+      std::vector<float>& kc = state.k_cache[layer];
+      std::vector<float>& vc = state.v_cache[layer];
+      if (window && state.trim_windows && kv_dim != 0)
+        drop_unseen_rows(kc, vc, kv_dim, *window, rows);
+      appended.kc = &kc;
+      appended.vc = &vc;
+      appended.k_old = kc.size();
+      appended.v_old = vc.size();
+      kc.resize(appended.k_old + rows * kv_dim);
+      vc.resize(appended.v_old + rows * kv_dim);
+      k_done = std::span<float>(kc).subspan(appended.k_old);
+      v_done = std::span<float>(vc).subspan(appended.v_old);
+    } else {
+      k_done = Scratch::take(sc.k, rows * kv_dim);
+      v_done = Scratch::take(sc.v, rows * kv_dim);
+    }
     const MatWeight* ws[3] = {&op.q_proj, &*op.k_proj, &*op.v_proj};
     const size_t outs[3] = {q_out, kv_dim, kv_dim};
     const std::span<float> ys[3] = {qf, k_done, v_done};
@@ -200,7 +227,6 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
     ORVO_CHECK(norm_into(norm_plus_one, q, *op.q_norm, q));
   }
   const RopeParams rp = rope_params(op.attn_kind);
-  const std::optional<size_t> window = attention_window(op.attn_kind);
   ORVO_CHECK(apply_rope_seq(q, rows, q_dim, hd, rp.theta, rp.factor, start, rp.mode));
 
   size_t src = 0;
@@ -238,12 +264,16 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
     ORVO_CHECK(v_norm_in_place(v, op.v_norm, hd));
     if (layer >= state.k_cache.size() || layer >= state.v_cache.size())
       return fail(EngineError::shape("missing kv cache for layer " + num(layer)));
-    std::vector<float>& kc = state.k_cache[layer];
-    std::vector<float>& vc = state.v_cache[layer];
-    if (window && state.trim_windows && kv_dim != 0)
-      drop_unseen_rows(kc, vc, kv_dim, *window, rows);
-    kc.insert(kc.end(), k.begin(), k.end());
-    vc.insert(vc.end(), v.begin(), v.end());
+    if (appended.kc) {
+      appended.kc = appended.vc = nullptr;  // the rows are already in place
+    } else {
+      std::vector<float>& kc = state.k_cache[layer];
+      std::vector<float>& vc = state.v_cache[layer];
+      if (window && state.trim_windows && kv_dim != 0)
+        drop_unseen_rows(kc, vc, kv_dim, *window, rows);
+      kc.insert(kc.end(), k.begin(), k.end());
+      vc.insert(vc.end(), v.begin(), v.end());
+    }
     state.kv_source.set(op.attn_kind, layer);
     src = layer;
   }
