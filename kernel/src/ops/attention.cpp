@@ -383,9 +383,9 @@ ORVO_INLINE void single_rows(const float* w, size_t t0, size_t t1, const float* 
 // before the ones all four see, then the shared rows together, then its
 // rows after them, so every sum still runs over its rows in order.
 template <class V>
-ORVO_INLINE void accumulate_values_joint(const float* const* ws, const size_t* lo,
-                                         const size_t* hi, size_t nh, const float* vb,
-                                         size_t stride, size_t hd, float* const* outs) {
+ORVO_INLINE void accumulate_values_joint(const float* const* ws, const size_t* lo, const size_t* hi,
+                                         size_t nh, const float* vb, size_t stride, size_t hd,
+                                         float* const* outs) {
   constexpr size_t L = lanes<V>;
   constexpr size_t NJ = 4, NC = L == 16 ? 4 : 2;
   size_t t_begin = lo[0], t_end = hi[0];

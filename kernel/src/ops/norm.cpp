@@ -1,5 +1,6 @@
 #include "ops/norm.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -24,13 +25,37 @@ void rows_of(size_t n, size_t values, F&& body) {
   parallel::for_range(n, 1, body);
 }
 
+// Sums of squares of rows [r0, r1), each in index order: several rows at
+// a time, so their chains of adds overlap instead of each waiting on its
+// last add.
+void square_sums(const float* x, size_t d, size_t r0, size_t r1, float* out) {
+  constexpr size_t kRows = 8;
+  size_t r = r0;
+  for (; r + kRows <= r1; r += kRows) {
+    float s[kRows] = {};
+    const float* xr = x + r * d;
+    for (size_t i = 0; i < d; ++i)
+      for (size_t j = 0; j < kRows; ++j) s[j] = s[j] + xr[j * d + i] * xr[j * d + i];
+    for (size_t j = 0; j < kRows; ++j) out[r - r0 + j] = s[j];
+  }
+  for (; r < r1; ++r) {
+    const float* xr = x + r * d;
+    float s = 0.0f;
+    for (size_t i = 0; i < d; ++i) s = s + xr[i] * xr[i];
+    out[r - r0] = s;
+  }
+}
+
 template <bool kOffset, bool kAdd>
 void rms_rows(const float* x, const float* w, size_t d, size_t r0, size_t r1, float eps, float* y) {
   const float fd = static_cast<float>(d);
+  constexpr size_t kChunk = 64;
+  float sums[kChunk];
   for (size_t base = r0 * d; base < r1 * d; base += d) {
+    const size_t r = base / d;
+    if ((r - r0) % kChunk == 0) square_sums(x, d, r, std::min(r1, r + kChunk), sums);
     const float* xr = x + base;
-    float s = 0.0f;
-    for (size_t i = 0; i < d; ++i) s = s + xr[i] * xr[i];
+    const float s = sums[(r - r0) % kChunk];
     const float m = s / fd;
     const float inv = 1.0f / std::sqrt(m + eps);
     float* yr = y + base;

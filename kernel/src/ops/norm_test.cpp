@@ -71,25 +71,29 @@ TEST(Norm, ZeroRows) {
 TEST(Norm, RowsAreIndependentAndFollowTheStatedOrder) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> d(-3.0f, 3.0f);
-  const size_t dim = 37, rows = 4;
-  std::vector<float> x(dim * rows), w(dim);
-  for (auto& v : x) v = d(rng);
-  for (auto& v : w) v = d(rng);
-  auto y = rms_norm(x, w, 1e-6f);
-  auto g = rms_norm_gemma(x, w, 1e-6f);
-  for (size_t r = 0; r < rows; ++r) {
-    float s = 0.0f;
-    for (size_t i = 0; i < dim; ++i) {
-      const float p = x[r * dim + i] * x[r * dim + i];
-      s = s + p;
-    }
-    const float inv = 1.0f / std::sqrt(s / static_cast<float>(dim) + 1e-6f);
-    auto one = rms_norm(std::span<const float>(x).subspan(r * dim, dim), w, 1e-6f);
-    for (size_t i = 0; i < dim; ++i) {
-      const float xi = x[r * dim + i] * inv;
-      EXPECT_EQ((*y)[r * dim + i], xi * w[i]);
-      EXPECT_EQ((*y)[r * dim + i], (*one)[i]);
-      EXPECT_EQ((*g)[r * dim + i], xi * (w[i] + 1.0f));
+  const size_t dim = 37;
+  // A few rows; rows in runs of several with a remainder; past one block of
+  // sums; enough for the pool, whose ranges start anywhere.
+  for (const size_t rows : {size_t{4}, size_t{19}, size_t{150}, size_t{1000}}) {
+    std::vector<float> x(dim * rows), w(dim);
+    for (auto& v : x) v = d(rng);
+    for (auto& v : w) v = d(rng);
+    auto y = rms_norm(x, w, 1e-6f);
+    auto g = rms_norm_gemma(x, w, 1e-6f);
+    for (size_t r = 0; r < rows; ++r) {
+      float s = 0.0f;
+      for (size_t i = 0; i < dim; ++i) {
+        const float p = x[r * dim + i] * x[r * dim + i];
+        s = s + p;
+      }
+      const float inv = 1.0f / std::sqrt(s / static_cast<float>(dim) + 1e-6f);
+      auto one = rms_norm(std::span<const float>(x).subspan(r * dim, dim), w, 1e-6f);
+      for (size_t i = 0; i < dim; ++i) {
+        const float xi = x[r * dim + i] * inv;
+        EXPECT_EQ((*y)[r * dim + i], xi * w[i]);
+        EXPECT_EQ((*y)[r * dim + i], (*one)[i]);
+        EXPECT_EQ((*g)[r * dim + i], xi * (w[i] + 1.0f));
+      }
     }
   }
 }
