@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chat/chat.h"
+#include "cpu_features.h"
 #include "machine_peak.h"
 #include "model_bundle.h"
 #include "orvo.h"
@@ -89,6 +90,7 @@ struct Host {
     // The peak is probed before the library starts its own pool: workers
     // still spinning after a request would halve it.
     (void)bench::fma_peak_gflops();
+    (void)bench::fma_peak_avx2_gflops();
     const auto t0 = std::chrono::steady_clock::now();
     model = orvo_model_init(dir.c_str());
     open_s = seconds_since(t0);
@@ -297,6 +299,50 @@ void BM_Profile(benchmark::State& st) {
   st.counters["other_ms"] = best * 1e3 - products;
 }
 BENCHMARK(BM_Profile)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same prefill in process at a forced kernel level (2 AVX-512, 1 AVX2;
+// capped to what the CPU has), against that level's FMA peak: what an
+// AVX2-only machine gets from the same code. Set OMP_NUM_THREADS=2 for the
+// two-core picture.
+void BM_LocalPrefill(benchmark::State& st) {
+  Session* s = local();
+  if (s == nullptr) {
+    st.SkipWithError(host().error.empty() ? "in-process open failed" : host().error.c_str());
+    return;
+  }
+  const size_t n = static_cast<size_t>(st.range(0));
+  const SimdLevel want = static_cast<SimdLevel>(st.range(1));
+  const SimdLevel level = std::min(want, detected_simd_level());
+  // Probed before the level is forced: the peak of the level itself.
+  const double peak = bench::fma_peak_gflops(level);
+  const SimdLevel before = force_simd_level(level);
+  std::vector<uint32_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = 97 + static_cast<uint32_t>(i % 26);
+  GenerateOptions opts;
+  opts.max_tokens = 1;
+  double best = 1e30;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto g = s->generate(ids, opts);
+    best = std::min(best, seconds_since(t0));
+    if (!g) {
+      force_simd_level(before);
+      st.SkipWithError(g.error().to_string().c_str());
+      return;
+    }
+  }
+  force_simd_level(before);
+  st.counters["level"] = static_cast<double>(level);
+  st.counters["best_s"] = best;
+  st.counters["tok_per_s"] = double(n) / best;
+  st.counters["peak_gflops"] = peak;
+  st.counters["peak_frac"] = peak > 0 ? prefill_flops(n) / best * 1e-9 / peak : 0.0;
+}
+BENCHMARK(BM_LocalPrefill)
+    ->Args({512, 2})
+    ->Args({512, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
