@@ -312,8 +312,7 @@ void single_values_narrow(const SingleCtx& c, size_t task) {
 }
 void single_values_at(int wl, const SingleCtx& c, size_t task);
 
-// A block of QB consecutive query positions of one head against the rows
-// each may see.
+// Blocks of QB consecutive query positions against the rows each may see.
 struct CausalCtx {
   const float *q, *kt, *v;
   float* out;
