@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "ops/norm.h"
 #include "session/session.h"
 
 namespace orvo {
@@ -88,10 +89,20 @@ Result<std::vector<float>> Session::forward_rows(DecodeState& state,
       continue;
     }
 
-    ORVO_CHECK(add_normed_residual(x, out, layer.attn_post_norm));
+    // Plain residual adds go to the pool: on the calling thread they would
+    // leave every worker waiting.
+    if (layer.attn_post_norm) {
+      ORVO_CHECK(add_normed_residual(x, out, layer.attn_post_norm));
+    } else {
+      ORVO_CHECK(ops::residual_add_into(x, out));
+    }
     ORVO_CHECK(norm_into(norm_plus_one, x, layer.ffn_norm, h));
     const auto f = ORVO_TRY(apply_ffn(layer, h, H, sc));
-    ORVO_CHECK(add_normed_residual(x, f, layer.ffn_post_norm));
+    if (layer.ffn_post_norm) {
+      ORVO_CHECK(add_normed_residual(x, f, layer.ffn_post_norm));
+    } else {
+      ORVO_CHECK(ops::residual_add_into(x, f));
+    }
     ORVO_CHECK(apply_ple(x, layer, i, ple, H));
     apply_layer_scalar(x, layer.layer_scalar);
   }

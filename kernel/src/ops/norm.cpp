@@ -126,6 +126,16 @@ Result<void> rms_norm_add_into(bool offset, std::span<const float> x, std::span<
   return norm_into<true>(offset, x, w, eps, y);
 }
 
+Result<void> residual_add_into(std::span<float> x, std::span<const float> delta) {
+  if (x.size() != delta.size()) return fail(EngineError::shape("residual length mismatch"));
+  float* xp = x.data();
+  const float* dp = delta.data();
+  rows_of(x.size(), x.size(), [=](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) xp[i] = dp[i] + xp[i];
+  });
+  return {};
+}
+
 float gelu_pytorch_tanh(float x) {
   constexpr float k_cubic = std::bit_cast<float>(0x3D372713u);  // 0.044715
   constexpr float k_scale = std::bit_cast<float>(0x3F4C422Au);  // sqrt(2/pi) in single precision

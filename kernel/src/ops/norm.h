@@ -20,6 +20,9 @@ Result<std::vector<float>> rms_norm_gemma(std::span<const float> x, std::span<co
 Result<void> rms_norm_into(bool offset, std::span<const float> x, std::span<const float> w,
                            float eps, std::span<float> y);
 
+// x[i] = delta[i] + x[i]: a residual add, on the pool for a batch of rows.
+Result<void> residual_add_into(std::span<float> x, std::span<const float> delta);
+
 // y += the same norm of x, in one pass (a residual add of a normed delta).
 Result<void> rms_norm_add_into(bool offset, std::span<const float> x, std::span<const float> w,
                                float eps, std::span<float> y);

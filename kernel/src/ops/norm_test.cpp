@@ -130,5 +130,25 @@ TEST(Norm, GatedProducts) {
   for (size_t i = 0; i < gate.size(); ++i) EXPECT_EQ((*g)[i], gelu_pytorch_tanh(gate[i]) * up[i]);
 }
 
+// Every element gets its delta exactly once, on one thread or across the
+// pool; lengths must agree.
+TEST(Norm, ResidualAddCoversEveryElementOnce) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(-3.0f, 3.0f);
+  for (const size_t n : {size_t{5}, size_t{40001}}) {
+    std::vector<float> x(n), delta(n);
+    for (auto& v : x) v = d(rng);
+    for (auto& v : delta) v = d(rng);
+    std::vector<float> want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = delta[i] + x[i];
+    ASSERT_TRUE(residual_add_into(x, delta));
+    EXPECT_EQ(x, want) << n;
+  }
+  std::vector<float> x(4), delta(3);
+  auto r = residual_add_into(x, delta);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "residual length mismatch");
+}
+
 }  // namespace
 }  // namespace orvo::ops
