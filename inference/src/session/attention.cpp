@@ -48,6 +48,45 @@ void drop_unseen_rows(std::vector<float>& kc, std::vector<float>& vc, size_t kv_
   vc.erase(vc.begin(), vc.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
+// The head norm (norm_row; a no-op when there is none) and then the rotary
+// of each of `rows` rows of x, one row at a time so the row is still in
+// cache for its rotation. Every row has the same shape: the first shows any
+// shape error, and the others then go to the pool.
+template <class NormRow>
+Result<void> norm_rope_rows(std::span<float> x, size_t rows, size_t width, size_t head_dim,
+                            float theta, float factor, size_t start_pos, int mode,
+                            NormRow&& norm_row) {
+  size_t total = 0;
+  if (!mul_ok(rows, width, total) || x.size() != total) {
+    return fail(EngineError::shape("rope seq buffer length mismatch"));
+  }
+  const size_t rot = saturating_size(static_cast<float>(head_dim) * factor);
+  const size_t rot_even = rot & ~static_cast<size_t>(1);
+  const bool full = rot_even >= head_dim || rot < 2;
+  auto one_row = [&](size_t t) -> Result<void> {
+    std::span<float> row = x.subspan(t * width, width);
+    ORVO_CHECK(norm_row(row));
+    const size_t pos = start_pos + t;
+    if (mode == 0 || (mode == 1 && full)) return ops::rope_half(row, head_dim, pos, theta);
+    if (mode == 1) return ops::rope_half_partial(row, head_dim, rot_even, pos, theta);
+    return ops::rope_half_proportional(row, head_dim, pos, factor, theta);
+  };
+  if (rows == 0) return {};
+  ORVO_CHECK(one_row(0));
+  std::atomic<bool> failed{false};
+  parallel::for_range(rows - 1, 4, [&](size_t b, size_t e) {
+    for (size_t t = b + 1; t < e + 1; ++t) {
+      if (!one_row(t)) failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load()) return fail(EngineError::shape("rope seq row failed"));
+  return {};
+}
+
+Result<void> no_norm(std::span<float>) {
+  return {};
+}
+
 }  // namespace
 
 std::optional<size_t> Session::attention_window(AttnKind kind) const {
@@ -224,10 +263,13 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
       return fail(
           EngineError::shape("q_norm len " + num(op.q_norm->size()) + " != head_dim " + num(hd)));
     }
-    ORVO_CHECK(norm_into(norm_plus_one, q, *op.q_norm, q));
   }
   const RopeParams rp = rope_params(op.attn_kind);
-  ORVO_CHECK(apply_rope_seq(q, rows, q_dim, hd, rp.theta, rp.factor, start, rp.mode));
+  // Head norms and rotary in one pass over the rows.
+  auto q_norm_row = [&](std::span<float> row) -> Result<void> {
+    return op.q_norm ? norm_into(norm_plus_one, row, *op.q_norm, row) : no_norm(row);
+  };
+  ORVO_CHECK(norm_rope_rows(q, rows, q_dim, hd, rp.theta, rp.factor, start, rp.mode, q_norm_row));
 
   size_t src = 0;
   if (!op.k_proj || !op.v_proj) {
@@ -258,9 +300,11 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
         return fail(
             EngineError::shape("k_norm len " + num(op.k_norm->size()) + " != head_dim " + num(hd)));
       }
-      ORVO_CHECK(norm_into(norm_plus_one, k, *op.k_norm, k));
     }
-    ORVO_CHECK(apply_rope_seq(k, rows, k_out, hd, rp.theta, rp.factor, start, rp.mode));
+    auto k_norm_row = [&](std::span<float> row) -> Result<void> {
+      return op.k_norm ? norm_into(norm_plus_one, row, *op.k_norm, row) : no_norm(row);
+    };
+    ORVO_CHECK(norm_rope_rows(k, rows, k_out, hd, rp.theta, rp.factor, start, rp.mode, k_norm_row));
     ORVO_CHECK(v_norm_in_place(v, op.v_norm, hd));
     if (layer >= state.k_cache.size() || layer >= state.v_cache.size())
       return fail(EngineError::shape("missing kv cache for layer " + num(layer)));
@@ -307,32 +351,7 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
 
 Result<void> Session::apply_rope_seq(std::span<float> x, size_t rows, size_t width, size_t head_dim,
                                      float theta, float factor, size_t start_pos, int mode) const {
-  size_t total = 0;
-  if (!mul_ok(rows, width, total) || x.size() != total) {
-    return fail(EngineError::shape("rope seq buffer length mismatch"));
-  }
-  const size_t rot = saturating_size(static_cast<float>(head_dim) * factor);
-  const size_t rot_even = rot & ~static_cast<size_t>(1);
-  const bool full = rot_even >= head_dim || rot < 2;
-  auto rotate_row = [&](size_t t) -> Result<void> {
-    std::span<float> row = x.subspan(t * width, width);
-    const size_t pos = start_pos + t;
-    if (mode == 0 || (mode == 1 && full)) return ops::rope_half(row, head_dim, pos, theta);
-    if (mode == 1) return ops::rope_half_partial(row, head_dim, rot_even, pos, theta);
-    return ops::rope_half_proportional(row, head_dim, pos, factor, theta);
-  };
-  if (rows == 0) return {};
-  // Every row has the same shape: the first one shows any shape error, and
-  // the others then go to the pool.
-  ORVO_CHECK(rotate_row(0));
-  std::atomic<bool> failed{false};
-  parallel::for_range(rows - 1, 4, [&](size_t b, size_t e) {
-    for (size_t t = b + 1; t < e + 1; ++t) {
-      if (!rotate_row(t)) failed.store(true, std::memory_order_relaxed);
-    }
-  });
-  if (failed.load()) return fail(EngineError::shape("rope seq row failed"));
-  return {};
+  return norm_rope_rows(x, rows, width, head_dim, theta, factor, start_pos, mode, no_norm);
 }
 
 }  // namespace orvo
