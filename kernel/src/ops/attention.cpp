@@ -241,28 +241,28 @@ constexpr size_t kParallelWork = size_t{1} << 17;
 // One query position against T cache rows.
 struct SingleCtx {
   const float *q, *k, *v;
-  float *sc, *out;
-  size_t T, kv_dim, hd, group, n_chunks, n_slices;
+  float* sc;
+  float* out;
+  size_t T, kv_dim, hd, group, parts;
+  float scale;
 };
 
-constexpr size_t kTile = 32, kChunk = 256, kSlice = 64;
+constexpr size_t kTile = 32;
 
-// Scores of every head, in chunks of rows per kv head: each chunk is
-// transposed once, 32 rows at a time, and serves all its query heads.
+// Scores of heads [h0, h1) of kv head g: the keys are transposed 32 rows at
+// a time and every head of the range reads the same tile.
 template <class V>
-ORVO_INLINE void single_scores(const SingleCtx& c, size_t task) {
+ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h1) {
   const size_t hd = c.hd, T = c.T;
-  const size_t g = task / c.n_chunks;
-  const size_t c0 = (task % c.n_chunks) * kChunk, c1 = std::min(c0 + kChunk, T);
   thread_local std::vector<float> tile;
   if (tile.size() < hd * kTile) tile.resize(hd * kTile);
   float part[kTile];
-  for (size_t t0 = c0; t0 < c1; t0 += kTile) {
-    const size_t n = std::min(kTile, c1 - t0);
+  for (size_t t0 = 0; t0 < T; t0 += kTile) {
+    const size_t n = std::min(kTile, T - t0);
     // Padding columns keep zeros; their scores are dropped.
     if (n < kTile) std::fill(tile.begin(), tile.begin() + hd * kTile, 0.0f);
     transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
-    for (size_t h = g * c.group; h < (g + 1) * c.group; ++h) {
+    for (size_t h = h0; h < h1; ++h) {
       const float* qh = c.q + h * hd;
       float* dst = part;
       score_tile<V, 1, kTile / lanes<V>>(&qh, tile.data(), kTile, hd, &dst);
@@ -271,46 +271,53 @@ ORVO_INLINE void single_scores(const SingleCtx& c, size_t task) {
   }
 }
 
-// Values per kv head and slice of 64 values; the group's heads share the
-// reads of each value row.
+// Values of heads [h0, h1) of kv head g; the heads share the reads of each
+// value row.
 template <class V>
-ORVO_INLINE void single_values(const SingleCtx& c, size_t task) {
-  const size_t g = task / c.n_slices, s0 = (task % c.n_slices) * kSlice;
-  std::vector<const float*> ws(c.group);
-  std::vector<float*> outs(c.group);
-  std::vector<size_t> lo(c.group, 0), hi(c.group, c.T);
-  for (size_t j = 0; j < c.group; ++j) {
-    ws[j] = c.sc + (g * c.group + j) * c.T;
-    outs[j] = c.out + (g * c.group + j) * c.hd;
+ORVO_INLINE void single_values(const SingleCtx& c, size_t g, size_t h0, size_t h1) {
+  constexpr size_t kHeads = 16;
+  const float* ws[kHeads];
+  float* outs[kHeads];
+  size_t lo[kHeads], hi[kHeads];
+  for (size_t b = h0; b < h1; b += kHeads) {
+    const size_t nh = std::min(kHeads, h1 - b);
+    for (size_t j = 0; j < nh; ++j) {
+      ws[j] = c.sc + (b + j) * c.T;
+      outs[j] = c.out + (b + j) * c.hd;
+      lo[j] = 0;
+      hi[j] = c.T;
+    }
+    accumulate_values<V>(ws, lo, hi, nh, c.v + g * c.hd, c.kv_dim, 0, c.hd, outs);
   }
-  accumulate_values<V>(ws.data(), lo.data(), hi.data(), c.group, c.v + g * c.hd, c.kv_dim, s0,
-                       std::min(s0 + kSlice, c.hd), outs.data());
 }
 
-__attribute__((target("avx2"))) void single_scores_wide(const SingleCtx& c, size_t task) {
-  single_scores<v8>(c, task);
+// A task: scores, softmax and values of one share of a kv head's query heads,
+// so one step's attention is one pool batch.
+template <class V>
+ORVO_INLINE void single_task(const SingleCtx& c, size_t task) {
+  const size_t g = task / c.parts, p = task % c.parts;
+  const size_t h0 = g * c.group + c.group * p / c.parts;
+  const size_t h1 = g * c.group + c.group * (p + 1) / c.parts;
+  if (h0 == h1) return;
+  single_scores<V>(c, g, h0, h1);
+  for (size_t h = h0; h < h1; ++h) softmax_weights(c.sc + h * c.T, c.T, c.scale);
+  single_values<V>(c, g, h0, h1);
 }
-void single_scores_narrow(const SingleCtx& c, size_t task) {
-  single_scores<v4>(c, task);
+
+__attribute__((target("avx512f"))) void single_task_w16(const SingleCtx& c, size_t task) {
+  single_task<v16>(c, task);
 }
-__attribute__((target("avx512f"))) void single_scores_w16(const SingleCtx& c, size_t task) {
-  single_scores<v16>(c, task);
+__attribute__((target("avx2"))) void single_task_wide(const SingleCtx& c, size_t task) {
+  single_task<v8>(c, task);
 }
-__attribute__((target("avx512f"))) void single_values_w16(const SingleCtx& c, size_t task) {
-  single_values<v16>(c, task);
+void single_task_narrow(const SingleCtx& c, size_t task) {
+  single_task<v4>(c, task);
 }
-void single_scores_at(int wl, const SingleCtx& c, size_t task) {
-  wl == 2   ? single_scores_w16(c, task)
-  : wl == 1 ? single_scores_wide(c, task)
-            : single_scores_narrow(c, task);
+void single_task_at(int wl, const SingleCtx& c, size_t task) {
+  wl == 2   ? single_task_w16(c, task)
+  : wl == 1 ? single_task_wide(c, task)
+            : single_task_narrow(c, task);
 }
-__attribute__((target("avx2"))) void single_values_wide(const SingleCtx& c, size_t task) {
-  single_values<v8>(c, task);
-}
-void single_values_narrow(const SingleCtx& c, size_t task) {
-  single_values<v4>(c, task);
-}
-void single_values_at(int wl, const SingleCtx& c, size_t task);
 
 // A block of QB consecutive query positions of one head against the rows
 // each may see.
@@ -411,12 +418,6 @@ void causal_block_at(int wl, const CausalCtx& c, size_t task) {
             : causal_block_narrow(c, task);
 }
 
-void single_values_at(int wl, const SingleCtx& c, size_t task) {
-  wl == 2   ? single_values_w16(c, task)
-  : wl == 1 ? single_values_wide(c, task)
-            : single_values_narrow(c, task);
-}
-
 }  // namespace
 
 Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_view(
@@ -455,19 +456,18 @@ Result<void> attention_with_scale_into(std::span<const float> q, std::span<const
   }
   const bool par = T * q_dim >= kParallelWork;
 
-  const size_t n_chunks = (T + kChunk - 1) / kChunk;
-  const size_t n_slices = (hd + kSlice - 1) / kSlice;
   // Every score is written before it is read; the buffer stays with this
   // thread for the next step.
   thread_local std::vector<float> sc_buf;
   if (sc_buf.size() < n_heads * T) sc_buf.resize(n_heads * T);
-  float* const sc = sc_buf.data();
-  const SingleCtx ctx{q.data(), k.data(), v.data(), sc,       out.data(), T,
-                      kv_dim,   hd,       group,    n_chunks, n_slices};
+  // Each kv head's query heads are split into enough shares to give every
+  // pool thread a task; a share transposes its own key tiles.
+  const size_t want = (parallel::pool_size() + n_kv - 1) / n_kv;
+  const size_t parts = par ? std::min(group, want) : 1;
+  const SingleCtx ctx{q.data(), k.data(), v.data(), sc_buf.data(), out.data(), T,
+                      kv_dim,   hd,       group,    parts,         scale};
   const int wl = width_level();
-  run(n_kv * n_chunks, par, [&](size_t task) { single_scores_at(wl, ctx, task); });
-  run(n_heads, par, [&, sc](size_t h) { softmax_weights(sc + h * T, T, scale); });
-  run(n_kv * n_slices, par, [&](size_t task) { single_values_at(wl, ctx, task); });
+  run(n_kv * parts, par, [&](size_t task) { single_task_at(wl, ctx, task); });
   return {};
 }
 
