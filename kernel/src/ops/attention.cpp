@@ -1,5 +1,7 @@
 #include "ops/attention.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,9 +11,9 @@
 #include "cpu_features.h"
 #include "parallel.h"
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+// GCC 12 builds the AVX-512 intrinsics on _mm512_undefined_*() and then
+// reports those as maybe uninitialised once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace orvo::ops {
 namespace {
@@ -220,6 +222,49 @@ void transpose_rows(const float* src, size_t stride, size_t n, size_t hd, float*
     for (size_t d = 0; d < hd; ++d) dst[d * ld + r] = src[r * stride + d];
 }
 
+// transpose_rows on the 16-lane unit: blocks of 16 rows by 16 values are
+// transposed in registers (two unpack steps within 128-bit lanes, two lane
+// shuffles), the ragged edges as transpose_rows does them.
+__attribute__((target("avx512f"))) void transpose_rows16(const float* src, size_t stride,
+                                                         size_t n, size_t hd, float* dst,
+                                                         size_t ld) {
+  size_t r = 0;
+  for (; r + 16 <= n; r += 16) {
+    const float* s0 = src + r * stride;
+    size_t d = 0;
+    for (; d + 16 <= hd; d += 16) {
+      __m512 x[16], t[16];
+      for (int i = 0; i < 16; ++i) x[i] = _mm512_loadu_ps(s0 + i * stride + d);
+      for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(x[i], x[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(x[i], x[i + 1]);
+      }
+      // x[4b + j], 128-bit lane k: value 4k + j of rows 4b .. 4b + 3.
+      for (int b = 0; b < 16; b += 4) {
+        const __m512d t0 = _mm512_castps_pd(t[b]), t1 = _mm512_castps_pd(t[b + 1]);
+        const __m512d t2 = _mm512_castps_pd(t[b + 2]), t3 = _mm512_castps_pd(t[b + 3]);
+        x[b] = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+        x[b + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+        x[b + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+        x[b + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
+      }
+      for (int j = 0; j < 4; ++j) {
+        const __m512 v0 = _mm512_shuffle_f32x4(x[j], x[4 + j], 0x88);
+        const __m512 v1 = _mm512_shuffle_f32x4(x[j], x[4 + j], 0xdd);
+        const __m512 w0 = _mm512_shuffle_f32x4(x[8 + j], x[12 + j], 0x88);
+        const __m512 w1 = _mm512_shuffle_f32x4(x[8 + j], x[12 + j], 0xdd);
+        _mm512_storeu_ps(dst + (d + j) * ld + r, _mm512_shuffle_f32x4(v0, w0, 0x88));
+        _mm512_storeu_ps(dst + (d + 4 + j) * ld + r, _mm512_shuffle_f32x4(v1, w1, 0x88));
+        _mm512_storeu_ps(dst + (d + 8 + j) * ld + r, _mm512_shuffle_f32x4(v0, w0, 0xdd));
+        _mm512_storeu_ps(dst + (d + 12 + j) * ld + r, _mm512_shuffle_f32x4(v1, w1, 0xdd));
+      }
+    }
+    for (; d < hd; ++d)
+      for (size_t i = 0; i < 16; ++i) dst[d * ld + r + i] = s0[i * stride + d];
+  }
+  if (r < n) transpose_rows(src + r * stride, stride, n - r, hd, dst + r, ld);
+}
+
 size_t round_up(size_t n, size_t m) {
   return (n + m - 1) / m * m;
 }
@@ -249,6 +294,21 @@ struct SingleCtx {
 
 constexpr size_t kTile = 32;
 
+// Scores of NQ heads from h against a transposed tile of n rows from t0.
+template <class V, size_t NQ>
+ORVO_INLINE void score_heads(const SingleCtx& c, size_t h, const float* tile, size_t t0, size_t n,
+                             float (*part)[kTile]) {
+  const float* qs[NQ];
+  float* dst[NQ];
+  for (size_t j = 0; j < NQ; ++j) {
+    qs[j] = c.q + (h + j) * c.hd;
+    dst[j] = part[j];
+  }
+  score_tile<V, NQ, kTile / lanes<V>>(qs, tile, kTile, c.hd, dst);
+  for (size_t j = 0; j < NQ; ++j)
+    std::memcpy(c.sc + (h + j) * c.T + t0, part[j], n * sizeof(float));
+}
+
 // Scores of heads [h0, h1) of kv head g: the keys are transposed 32 rows at
 // a time and every head of the range reads the same tile.
 template <class V>
@@ -256,18 +316,22 @@ ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h
   const size_t hd = c.hd, T = c.T;
   thread_local std::vector<float> tile;
   if (tile.size() < hd * kTile) tile.resize(hd * kTile);
-  float part[kTile];
+  float part[4][kTile];
   for (size_t t0 = 0; t0 < T; t0 += kTile) {
     const size_t n = std::min(kTile, T - t0);
     // Padding columns keep zeros; their scores are dropped.
     if (n < kTile) std::fill(tile.begin(), tile.begin() + hd * kTile, 0.0f);
-    transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
-    for (size_t h = h0; h < h1; ++h) {
-      const float* qh = c.q + h * hd;
-      float* dst = part;
-      score_tile<V, 1, kTile / lanes<V>>(&qh, tile.data(), kTile, hd, &dst);
-      std::memcpy(c.sc + h * T + t0, part, n * sizeof(float));
+    if constexpr (lanes<V> == 16) {
+      transpose_rows16(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
+    } else {
+      transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
     }
+    // Up to four heads side by side: independent sums in flight, each in
+    // its own order.
+    size_t h = h0;
+    for (; h + 4 <= h1; h += 4) score_heads<V, 4>(c, h, tile.data(), t0, n, part);
+    for (; h + 2 <= h1; h += 2) score_heads<V, 2>(c, h, tile.data(), t0, n, part);
+    for (; h < h1; ++h) score_heads<V, 1>(c, h, tile.data(), t0, n, part);
   }
 }
 
