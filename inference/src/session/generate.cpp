@@ -5,25 +5,37 @@
 #include <cmath>
 #include <limits>
 
+#include "session/argmax.h"
 #include "session/clock.h"
 #include "session/session.h"
 
 namespace orvo {
 
-namespace {
-
-// First index of the strict maximum; NaN never wins, nothing to pick gives 0.
-uint32_t argmax(std::span<const float> logits) {
-  float best = -std::numeric_limits<float>::infinity();
-  size_t idx = 0;
-  for (size_t i = 0; i < logits.size(); ++i) {
-    if (logits[i] > best) {
-      best = logits[i];
-      idx = i;
-    }
-  }
-  return static_cast<uint32_t>(idx);
+uint32_t greedy_argmax(std::span<const float> logits) {
+  // The maximum first, in eight independent lanes (a vocabulary-long chain
+  // of compares would be latency-bound), then the first index holding it:
+  // the same answer as the plain scan keeping the first strict maximum.
+  constexpr size_t L = 8;
+  const float neg_inf = -std::numeric_limits<float>::infinity();
+  float lane[L];
+  for (float& m : lane) m = neg_inf;
+  const size_t n = logits.size();
+  const float* x = logits.data();
+  size_t i = 0;
+  for (; i + L <= n; i += L)
+    for (size_t j = 0; j < L; ++j) lane[j] = x[i + j] > lane[j] ? x[i + j] : lane[j];
+  float m = neg_inf;
+  for (; i < n; ++i) m = x[i] > m ? x[i] : m;
+  for (float v : lane) m = v > m ? v : m;
+  if (!(m > neg_inf)) return 0;
+  // m compares equal only to itself (or the other zero, which the scan
+  // would not have preferred either).
+  for (i = 0; i < n; ++i)
+    if (x[i] == m) break;
+  return static_cast<uint32_t>(i);
 }
+
+namespace {
 
 // Cache rows reserved up front; longer generations grow the caches as usual.
 constexpr size_t kMaxReservedRows = 2048;
@@ -77,7 +89,7 @@ Result<Generation> Session::generate(std::span<const uint32_t> prompt,
     generated.reserve(std::min(options.max_tokens, kMaxReservedRows));
     size_t count = 0;
     while (true) {
-      const uint32_t tok = argmax(logits);
+      const uint32_t tok = greedy_argmax(logits);
       const bool stop = tokenizer ? tokenizer->is_stop(tok) : tok == 0;
       if (stop) break;
       generated.push_back(tok);
