@@ -222,6 +222,40 @@ void transpose_rows(const float* src, size_t stride, size_t n, size_t hd, float*
     for (size_t d = 0; d < hd; ++d) dst[d * ld + r] = src[r * stride + d];
 }
 
+// transpose_rows on the 8-lane unit: blocks of 8 rows by 8 values in
+// registers, the ragged edges as transpose_rows does them.
+__attribute__((target("avx2"))) void transpose_rows8(const float* src, size_t stride, size_t n,
+                                                     size_t hd, float* dst, size_t ld) {
+  size_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    const float* s0 = src + r * stride;
+    size_t d = 0;
+    for (; d + 8 <= hd; d += 8) {
+      __m256 x[8], t[8];
+      for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_ps(s0 + i * stride + d);
+      for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(x[i], x[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(x[i], x[i + 1]);
+      }
+      // x[4b + j], each 128-bit half: value j (low) or 4 + j (high) of rows
+      // 4b .. 4b + 3.
+      for (int b = 0; b < 8; b += 4) {
+        x[b] = _mm256_shuffle_ps(t[b], t[b + 2], 0x44);
+        x[b + 1] = _mm256_shuffle_ps(t[b], t[b + 2], 0xEE);
+        x[b + 2] = _mm256_shuffle_ps(t[b + 1], t[b + 3], 0x44);
+        x[b + 3] = _mm256_shuffle_ps(t[b + 1], t[b + 3], 0xEE);
+      }
+      for (int j = 0; j < 4; ++j) {
+        _mm256_storeu_ps(dst + (d + j) * ld + r, _mm256_permute2f128_ps(x[j], x[4 + j], 0x20));
+        _mm256_storeu_ps(dst + (d + 4 + j) * ld + r, _mm256_permute2f128_ps(x[j], x[4 + j], 0x31));
+      }
+    }
+    for (; d < hd; ++d)
+      for (size_t i = 0; i < 8; ++i) dst[d * ld + r + i] = s0[i * stride + d];
+  }
+  if (r < n) transpose_rows(src + r * stride, stride, n - r, hd, dst + r, ld);
+}
+
 // transpose_rows on the 16-lane unit: blocks of 16 rows by 16 values are
 // transposed in registers (two unpack steps within 128-bit lanes, two lane
 // shuffles), the ragged edges as transpose_rows does them.
@@ -323,6 +357,8 @@ ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h
     if (n < kTile) std::fill(tile.begin(), tile.begin() + hd * kTile, 0.0f);
     if constexpr (lanes<V> == 16) {
       transpose_rows16(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
+    } else if constexpr (lanes<V> == 8) {
+      transpose_rows8(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
     } else {
       transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
     }
