@@ -90,26 +90,10 @@ ORVO_INLINE void score_tile(const float* const* qs, const float* kt, size_t ld, 
     for (size_t c = 0; c < NV; ++c) ORVO_STORE(V, out[j] + L * c, acc[j][c]);
 }
 
-// Scales the scores and turns them into softmax weights in place.
-void softmax_weights(float* sc, size_t T, float scale) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (size_t t = 0; t < T; ++t) {
-    sc[t] = sc[t] * scale;
-    if (sc[t] > m) m = sc[t];
-  }
-  float total = 0.0f;
-  for (size_t t = 0; t < T; ++t) {
-    sc[t] = std::exp(sc[t] - m);
-    total = total + sc[t];
-  }
-  const float inv = total > 0.0f ? 1.0f / total : 0.0f;
-  for (size_t t = 0; t < T; ++t) sc[t] = sc[t] * inv;
-}
-
-// softmax_weights with the order-free steps in vectors: the scaling, the
-// maximum (NaN never wins; which of +0 and -0 wins does not change any
-// difference from it) and the final products. The exponentials and their
-// total stay in row order.
+// Scales the scores and turns them into softmax weights in place, with the
+// order-free steps in vectors: the scaling, the maximum (NaN never wins;
+// which of +0 and -0 wins does not change any difference from it) and the
+// final products. The exponentials and their total stay in row order.
 template <class V>
 ORVO_INLINE void softmax_weights_v(float* sc, size_t T, float scale) {
   constexpr size_t L = lanes<V>;
@@ -400,7 +384,7 @@ ORVO_INLINE void single_task(const SingleCtx& c, size_t task) {
   const size_t h1 = g * c.group + c.group * (p + 1) / c.parts;
   if (h0 == h1) return;
   single_scores<V>(c, g, h0, h1);
-  for (size_t h = h0; h < h1; ++h) softmax_weights(c.sc + h * c.T, c.T, c.scale);
+  for (size_t h = h0; h < h1; ++h) softmax_weights_v<V>(c.sc + h * c.T, c.T, c.scale);
   single_values<V>(c, g, h0, h1);
 }
 
