@@ -151,6 +151,49 @@ void BM_DensePrefill(benchmark::State& state) {
   state.counters["GFLOP/s"] = benchmark::Counter(gflop, benchmark::Counter::kIsRate);
 }
 
+// One decode token's products over every layer of the 0.6B shape, 4-bit
+// (q/k/v and gate/up as shared batches, o and down alone): weight bytes
+// come from memory and every batch pays the pool's hand-off, as in a step.
+// Args: layers.
+void BM_PackedLayerChain(benchmark::State& state) {
+  const size_t layers = state.range(0);
+  constexpr size_t H = 1024, Q = 2048, KV = 1024, F = 3072;
+  struct Layer {
+    Packed q, k, v, o, gate, up, down;
+  };
+  std::vector<Layer> ls;
+  size_t bytes = 0;
+  for (size_t l = 0; l < layers; ++l) {
+    const auto s = static_cast<uint32_t>(10 * l);
+    ls.push_back(Layer{make_packed(Q, H, 4, false, s), make_packed(KV, H, 4, false, s + 1),
+                       make_packed(KV, H, 4, false, s + 2), make_packed(H, Q, 4, false, s + 3),
+                       make_packed(F, H, 4, false, s + 4), make_packed(F, H, 4, false, s + 5),
+                       make_packed(H, F, 4, false, s + 6)});
+    for (const Packed* p : {&ls.back().q, &ls.back().k, &ls.back().v, &ls.back().o,
+                            &ls.back().gate, &ls.back().up, &ls.back().down})
+      bytes += p->bytes.size();
+  }
+  const auto x = random_values(H, 99);
+  std::vector<float> q(Q), k(KV), v(KV), o(H), g(F), u(F), a(Q, 0.5f), d(H);
+  for (auto _ : state) {
+    for (const Layer& l : ls) {
+      const PackedWeight* qkv[3] = {&l.q.w, &l.k.w, &l.v.w};
+      const std::span<float> qkv_y[3] = {q, k, v};
+      benchmark::DoNotOptimize(orvo::ops::linear_packed_shared_into(x, qkv, qkv_y));
+      benchmark::DoNotOptimize(orvo::ops::linear_packed_into(a, l.o.w, o));
+      const PackedWeight* gu[2] = {&l.gate.w, &l.up.w};
+      const std::span<float> gu_y[2] = {g, u};
+      benchmark::DoNotOptimize(orvo::ops::linear_packed_shared_into(x, gu, gu_y));
+      benchmark::DoNotOptimize(orvo::ops::linear_packed_into(g, l.down.w, d));
+    }
+    benchmark::ClobberMemory();
+  }
+  report_bytes(state, bytes);
+  state.counters["us_per_layer"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * layers) * 1e-6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_ReadBandwidth(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(read_bandwidth_gbs());
   state.counters["read_GB/s"] = read_bandwidth_gbs();
@@ -177,6 +220,11 @@ BENCHMARK(BM_PackedDecode)
     ->Args({3072, 1024, 4, 1, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackedLayerChain)
+    ->ArgNames({"layers"})
+    ->Arg(28)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackedDecodeHot)
     ->ArgNames({"out", "in", "bits"})
     ->Args({256, 1024, 4})

@@ -173,17 +173,20 @@ class Pool {
     }
   }
 
+  // The claim counter, the completion count and the batch fields each get
+  // their own cache line: claims and completions of a running batch would
+  // otherwise steal the line the idle threads spin on.
   std::vector<std::thread> threads_;
   std::mutex run_mu_;  // one batch at a time
-  std::atomic<void (*)(void*, size_t)> task_{nullptr};
+  alignas(64) std::atomic<void (*)(void*, size_t)> task_{nullptr};
   std::atomic<void*> ctx_{nullptr};
   std::atomic<size_t> n_{0};
-  std::atomic<uint64_t> ticket_{0};
-  std::atomic<uint32_t> done_{0};
   std::atomic<uint32_t> gen_{0};
   std::atomic<uint32_t> sleepers_{0};
-  std::atomic<bool> caller_waiting_{false};
   std::atomic<bool> stop_{false};
+  alignas(64) std::atomic<uint64_t> ticket_{0};
+  alignas(64) std::atomic<uint32_t> done_{0};
+  std::atomic<bool> caller_waiting_{false};
 };
 
 Pool& pool() {

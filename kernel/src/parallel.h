@@ -8,6 +8,7 @@
 // another thread's batch occupies the pool, runs on the calling thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -55,6 +56,46 @@ void for_range(size_t n, size_t grain, F&& body) {
         auto* k = static_cast<Ctx*>(p);
         size_t b = k->n * c / k->chunks;
         size_t e = k->n * (c + 1) / k->chunks;
+        if (b < e) (*k->body)(b, e);
+      },
+      &ctx);
+}
+
+// for_range for memory-bound loops: each pool thread first claims one large
+// contiguous share (7/8 of the range between them, in whole grains), the
+// rest goes in two small pieces per thread to whoever is done first. Each
+// claim is a trip of the claim counter between cores and each chunk a fresh
+// start of the memory stream, so this takes far fewer of both than for_range
+// and still lets the others take over the tail of a slow thread.
+template <class F>
+void for_range_streaming(size_t n, size_t grain, F&& body) {
+  if (n == 0) return;
+  if (grain == 0) grain = 1;
+  const size_t p = pool_size();
+  const size_t units = n / grain + (n % grain != 0);
+  if (p == 1 || units <= 1) {
+    body(size_t{0}, n);
+    return;
+  }
+  struct Ctx {
+    std::remove_reference_t<F>* body;
+    size_t n, grain, shares, share, rest, pieces;
+  } ctx{&body, n, grain, 0, units * 7 / 8 / p, 0, 0};
+  ctx.shares = ctx.share > 0 ? p : 0;
+  ctx.rest = units - ctx.shares * ctx.share;
+  ctx.pieces = std::min(ctx.rest, 2 * p);
+  run_tasks(
+      ctx.shares + ctx.pieces,
+      [](void* q, size_t c) {
+        const auto* k = static_cast<const Ctx*>(q);
+        size_t b = c * k->share, e = b + k->share;  // in grains
+        if (c >= k->shares) {
+          const size_t i = c - k->shares, base = k->shares * k->share;
+          b = base + k->rest * i / k->pieces;
+          e = base + k->rest * (i + 1) / k->pieces;
+        }
+        b = std::min(k->n, b * k->grain);
+        e = std::min(k->n, e * k->grain);
         if (b < e) (*k->body)(b, e);
       },
       &ctx);

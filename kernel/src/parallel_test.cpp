@@ -47,6 +47,30 @@ TEST(Parallel, ForRangeCoversTheRangeInDisjointChunks) {
   for (auto& h : hits) ASSERT_EQ(h.load(), 1);
 }
 
+// The streaming split: every index once, chunks start on a grain and are
+// whole grains but for the range's end; ranges below one grain per thread,
+// ragged ends and a grain of 0 (taken as 1).
+TEST(Parallel, ForRangeStreamingCoversTheRangeInWholeGrains) {
+  struct Case {
+    size_t n, grain;
+  };
+  const Case cases[] = {{0, 16}, {1, 16},   {15, 16},    {16, 16},   {17, 16}, {100, 16},
+                        {7, 1},  {4096, 16}, {151936, 16}, {100003, 7}, {50, 0}};
+  for (const Case& c : cases) {
+    const size_t g = c.grain == 0 ? 1 : c.grain;
+    std::vector<std::atomic<int>> hits(c.n);
+    std::atomic<bool> ragged{false};
+    for_range_streaming(c.n, c.grain, [&](size_t b, size_t e) {
+      if (b >= e || b % g != 0 || (e % g != 0 && e != c.n)) ragged.store(true);
+      for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+    });
+    EXPECT_FALSE(ragged.load()) << c.n << "/" << c.grain;
+    size_t once = 0;
+    for (auto& h : hits) once += h.load() == 1;
+    EXPECT_EQ(once, c.n) << c.n << "/" << c.grain;
+  }
+}
+
 TEST(Parallel, MapCollectsInIndexOrder) {
   auto r = map<std::string>(500, [](size_t i) -> Result<std::string> { return std::to_string(i); });
   ASSERT_TRUE(r.has_value());

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "chat/chat.h"
 #include "model_bundle.h"
+#include "session/argmax.h"
 #include "session/session.h"
 #include "test_util.h"
 
@@ -34,6 +37,44 @@ class SessionFlowTest : public ::testing::Test {
 
   std::filesystem::path root_;
 };
+
+// The greedy pick is the plain scan's: the first strict maximum, NaN never
+// winning, 0 when nothing can be picked; maxima in every lane position and
+// in the ragged tail, ties, both zeros and infinities.
+TEST(GreedyArgmax, PicksTheFirstLargestValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> logits;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{nan, nan, nan}, 0},
+      {{-inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf}, 0},
+      {{nan, -inf, 2.0f}, 2},
+      {{1, 2, 3, 4, 5, 6, 7, 9, 8}, 7},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1}, 9},
+      {{5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 5}, 0},
+      {{1, 1, 1, 1, 1, 1, 1, 1, 7, 1, 7}, 8},
+      {{-1, -1, -0.0f, 0.0f, -1, -1, -1, -1, 0.0f}, 2},
+      {{-3, -3, -3, -3, -3, -3, -3, -3, -3, nan, -2}, 10},
+      {{1, 2, inf, 3, nan, inf, 0, 0, 0}, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(greedy_argmax(c.logits), c.want) << c.logits.size();
+  // A vocabulary-sized row against the plain scan.
+  std::vector<float> big(151937);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = std::sin(0.37f * static_cast<float>(i));
+  uint32_t scan = 0;
+  float best = -inf;
+  for (size_t i = 0; i < big.size(); ++i) {
+    if (big[i] > best) {
+      best = big[i];
+      scan = static_cast<uint32_t>(i);
+    }
+  }
+  EXPECT_EQ(greedy_argmax(big), scan);
+}
 
 TEST_F(SessionFlowTest, ZeroTokenLimitChangesNothing) {
   Session s = open("qwen/qwen3-0.6b");

@@ -1,5 +1,7 @@
 #include "ops/attention.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,9 +11,9 @@
 #include "cpu_features.h"
 #include "parallel.h"
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+// GCC 12 builds the AVX-512 intrinsics on _mm512_undefined_*() and then
+// reports those as maybe uninitialised once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace orvo::ops {
 namespace {
@@ -88,26 +90,10 @@ ORVO_INLINE void score_tile(const float* const* qs, const float* kt, size_t ld, 
     for (size_t c = 0; c < NV; ++c) ORVO_STORE(V, out[j] + L * c, acc[j][c]);
 }
 
-// Scales the scores and turns them into softmax weights in place.
-void softmax_weights(float* sc, size_t T, float scale) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (size_t t = 0; t < T; ++t) {
-    sc[t] = sc[t] * scale;
-    if (sc[t] > m) m = sc[t];
-  }
-  float total = 0.0f;
-  for (size_t t = 0; t < T; ++t) {
-    sc[t] = std::exp(sc[t] - m);
-    total = total + sc[t];
-  }
-  const float inv = total > 0.0f ? 1.0f / total : 0.0f;
-  for (size_t t = 0; t < T; ++t) sc[t] = sc[t] * inv;
-}
-
-// softmax_weights with the order-free steps in vectors: the scaling, the
-// maximum (NaN never wins; which of +0 and -0 wins does not change any
-// difference from it) and the final products. The exponentials and their
-// total stay in row order.
+// Scales the scores and turns them into softmax weights in place, with the
+// order-free steps in vectors: the scaling, the maximum (NaN never wins;
+// which of +0 and -0 wins does not change any difference from it) and the
+// final products. The exponentials and their total stay in row order.
 template <class V>
 ORVO_INLINE void softmax_weights_v(float* sc, size_t T, float scale) {
   constexpr size_t L = lanes<V>;
@@ -220,6 +206,83 @@ void transpose_rows(const float* src, size_t stride, size_t n, size_t hd, float*
     for (size_t d = 0; d < hd; ++d) dst[d * ld + r] = src[r * stride + d];
 }
 
+// transpose_rows on the 8-lane unit: blocks of 8 rows by 8 values in
+// registers, the ragged edges as transpose_rows does them.
+__attribute__((target("avx2"))) void transpose_rows8(const float* src, size_t stride, size_t n,
+                                                     size_t hd, float* dst, size_t ld) {
+  size_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    const float* s0 = src + r * stride;
+    size_t d = 0;
+    for (; d + 8 <= hd; d += 8) {
+      __m256 x[8], t[8];
+      for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_ps(s0 + i * stride + d);
+      for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(x[i], x[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(x[i], x[i + 1]);
+      }
+      // x[4b + j], each 128-bit half: value j (low) or 4 + j (high) of rows
+      // 4b .. 4b + 3.
+      for (int b = 0; b < 8; b += 4) {
+        x[b] = _mm256_shuffle_ps(t[b], t[b + 2], 0x44);
+        x[b + 1] = _mm256_shuffle_ps(t[b], t[b + 2], 0xEE);
+        x[b + 2] = _mm256_shuffle_ps(t[b + 1], t[b + 3], 0x44);
+        x[b + 3] = _mm256_shuffle_ps(t[b + 1], t[b + 3], 0xEE);
+      }
+      for (int j = 0; j < 4; ++j) {
+        _mm256_storeu_ps(dst + (d + j) * ld + r, _mm256_permute2f128_ps(x[j], x[4 + j], 0x20));
+        _mm256_storeu_ps(dst + (d + 4 + j) * ld + r, _mm256_permute2f128_ps(x[j], x[4 + j], 0x31));
+      }
+    }
+    for (; d < hd; ++d)
+      for (size_t i = 0; i < 8; ++i) dst[d * ld + r + i] = s0[i * stride + d];
+  }
+  if (r < n) transpose_rows(src + r * stride, stride, n - r, hd, dst + r, ld);
+}
+
+// transpose_rows on the 16-lane unit: blocks of 16 rows by 16 values are
+// transposed in registers (two unpack steps within 128-bit lanes, two lane
+// shuffles), the ragged edges as transpose_rows does them.
+__attribute__((target("avx512f"))) void transpose_rows16(const float* src, size_t stride,
+                                                         size_t n, size_t hd, float* dst,
+                                                         size_t ld) {
+  size_t r = 0;
+  for (; r + 16 <= n; r += 16) {
+    const float* s0 = src + r * stride;
+    size_t d = 0;
+    for (; d + 16 <= hd; d += 16) {
+      __m512 x[16], t[16];
+      for (int i = 0; i < 16; ++i) x[i] = _mm512_loadu_ps(s0 + i * stride + d);
+      for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(x[i], x[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(x[i], x[i + 1]);
+      }
+      // x[4b + j], 128-bit lane k: value 4k + j of rows 4b .. 4b + 3.
+      for (int b = 0; b < 16; b += 4) {
+        const __m512d t0 = _mm512_castps_pd(t[b]), t1 = _mm512_castps_pd(t[b + 1]);
+        const __m512d t2 = _mm512_castps_pd(t[b + 2]), t3 = _mm512_castps_pd(t[b + 3]);
+        x[b] = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+        x[b + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+        x[b + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+        x[b + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
+      }
+      for (int j = 0; j < 4; ++j) {
+        const __m512 v0 = _mm512_shuffle_f32x4(x[j], x[4 + j], 0x88);
+        const __m512 v1 = _mm512_shuffle_f32x4(x[j], x[4 + j], 0xdd);
+        const __m512 w0 = _mm512_shuffle_f32x4(x[8 + j], x[12 + j], 0x88);
+        const __m512 w1 = _mm512_shuffle_f32x4(x[8 + j], x[12 + j], 0xdd);
+        _mm512_storeu_ps(dst + (d + j) * ld + r, _mm512_shuffle_f32x4(v0, w0, 0x88));
+        _mm512_storeu_ps(dst + (d + 4 + j) * ld + r, _mm512_shuffle_f32x4(v1, w1, 0x88));
+        _mm512_storeu_ps(dst + (d + 8 + j) * ld + r, _mm512_shuffle_f32x4(v0, w0, 0xdd));
+        _mm512_storeu_ps(dst + (d + 12 + j) * ld + r, _mm512_shuffle_f32x4(v1, w1, 0xdd));
+      }
+    }
+    for (; d < hd; ++d)
+      for (size_t i = 0; i < 16; ++i) dst[d * ld + r + i] = s0[i * stride + d];
+  }
+  if (r < n) transpose_rows(src + r * stride, stride, n - r, hd, dst + r, ld);
+}
+
 size_t round_up(size_t n, size_t m) {
   return (n + m - 1) / m * m;
 }
@@ -241,76 +304,104 @@ constexpr size_t kParallelWork = size_t{1} << 17;
 // One query position against T cache rows.
 struct SingleCtx {
   const float *q, *k, *v;
-  float *sc, *out;
-  size_t T, kv_dim, hd, group, n_chunks, n_slices;
+  float* sc;
+  float* out;
+  size_t T, kv_dim, hd, group, parts;
+  float scale;
 };
 
-constexpr size_t kTile = 32, kChunk = 256, kSlice = 64;
+constexpr size_t kTile = 32;
 
-// Scores of every head, in chunks of rows per kv head: each chunk is
-// transposed once, 32 rows at a time, and serves all its query heads.
+// Scores of NQ heads from h against a transposed tile of n rows from t0.
+template <class V, size_t NQ>
+ORVO_INLINE void score_heads(const SingleCtx& c, size_t h, const float* tile, size_t t0, size_t n,
+                             float (*part)[kTile]) {
+  const float* qs[NQ];
+  float* dst[NQ];
+  for (size_t j = 0; j < NQ; ++j) {
+    qs[j] = c.q + (h + j) * c.hd;
+    dst[j] = part[j];
+  }
+  score_tile<V, NQ, kTile / lanes<V>>(qs, tile, kTile, c.hd, dst);
+  for (size_t j = 0; j < NQ; ++j)
+    std::memcpy(c.sc + (h + j) * c.T + t0, part[j], n * sizeof(float));
+}
+
+// Scores of heads [h0, h1) of kv head g: the keys are transposed 32 rows at
+// a time and every head of the range reads the same tile.
 template <class V>
-ORVO_INLINE void single_scores(const SingleCtx& c, size_t task) {
+ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h1) {
   const size_t hd = c.hd, T = c.T;
-  const size_t g = task / c.n_chunks;
-  const size_t c0 = (task % c.n_chunks) * kChunk, c1 = std::min(c0 + kChunk, T);
   thread_local std::vector<float> tile;
   if (tile.size() < hd * kTile) tile.resize(hd * kTile);
-  float part[kTile];
-  for (size_t t0 = c0; t0 < c1; t0 += kTile) {
-    const size_t n = std::min(kTile, c1 - t0);
+  float part[4][kTile];
+  for (size_t t0 = 0; t0 < T; t0 += kTile) {
+    const size_t n = std::min(kTile, T - t0);
     // Padding columns keep zeros; their scores are dropped.
     if (n < kTile) std::fill(tile.begin(), tile.begin() + hd * kTile, 0.0f);
-    transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
-    for (size_t h = g * c.group; h < (g + 1) * c.group; ++h) {
-      const float* qh = c.q + h * hd;
-      float* dst = part;
-      score_tile<V, 1, kTile / lanes<V>>(&qh, tile.data(), kTile, hd, &dst);
-      std::memcpy(c.sc + h * T + t0, part, n * sizeof(float));
+    if constexpr (lanes<V> == 16) {
+      transpose_rows16(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
+    } else if constexpr (lanes<V> == 8) {
+      transpose_rows8(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
+    } else {
+      transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
     }
+    // Up to four heads side by side: independent sums in flight, each in
+    // its own order.
+    size_t h = h0;
+    for (; h + 4 <= h1; h += 4) score_heads<V, 4>(c, h, tile.data(), t0, n, part);
+    for (; h + 2 <= h1; h += 2) score_heads<V, 2>(c, h, tile.data(), t0, n, part);
+    for (; h < h1; ++h) score_heads<V, 1>(c, h, tile.data(), t0, n, part);
   }
 }
 
-// Values per kv head and slice of 64 values; the group's heads share the
-// reads of each value row.
+// Values of heads [h0, h1) of kv head g; the heads share the reads of each
+// value row.
 template <class V>
-ORVO_INLINE void single_values(const SingleCtx& c, size_t task) {
-  const size_t g = task / c.n_slices, s0 = (task % c.n_slices) * kSlice;
-  std::vector<const float*> ws(c.group);
-  std::vector<float*> outs(c.group);
-  std::vector<size_t> lo(c.group, 0), hi(c.group, c.T);
-  for (size_t j = 0; j < c.group; ++j) {
-    ws[j] = c.sc + (g * c.group + j) * c.T;
-    outs[j] = c.out + (g * c.group + j) * c.hd;
+ORVO_INLINE void single_values(const SingleCtx& c, size_t g, size_t h0, size_t h1) {
+  constexpr size_t kHeads = 16;
+  const float* ws[kHeads];
+  float* outs[kHeads];
+  size_t lo[kHeads], hi[kHeads];
+  for (size_t b = h0; b < h1; b += kHeads) {
+    const size_t nh = std::min(kHeads, h1 - b);
+    for (size_t j = 0; j < nh; ++j) {
+      ws[j] = c.sc + (b + j) * c.T;
+      outs[j] = c.out + (b + j) * c.hd;
+      lo[j] = 0;
+      hi[j] = c.T;
+    }
+    accumulate_values<V>(ws, lo, hi, nh, c.v + g * c.hd, c.kv_dim, 0, c.hd, outs);
   }
-  accumulate_values<V>(ws.data(), lo.data(), hi.data(), c.group, c.v + g * c.hd, c.kv_dim, s0,
-                       std::min(s0 + kSlice, c.hd), outs.data());
 }
 
-__attribute__((target("avx2"))) void single_scores_wide(const SingleCtx& c, size_t task) {
-  single_scores<v8>(c, task);
+// A task: scores, softmax and values of one share of a kv head's query heads,
+// so one step's attention is one pool batch.
+template <class V>
+ORVO_INLINE void single_task(const SingleCtx& c, size_t task) {
+  const size_t g = task / c.parts, p = task % c.parts;
+  const size_t h0 = g * c.group + c.group * p / c.parts;
+  const size_t h1 = g * c.group + c.group * (p + 1) / c.parts;
+  if (h0 == h1) return;
+  single_scores<V>(c, g, h0, h1);
+  for (size_t h = h0; h < h1; ++h) softmax_weights_v<V>(c.sc + h * c.T, c.T, c.scale);
+  single_values<V>(c, g, h0, h1);
 }
-void single_scores_narrow(const SingleCtx& c, size_t task) {
-  single_scores<v4>(c, task);
+
+__attribute__((target("avx512f"))) void single_task_w16(const SingleCtx& c, size_t task) {
+  single_task<v16>(c, task);
 }
-__attribute__((target("avx512f"))) void single_scores_w16(const SingleCtx& c, size_t task) {
-  single_scores<v16>(c, task);
+__attribute__((target("avx2"))) void single_task_wide(const SingleCtx& c, size_t task) {
+  single_task<v8>(c, task);
 }
-__attribute__((target("avx512f"))) void single_values_w16(const SingleCtx& c, size_t task) {
-  single_values<v16>(c, task);
+void single_task_narrow(const SingleCtx& c, size_t task) {
+  single_task<v4>(c, task);
 }
-void single_scores_at(int wl, const SingleCtx& c, size_t task) {
-  wl == 2   ? single_scores_w16(c, task)
-  : wl == 1 ? single_scores_wide(c, task)
-            : single_scores_narrow(c, task);
+void single_task_at(int wl, const SingleCtx& c, size_t task) {
+  wl == 2   ? single_task_w16(c, task)
+  : wl == 1 ? single_task_wide(c, task)
+            : single_task_narrow(c, task);
 }
-__attribute__((target("avx2"))) void single_values_wide(const SingleCtx& c, size_t task) {
-  single_values<v8>(c, task);
-}
-void single_values_narrow(const SingleCtx& c, size_t task) {
-  single_values<v4>(c, task);
-}
-void single_values_at(int wl, const SingleCtx& c, size_t task);
 
 // Blocks of QB consecutive query positions against the rows each may see.
 struct CausalCtx {
@@ -535,12 +626,6 @@ void causal_block_at(int wl, const CausalCtx& c, size_t task) {
             : causal_block_narrow(c, task);
 }
 
-void single_values_at(int wl, const SingleCtx& c, size_t task) {
-  wl == 2   ? single_values_w16(c, task)
-  : wl == 1 ? single_values_wide(c, task)
-            : single_values_narrow(c, task);
-}
-
 }  // namespace
 
 Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_view(
@@ -579,19 +664,18 @@ Result<void> attention_with_scale_into(std::span<const float> q, std::span<const
   }
   const bool par = T * q_dim >= kParallelWork;
 
-  const size_t n_chunks = (T + kChunk - 1) / kChunk;
-  const size_t n_slices = (hd + kSlice - 1) / kSlice;
   // Every score is written before it is read; the buffer stays with this
   // thread for the next step.
   thread_local std::vector<float> sc_buf;
   if (sc_buf.size() < n_heads * T) sc_buf.resize(n_heads * T);
-  float* const sc = sc_buf.data();
-  const SingleCtx ctx{q.data(), k.data(), v.data(), sc,       out.data(), T,
-                      kv_dim,   hd,       group,    n_chunks, n_slices};
+  // Each kv head's query heads are split into enough shares to give every
+  // pool thread a task; a share transposes its own key tiles.
+  const size_t want = (parallel::pool_size() + n_kv - 1) / n_kv;
+  const size_t parts = par ? std::min(group, want) : 1;
+  const SingleCtx ctx{q.data(), k.data(), v.data(), sc_buf.data(), out.data(), T,
+                      kv_dim,   hd,       group,    parts,         scale};
   const int wl = width_level();
-  run(n_kv * n_chunks, par, [&](size_t task) { single_scores_at(wl, ctx, task); });
-  run(n_heads, par, [&, sc](size_t h) { softmax_weights(sc + h * T, T, scale); });
-  run(n_kv * n_slices, par, [&](size_t task) { single_values_at(wl, ctx, task); });
+  run(n_kv * parts, par, [&](size_t task) { single_task_at(wl, ctx, task); });
   return {};
 }
 

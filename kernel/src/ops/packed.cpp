@@ -832,7 +832,7 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
     // Memory-bound: each thread streams its own slices of weight rows.
     const DecodeFn fn = decode_fn(path, w, n_rows);
     const size_t grain = std::max<size_t>(16, 16384 / w.cols);
-    parallel::for_range(w.rows, grain, [&](size_t o0, size_t o1) { fn(job, o0, o1); });
+    parallel::for_range_streaming(w.rows, grain, [&](size_t o0, size_t o1) { fn(job, o0, o1); });
     return {};
   }
   // Tiles of weight rows, expanded once per tile and reused by every input
@@ -886,7 +886,7 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
     start[j + 1] = start[j] + ws[j]->rows;
   }
   const size_t grain = std::max<size_t>(16, 16384 / cols);
-  parallel::for_range(start[ws.size()], grain, [&](size_t b, size_t e) {
+  parallel::for_range_streaming(start[ws.size()], grain, [&](size_t b, size_t e) {
     for (size_t j = 0; j < ws.size(); ++j) {
       const size_t lo = std::max(b, start[j]), hi = std::min(e, start[j + 1]);
       if (lo >= hi) continue;
