@@ -355,7 +355,7 @@ TEST(ModelHandles, DestroyWaitsForTheRunningCall) {
   struct Ctx {
     OrvoModel* m = nullptr;
     std::atomic<bool> inside{false};
-    std::atomic<bool> call_done{false};
+    std::vector<char> out = std::vector<char>(1 << 16, '\0');
     std::string embedded;
   } ctx;
   ctx.m = orvo_model_init(dir.c_str());
@@ -369,16 +369,16 @@ TEST(ModelHandles, DestroyWaitsForTheRunningCall) {
     c->embedded = embed(c->m, "hello");
   };
   std::thread caller([&] {
-    std::vector<char> out(1 << 16);
-    EXPECT_EQ(orvo_complete_stream(ctx.m, "[]", "{\"max_tokens\":2}", nullptr, out.data(),
-                                   out.size(), slow, &ctx),
+    EXPECT_EQ(orvo_complete_stream(ctx.m, "[]", "{\"max_tokens\":2}", nullptr, ctx.out.data(),
+                                   ctx.out.size(), slow, &ctx),
               0)
         << last_error();
-    ctx.call_done = true;
   });
   while (!ctx.inside) std::this_thread::yield();
   orvo_model_destroy(ctx.m);
-  EXPECT_TRUE(ctx.call_done.load());
+  // The call writes its result before it lets go of the handle; the caller
+  // thread itself may not have run on from the call yet.
+  EXPECT_EQ(std::string(ctx.out.data()).rfind("{\"cloud_handoff\":false", 0), 0u);
   caller.join();
   EXPECT_EQ(ctx.embedded, want);
 }
