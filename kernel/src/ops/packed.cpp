@@ -386,6 +386,89 @@ __attribute__((target("avx512f,avx2,fma"))) void decode_avx512(const Job& J, siz
   }
 }
 
+// Tables of up to 256 floats held in registers, for the layouts whose
+// lookup would otherwise be a gather: 8-bit group tables (the index is the
+// entry) and per-channel tables (16 columns' tables side by side; lane l
+// reads entry l*kc + index). Each pair of registers serves a 5-bit index;
+// the upper index bits pick among the pairs.
+template <int N>  // floats: 32 << levels, at most 256
+struct RegTable {
+  static_assert(N >= 32 && N <= 256 && (N & (N - 1)) == 0);
+  static constexpr int kRegs = N / 16;
+  __m512 t[kRegs];
+
+  __attribute__((target("avx512f,avx2,fma"), always_inline)) inline void load(const float* src) {
+    for (int i = 0; i < kRegs; ++i) t[i] = _mm512_loadu_ps(src + 16 * i);
+  }
+  __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512 get(__m512i idx) const {
+    __m512 v[kRegs / 2];
+    for (int i = 0; i < kRegs / 2; ++i) v[i] = _mm512_permutex2var_ps(t[2 * i], idx, t[2 * i + 1]);
+    int n = kRegs / 2;
+    for (int bit = 5; n > 1; ++bit, n /= 2) {
+      const __mmask16 up = _mm512_test_epi32_mask(idx, _mm512_set1_epi32(1 << bit));
+      for (int i = 0; i < n / 2; ++i) v[i] = _mm512_mask_mov_ps(v[2 * i], up, v[2 * i + 1]);
+    }
+    return v[0];
+  }
+};
+
+// W weight rows of one table group against one input row, each row's chain
+// exactly decode_avx512's (so the sums are the same), with the table lookup
+// done in registers; the W rows' lookups and chains overlap.
+template <unsigned Bits, bool PC, int W>
+__attribute__((target("avx512f,avx2,fma"))) void decode_regtable512(const Job& J, size_t o0,
+                                                                    size_t o1) {
+  constexpr size_t kc = size_t{1} << Bits;
+  constexpr int N = PC ? static_cast<int>(16 * kc) : 256;
+  static_assert(PC ? Bits <= 4 : Bits == 8);
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, nb = cols / 8;
+  const uint8_t* p = w.packed.data();
+  const size_t size = w.packed.size();
+  const __m512i lane_off = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+      _mm512_set1_epi32(static_cast<int>(kc)));
+  size_t o = o0;
+  while (o < o1) {
+    const size_t g = o / w.group_rows;
+    if (o + W > o1 || (o + W - 1) / w.group_rows != g) {
+      decode_avx512<Bits, PC, 1>(J, o, o + 1);
+      ++o;
+      continue;
+    }
+    RegTable<N> tab;
+    const float* base = w.codebook.data() + (PC ? g * cols * kc : g * kc);
+    if constexpr (!PC) tab.load(base);
+    __m256 acc[W];
+    size_t bit0[W];
+    for (int i = 0; i < W; ++i) {
+      acc[i] = _mm256_setzero_ps();
+      bit0[i] = (o + i) * cols * Bits;
+    }
+    size_t k = 0;
+    for (; k + 2 <= nb; k += 2) {
+      if constexpr (PC) tab.load(base + 8 * k * kc);
+      const __m256 xa = _mm256_loadu_ps(J.x + 8 * k), xb = _mm256_loadu_ps(J.x + 8 * k + 8);
+      for (int i = 0; i < W; ++i) {
+        __m512i idx = idx16<Bits>(p, size, bit0[i] + 8 * Bits * k);
+        if constexpr (PC) idx = _mm512_add_epi32(idx, lane_off);
+        const __m512 v = tab.get(idx);
+        acc[i] = _mm256_fmadd_ps(_mm512_castps512_ps256(v), xa, acc[i]);
+        acc[i] = _mm256_fmadd_ps(hi_half(v), xb, acc[i]);
+      }
+    }
+    for (int i = 0; i < W; ++i) {
+      if (k < nb) {
+        const Book8<Bits, PC> b8(w, g);
+        const __m256 v = b8.get(idx8<Bits>(p, size, bit0[i] + 8 * Bits * k), k);
+        acc[i] = _mm256_fmadd_ps(v, _mm256_loadu_ps(J.x + 8 * k), acc[i]);
+      }
+      finish_row<Bits, PC, 1>(J, o + i, &acc[i]);
+    }
+    o += W;
+  }
+}
+
 // The lane sums of up to eight accumulators at once: transposed, finish_lanes'
 // seven adds become seven vector adds in the same order for every output.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 lane_sums8(const __m256* acc) {
@@ -551,7 +634,10 @@ template <unsigned Bits, bool PC>
 DecodeFn decode_for(PackedPath path, size_t n_rows) {
   if (path == PackedPath::Avx512) {
     switch (n_rows) {
-      case 1: return &decode_avx512<Bits, PC, 1>;
+      case 1:
+        if constexpr ((PC && Bits <= 4) || (!PC && Bits == 8))
+          return &decode_regtable512<Bits, PC, PC ? 8 : 4>;
+        return &decode_avx512<Bits, PC, 1>;
       case 2: return &decode_avx512<Bits, PC, 2>;
       case 3: return &decode_avx512<Bits, PC, 3>;
       default: return &decode_avx512<Bits, PC, 4>;
