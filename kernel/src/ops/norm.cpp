@@ -151,7 +151,10 @@ Result<void> gated_activation_into(bool gelu, std::span<const float> gate,
   if (gate.size() != up.size())
     return fail(EngineError::shape(gelu ? "geglu length mismatch" : "swiglu length mismatch"));
   if (out.size() != gate.size()) return fail(EngineError::shape("activation out length mismatch"));
-  rows_of(gate.size(), gate.size(), [&](size_t b, size_t e) {
+  // An exponential or tanh per value: a single token's few thousand values
+  // already pay for a pool round trip.
+  constexpr size_t kActivationGrain = 384;
+  parallel::for_range(gate.size(), kActivationGrain, [&](size_t b, size_t e) {
     if (gelu) {
       for (size_t i = b; i < e; ++i) out[i] = gelu_pytorch_tanh(gate[i]) * up[i];
     } else {
