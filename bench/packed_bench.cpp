@@ -217,6 +217,8 @@ BENCHMARK(BM_PackedDecode)
     ->Args({3072, 1024, 2, 0, 0})
     ->Args({3072, 1024, 3, 0, 0})
     ->Args({3072, 1024, 8, 0, 0})
+    ->Args({3072, 1024, 8, 0, 2})
+    ->Args({3072, 1024, 4, 1, 2})
     ->Args({3072, 1024, 4, 1, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
