@@ -38,7 +38,8 @@ Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, ui
     const uint64_t v = rng();
     std::memcpy(p.bytes.data() + i, &v, std::min<size_t>(8, p.bytes.size() - i));
   }
-  p.book = random_values((per_channel ? groups * in_f : groups) << bits, seed + 1);
+  // Half-float values, as a bundle's codebooks are.
+  p.book = orvo::test_data::half_exact_values((per_channel ? groups * in_f : groups) << bits, seed + 1);
   p.w = PackedWeight{p.bytes, p.book, bits, out_f, in_f, kGroupRows, per_channel};
   return p;
 }

@@ -8,6 +8,7 @@ struct CpuFeatures {
   bool fma = false;
   bool f16c = false;
   bool avx512f = false;  // with the OS saving the 512-bit state
+  bool avx512bw = false;
 };
 
 const CpuFeatures& cpu_features();

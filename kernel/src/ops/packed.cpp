@@ -469,6 +469,91 @@ __attribute__((target("avx512f,avx2,fma"))) void decode_regtable512(const Job& J
   }
 }
 
+// 8-bit group tables as half floats: every codebook value came from a half
+// float, so the 256 entries fit eight registers and one word permute looks up
+// 32 weights (four of them and three blends for 32 weights, against eight and
+// seven for 16 with float tables). A table whose values are not all exact
+// halves takes decode_regtable512. Each row's chain is decode_avx512's.
+template <int W>
+__attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) void decode_halftable512(const Job& J,
+                                                                                  size_t o0,
+                                                                                  size_t o1) {
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, nb = cols / 8, nq = nb / 4;
+  const uint8_t* p = w.packed.data();
+  const size_t size = w.packed.size();
+  __m512i tab[8];
+  size_t tab_group = SIZE_MAX;
+  bool exact = false;
+  size_t o = o0;
+  while (o < o1) {
+    const size_t g = o / w.group_rows;
+    if (g != tab_group) {
+      tab_group = g;
+      exact = true;
+      const float* book = w.codebook.data() + g * 256;
+      for (int i = 0; i < 8; ++i) {
+        const __m512 a = _mm512_loadu_ps(book + 32 * i), b = _mm512_loadu_ps(book + 32 * i + 16);
+        const __m256i ha = _mm512_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256i hb = _mm512_cvtps_ph(b, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __mmask16 same_a = _mm512_cmpeq_epi32_mask(_mm512_castps_si512(_mm512_cvtph_ps(ha)),
+                                                         _mm512_castps_si512(a));
+        const __mmask16 same_b = _mm512_cmpeq_epi32_mask(_mm512_castps_si512(_mm512_cvtph_ps(hb)),
+                                                         _mm512_castps_si512(b));
+        exact = exact && same_a == 0xFFFF && same_b == 0xFFFF;
+        tab[i] = _mm512_inserti64x4(_mm512_castsi256_si512(ha), hb, 1);
+      }
+    }
+    const size_t end = std::min(o1, (g + 1) * w.group_rows);
+    if (!exact) {
+      decode_regtable512<8, false, 4>(J, o, end);
+      o = end;
+      continue;
+    }
+    while (o < end) {
+      const int n = static_cast<int>(std::min<size_t>(W, end - o));
+      __m256 acc[W];
+      const uint8_t* rp[W];
+      for (int i = 0; i < W; ++i) {
+        acc[i] = _mm256_setzero_ps();
+        rp[i] = p + (o + std::min(i, n - 1)) * cols;  // a short run repeats its last row
+      }
+      for (size_t q = 0; q < nq; ++q) {
+        const float* xq = J.x + 32 * q;
+        const __m256 x0 = _mm256_loadu_ps(xq), x1 = _mm256_loadu_ps(xq + 8),
+                     x2 = _mm256_loadu_ps(xq + 16), x3 = _mm256_loadu_ps(xq + 24);
+        for (int i = 0; i < W; ++i) {
+          const __m512i idx = _mm512_cvtepu8_epi16(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rp[i] + 32 * q)));
+          const __m512i v0 = _mm512_permutex2var_epi16(tab[0], idx, tab[1]);
+          const __m512i v1 = _mm512_permutex2var_epi16(tab[2], idx, tab[3]);
+          const __m512i v2 = _mm512_permutex2var_epi16(tab[4], idx, tab[5]);
+          const __m512i v3 = _mm512_permutex2var_epi16(tab[6], idx, tab[7]);
+          const __mmask32 b6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
+          const __mmask32 b7 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(128));
+          const __m512i v = _mm512_mask_mov_epi16(_mm512_mask_mov_epi16(v0, b6, v1), b7,
+                                                  _mm512_mask_mov_epi16(v2, b6, v3));
+          const __m512 lo = _mm512_cvtph_ps(_mm512_castsi512_si256(v));
+          const __m512 hi = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(v, 1));
+          acc[i] = _mm256_fmadd_ps(_mm512_castps512_ps256(lo), x0, acc[i]);
+          acc[i] = _mm256_fmadd_ps(hi_half(lo), x1, acc[i]);
+          acc[i] = _mm256_fmadd_ps(_mm512_castps512_ps256(hi), x2, acc[i]);
+          acc[i] = _mm256_fmadd_ps(hi_half(hi), x3, acc[i]);
+        }
+      }
+      const Book8<8, false> b8(w, g);
+      for (int i = 0; i < n; ++i) {
+        for (size_t k = 4 * nq; k < nb; ++k) {
+          const __m256 v = b8.get(idx8<8>(p, size, (o + i) * cols * 8 + 64 * k), k);
+          acc[i] = _mm256_fmadd_ps(v, _mm256_loadu_ps(J.x + 8 * k), acc[i]);
+        }
+        finish_row<8, false, 1>(J, o + i, &acc[i]);
+      }
+      o += static_cast<size_t>(n);
+    }
+  }
+}
+
 // The lane sums of up to eight accumulators at once: transposed, finish_lanes'
 // seven adds become seven vector adds in the same order for every output.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 lane_sums8(const __m256* acc) {
@@ -635,6 +720,9 @@ DecodeFn decode_for(PackedPath path, size_t n_rows) {
   if (path == PackedPath::Avx512) {
     switch (n_rows) {
       case 1:
+        if constexpr (!PC && Bits == 8) {
+          if (cpu_features().avx512bw && cpu_features().f16c) return &decode_halftable512<4>;
+        }
         if constexpr ((PC && Bits <= 4) || (!PC && Bits == 8))
           return &decode_regtable512<Bits, PC, PC ? 8 : 4>;
         return &decode_avx512<Bits, PC, 1>;

@@ -1,6 +1,7 @@
 // Deterministic inputs for kernel and session tests and benchmarks.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -27,6 +28,16 @@ inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.0
   std::uniform_real_distribution<float> d(lo, hi);
   std::vector<float> v(n);
   for (auto& x : v) x = d(rng);
+  return v;
+}
+
+// n values in [-0.5, 0.5] that are exact half floats, as codebooks read from
+// a bundle are: multiples of 2^-11.
+inline std::vector<float> half_exact_values(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(-1024, 1024);
+  std::vector<float> v(n);
+  for (auto& x : v) x = std::ldexp(static_cast<float>(d(rng)), -11);
   return v;
 }
 
