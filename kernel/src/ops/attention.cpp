@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cpu_features.h"
+#include "ops/lanes.h"
 #include "parallel.h"
 
 // GCC 12 builds the AVX-512 intrinsics on _mm512_undefined_*() and then
@@ -208,31 +209,18 @@ void transpose_rows(const float* src, size_t stride, size_t n, size_t hd, float*
 
 // transpose_rows on the 8-lane unit: blocks of 8 rows by 8 values in
 // registers, the ragged edges as transpose_rows does them.
-__attribute__((target("avx2"))) void transpose_rows8(const float* src, size_t stride, size_t n,
-                                                     size_t hd, float* dst, size_t ld) {
+__attribute__((target("avx2,fma"))) void transpose_rows8(const float* src, size_t stride,
+                                                         size_t n, size_t hd, float* dst,
+                                                         size_t ld) {
   size_t r = 0;
   for (; r + 8 <= n; r += 8) {
     const float* s0 = src + r * stride;
     size_t d = 0;
     for (; d + 8 <= hd; d += 8) {
-      __m256 x[8], t[8];
+      __m256 x[8];
       for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_ps(s0 + i * stride + d);
-      for (int i = 0; i < 8; i += 2) {
-        t[i] = _mm256_unpacklo_ps(x[i], x[i + 1]);
-        t[i + 1] = _mm256_unpackhi_ps(x[i], x[i + 1]);
-      }
-      // x[4b + j], each 128-bit half: value j (low) or 4 + j (high) of rows
-      // 4b .. 4b + 3.
-      for (int b = 0; b < 8; b += 4) {
-        x[b] = _mm256_shuffle_ps(t[b], t[b + 2], 0x44);
-        x[b + 1] = _mm256_shuffle_ps(t[b], t[b + 2], 0xEE);
-        x[b + 2] = _mm256_shuffle_ps(t[b + 1], t[b + 3], 0x44);
-        x[b + 3] = _mm256_shuffle_ps(t[b + 1], t[b + 3], 0xEE);
-      }
-      for (int j = 0; j < 4; ++j) {
-        _mm256_storeu_ps(dst + (d + j) * ld + r, _mm256_permute2f128_ps(x[j], x[4 + j], 0x20));
-        _mm256_storeu_ps(dst + (d + 4 + j) * ld + r, _mm256_permute2f128_ps(x[j], x[4 + j], 0x31));
-      }
+      transpose8(x);
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(dst + (d + j) * ld + r, x[j]);
     }
     for (; d < hd; ++d)
       for (size_t i = 0; i < 8; ++i) dst[d * ld + r + i] = s0[i * stride + d];
