@@ -273,7 +273,7 @@ constexpr Tile512 kTile512[kPairs] = {&tile_avx512<1>, &tile_avx512<2>, &tile_av
 struct Part {
   const float* w;
   float* y;
-  size_t out_f, ng, g_block, first_task;
+  size_t out_f, ld_y, ng, g_block, first_task;  // ld_y: y's row stride
 };
 
 struct Tiled {
@@ -316,7 +316,7 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
         const float* w[kGroupOuts];
         for (size_t i = 0; i < kGroupOuts; ++i)
           w[i] = m.w + std::min(first + i, end - 1) * c.in_f + 8 * k0;
-        const TileOut out{m.y + r0 * m.out_f + first, m.out_f, n_rows, end - first};
+        const TileOut out{m.y + r0 * m.ld_y + first, m.ld_y, n_rows, end - first};
         tile(c.xg + q * group_len + k0 * kGroupStride, w, nk, acc + (g - g0) * kTileLen, k0 == 0,
              last ? &out : nullptr);
       }
@@ -326,7 +326,7 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
     const size_t o0 = g0 * kGroupOuts, o1 = std::min(m.out_f, g1 * kGroupOuts);
     for (size_t r = r0; r < r0 + n_rows; ++r) {
       const float* xr = c.x + r * c.in_f;
-      float* yr = m.y + r * m.out_f;
+      float* yr = m.y + r * m.ld_y;
       for (size_t o = o0; o < o1; ++o) {
         const float* wr = m.w + o * c.in_f;
         float v = yr[o];
@@ -337,11 +337,8 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
   }
 }
 
-// x (rows > 1) against each of n matrices ws[j] (out_fs[j] x in_f) into
-// ys[j]: x is packed once and all products share one pool batch, so the
-// threads go from one matrix to the next without waiting.
-void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const* ws,
-                   float* const* ys, const size_t* out_fs, size_t n) {
+// x (rows > 1) packed into this thread's buffer, and the blocking of k.
+Tiled pack_x(const float* x, size_t rows, size_t in_f) {
   const size_t nb = in_f / 8, nq = (rows + kGroupRows - 1) / kGroupRows;
   Tiled c{};
   c.x = x;
@@ -354,6 +351,25 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
   // measurably pay for, while x and the weights come from L2 either way.
   const size_t n_kb = std::max<size_t>(1, (nb + 511) / 512);
   c.k_block = std::max<size_t>(1, (nb + n_kb - 1) / n_kb);
+  thread_local std::vector<float> packed;
+  if (packed.size() < nq * nb * kGroupStride + 16) packed.resize(nq * nb * kGroupStride + 16);
+  // This thread's buffer (a thread_local named inside the tasks would be
+  // the worker's own), on a cache line: no load of x straddles two.
+  float* xg =
+      packed.data() + (16 - (reinterpret_cast<uintptr_t>(packed.data()) / sizeof(float)) % 16) % 16;
+  c.xg = xg;
+  parallel::for_range(nq, std::max<size_t>(1, 2048 / (in_f + 1)),
+                      [&c, xg](size_t q0, size_t q1) { pack_rows(c, xg, q0, q1); });
+  return c;
+}
+
+// x (rows > 1) against each of n matrices ws[j] (out_fs[j] x in_f) into
+// ys[j]: x is packed once and all products share one pool batch, so the
+// threads go from one matrix to the next without waiting.
+void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const* ws,
+                   float* const* ys, const size_t* out_fs, size_t n) {
+  Tiled c = pack_x(x, rows, in_f);
+  const size_t nq = c.nq;
   // Tasks of 8 row groups x up to 8 output groups (48 rows x 64 outputs):
   // the task's weights (at most 512 KB) stay in L2 while its rows pass.
   // Fewer outputs per task when that leaves too few tasks to share out
@@ -375,6 +391,7 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
     m.w = ws[j];
     m.y = ys[j];
     m.out_f = out_fs[j];
+    m.ld_y = m.out_f;
     m.ng = (m.out_f + kGroupOuts - 1) / kGroupOuts;
     m.g_block = std::max<size_t>(1, std::min(m.ng, g_block));
     m.first_task = n_tasks;
@@ -382,15 +399,6 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
   }
   c.parts = parts;
   c.n_parts = n;
-  thread_local std::vector<float> packed;
-  if (packed.size() < nq * nb * kGroupStride + 16) packed.resize(nq * nb * kGroupStride + 16);
-  // This thread's buffer (a thread_local named inside the tasks would be
-  // the worker's own), on a cache line: no load of x straddles two.
-  float* xg =
-      packed.data() + (16 - (reinterpret_cast<uintptr_t>(packed.data()) / sizeof(float)) % 16) % 16;
-  c.xg = xg;
-  parallel::for_range(nq, std::max<size_t>(1, 2048 / (in_f + 1)),
-                      [&c, xg](size_t q0, size_t q1) { pack_rows(c, xg, q0, q1); });
   // Consecutive tasks share a block of weights.
   parallel::run_tasks(
       n_tasks,
@@ -409,6 +417,40 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
 }
 
 }  // namespace
+
+bool wide_tiles() {
+  return wide_path();
+}
+
+WideTiles::WideTiles(const float* x, size_t rows, size_t in_f) {
+  const Tiled c = pack_x(x, rows, in_f);
+  x_ = c.x;
+  xg_ = c.xg;
+  rows_ = c.rows;
+  in_f_ = c.in_f;
+  nb_ = c.nb;
+  nq_ = c.nq;
+  k_block_ = c.k_block;
+}
+
+void WideTiles::product(const float* w, size_t n_out, float* y, size_t ld_y) const {
+  if (n_out == 0) return;
+  Tiled c{};
+  c.x = x_;
+  c.xg = xg_;
+  c.rows = rows_;
+  c.in_f = in_f_;
+  c.nb = nb_;
+  c.nq = nq_;
+  c.k_block = k_block_;
+  Part m{};
+  m.w = w;
+  m.y = y;
+  m.out_f = n_out;
+  m.ld_y = ld_y;
+  m.ng = (n_out + kGroupOuts - 1) / kGroupOuts;
+  tiled_block(c, m, 0, c.nq, 0, m.ng);
+}
 
 float dot_scalar(const float* a, const float* b, size_t n) {
   float s = 0.0f;

@@ -1014,6 +1014,22 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
   size_t tile = 64;
   while (tile > 8 && w.rows / tile < 4 * parallel::pool_size()) tile /= 2;
   const size_t n_tiles = (w.rows + tile - 1) / tile;
+  if (path == PackedPath::Avx512 && wide_tiles()) {
+    // The dense kernel's tiles over each expanded block of rows: x packed
+    // once, the same sums as linear_cpu on the expansion.
+    const WideTiles xt(x.data(), n_rows, w.cols);
+    const ExpandFn ex = expand_fn(w.bits, w.per_channel);
+    parallel::for_range(n_tiles, 1, [&](size_t t0, size_t t1) {
+      auto& panel = panel_scratch();
+      if (panel.size() < tile * w.cols) panel.resize(tile * w.cols);
+      for (size_t t = t0; t < t1; ++t) {
+        const size_t o0 = t * tile, n = std::min(w.rows, o0 + tile) - o0;
+        for (size_t i = 0; i < n; ++i) ex(w, o0 + i, 0, w.cols, panel.data() + i * w.cols);
+        xt.product(panel.data(), n, y.data() + o0, w.rows);
+      }
+    });
+    return {};
+  }
   const auto run = path == PackedPath::Avx512 ? &tile_avx512 : &tile_avx2;
   parallel::for_range(n_tiles, 1, [&](size_t t0, size_t t1) {
     for (size_t t = t0; t < t1; ++t) run(job, t * tile, std::min(w.rows, (t + 1) * tile));
