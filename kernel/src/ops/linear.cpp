@@ -276,15 +276,15 @@ struct Part {
   size_t out_f, ld_y, ng, g_block, first_task;  // ld_y: y's row stride
 };
 
-struct Tiled {
-  const float *xg, *x;
-  size_t in_f, rows, nb, nq, q_block, n_qb, k_block;
+// The packed rows (WideTiles::Rows) plus the task split of one batch.
+struct Tiled : WideTiles::Rows {
+  size_t q_block, n_qb;
   const Part* parts;
   size_t n_parts;
 };
 
 // Row groups [q0, q1) of x into the packed layout.
-__attribute__((target("avx2,fma"))) void pack_rows(const Tiled& c, float* xg, size_t q0,
+__attribute__((target("avx2,fma"))) void pack_rows(const WideTiles::Rows& c, float* xg, size_t q0,
                                                    size_t q1) {
   for (size_t q = q0; q < q1; ++q) {
     const float* src[kGroupRows];
@@ -338,9 +338,9 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
 }
 
 // x (rows > 1) packed into this thread's buffer, and the blocking of k.
-Tiled pack_x(const float* x, size_t rows, size_t in_f) {
+WideTiles::Rows pack_x(const float* x, size_t rows, size_t in_f) {
   const size_t nb = in_f / 8, nq = (rows + kGroupRows - 1) / kGroupRows;
-  Tiled c{};
+  WideTiles::Rows c{};
   c.x = x;
   c.in_f = in_f;
   c.rows = rows;
@@ -368,7 +368,8 @@ Tiled pack_x(const float* x, size_t rows, size_t in_f) {
 // threads go from one matrix to the next without waiting.
 void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const* ws,
                    float* const* ys, const size_t* out_fs, size_t n) {
-  Tiled c = pack_x(x, rows, in_f);
+  Tiled c{};
+  static_cast<WideTiles::Rows&>(c) = pack_x(x, rows, in_f);
   const size_t nq = c.nq;
   // Tasks of 8 row groups x up to 8 output groups (48 rows x 64 outputs):
   // the task's weights (at most 512 KB) stay in L2 while its rows pass.
@@ -422,27 +423,12 @@ bool wide_tiles() {
   return wide_path();
 }
 
-WideTiles::WideTiles(const float* x, size_t rows, size_t in_f) {
-  const Tiled c = pack_x(x, rows, in_f);
-  x_ = c.x;
-  xg_ = c.xg;
-  rows_ = c.rows;
-  in_f_ = c.in_f;
-  nb_ = c.nb;
-  nq_ = c.nq;
-  k_block_ = c.k_block;
-}
+WideTiles::WideTiles(const float* x, size_t rows, size_t in_f) : rows_(pack_x(x, rows, in_f)) {}
 
 void WideTiles::product(const float* w, size_t n_out, float* y, size_t ld_y) const {
   if (n_out == 0) return;
   Tiled c{};
-  c.x = x_;
-  c.xg = xg_;
-  c.rows = rows_;
-  c.in_f = in_f_;
-  c.nb = nb_;
-  c.nq = nq_;
-  c.k_block = k_block_;
+  static_cast<Rows&>(c) = rows_;
   Part m{};
   m.w = w;
   m.y = y;

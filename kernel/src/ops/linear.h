@@ -48,10 +48,14 @@ class WideTiles {
   // x with w (n_out rows of in_f), on the calling thread.
   void product(const float* w, size_t n_out, float* y, size_t ld_y) const;
 
+  // The rows in the tile layout and the blocking of their columns.
+  struct Rows {
+    const float *xg, *x;
+    size_t in_f, rows, nb, nq, k_block;
+  };
+
  private:
-  const float* x_;
-  const float* xg_;
-  size_t rows_, in_f_, nb_, nq_, k_block_;
+  Rows rows_;
 };
 
 // Same checks and layout, sequential scalar dot products on the calling thread.

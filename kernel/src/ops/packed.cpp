@@ -425,9 +425,9 @@ __attribute__((target("avx512f,avx2,fma"))) void decode_regtable512(const Job& J
   const size_t cols = w.cols, nb = cols / 8;
   const uint8_t* p = w.packed.data();
   const size_t size = w.packed.size();
-  const __m512i lane_off = _mm512_mullo_epi32(
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-      _mm512_set1_epi32(static_cast<int>(kc)));
+  const __m512i lane_off =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(static_cast<int>(kc)));
   size_t o = o0;
   while (o < o1) {
     const size_t g = o / w.group_rows;
@@ -476,8 +476,8 @@ __attribute__((target("avx512f,avx2,fma"))) void decode_regtable512(const Job& J
 // halves takes decode_regtable512. Each row's chain is decode_avx512's.
 template <int W>
 __attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) void decode_halftable512(const Job& J,
-                                                                                  size_t o0,
-                                                                                  size_t o1) {
+                                                                                   size_t o0,
+                                                                                   size_t o1) {
   const PackedWeight& w = *J.w;
   const size_t cols = w.cols, nb = cols / 8, nq = nb / 4;
   const uint8_t* p = w.packed.data();
@@ -724,7 +724,7 @@ DecodeFn decode_for(PackedPath path, size_t n_rows) {
           if (cpu_features().avx512bw && cpu_features().f16c) return &decode_halftable512<4>;
         }
         if constexpr ((PC && Bits <= 4) || (!PC && Bits == 8))
-          return &decode_regtable512<Bits, PC, PC ? 8 : 4>;
+          return &decode_regtable512 < Bits, PC, PC ? 8 : 4 > ;
         return &decode_avx512<Bits, PC, 1>;
       case 2: return &decode_avx512<Bits, PC, 2>;
       case 3: return &decode_avx512<Bits, PC, 3>;
@@ -770,11 +770,14 @@ DecodeFn decode_fn(PackedPath path, const PackedWeight& w, size_t n_rows) {
 
 // ---- many input rows: expanded weight panels ---------------------------
 
-// Per-thread scratch, kept between calls so that a prefill does not fault in
-// fresh pages for every tile.
-std::vector<float>& panel_scratch() {
-  thread_local std::vector<float> v;
-  return v;
+// Rows [o0, o0+n) of w expanded row-major into this thread's scratch, kept
+// between calls so that a prefill does not fault in fresh pages every tile.
+const float* expand_panel(const PackedWeight& w, size_t o0, size_t n) {
+  thread_local std::vector<float> panel;
+  if (panel.size() < n * w.cols) panel.resize(n * w.cols);
+  const ExpandFn ex = expand_fn(w.bits, w.per_channel);
+  for (size_t i = 0; i < n; ++i) ex(w, o0 + i, 0, w.cols, panel.data() + i * w.cols);
+  return panel.data();
 }
 
 // AVX2: R input rows x O panel rows (row-major, stride cols), one ymm
@@ -816,10 +819,7 @@ constexpr std::array<std::array<MicroFn, kMicroOuts>, kMicroRows> kMicroAvx2 = {
 void tile_avx2(const Job& J, size_t o0, size_t o1) {
   const PackedWeight& w = *J.w;
   const size_t cols = w.cols, n = o1 - o0;
-  auto& panel = panel_scratch();
-  if (panel.size() < n * cols) panel.resize(n * cols);
-  const ExpandFn ex = expand_fn(w.bits, w.per_channel);
-  for (size_t i = 0; i < n; ++i) ex(w, o0 + i, 0, cols, panel.data() + i * cols);
+  const float* panel = expand_panel(w, o0, n);
   constexpr size_t kRowBlock = 64;
   for (size_t r0 = 0; r0 < J.n_rows; r0 += kRowBlock) {
     const size_t r1 = std::min(J.n_rows, r0 + kRowBlock);
@@ -827,84 +827,8 @@ void tile_avx2(const Job& J, size_t o0, size_t o1) {
       const size_t no = std::min<size_t>(kMicroOuts, n - o);
       for (size_t r = r0; r < r1; r += kMicroRows) {
         const size_t nr = std::min<size_t>(kMicroRows, r1 - r);
-        kMicroAvx2[nr - 1][no - 1](J.x + r * cols, panel.data() + o * cols, cols,
+        kMicroAvx2[nr - 1][no - 1](J.x + r * cols, panel + o * cols, cols,
                                    J.y + r * w.rows + o0 + o, w.rows);
-      }
-    }
-  }
-}
-
-// AVX-512 panel: weight rows in pairs, block k of both rows side by side
-// (16 values), so one zmm accumulator carries the 8 lanes of two outputs.
-// The tails (cols % 8 values per row) follow, 8 slots per row.
-constexpr size_t kPairs = 4;  // pairs per micro tile: 8 weight rows
-
-template <int R>
-__attribute__((target("avx512f,avx2,fma"))) void micro_avx512(const float* x, const float* pp,
-                                                              const float* tails, size_t cols,
-                                                              float* y, size_t ys, size_t valid) {
-  const size_t nb = cols / 8;
-  __m512 acc[R][kPairs];
-  for (int r = 0; r < R; ++r)
-    for (size_t q = 0; q < kPairs; ++q) acc[r][q] = _mm512_setzero_ps();
-  for (size_t k = 0; k < nb; ++k) {
-    __m512 wv[kPairs];
-    for (size_t q = 0; q < kPairs; ++q) wv[q] = _mm512_loadu_ps(pp + (q * nb + k) * 16);
-    for (int r = 0; r < R; ++r) {
-      const __m512 xv = _mm512_castpd_ps(
-          _mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(x + r * cols + 8 * k))));
-      for (size_t q = 0; q < kPairs; ++q) acc[r][q] = _mm512_fmadd_ps(wv[q], xv, acc[r][q]);
-    }
-  }
-  for (int r = 0; r < R; ++r)
-    for (size_t q = 0; q < kPairs; ++q) {
-      alignas(64) float l[16];
-      _mm512_store_ps(l, acc[r][q]);
-      for (size_t h = 0; h < 2; ++h) {
-        const size_t o = 2 * q + h;
-        if (o < valid)
-          y[r * ys + o] =
-              finish_lanes(l + 8 * h, tails + o * 8, x + r * cols + 8 * nb, cols - 8 * nb);
-      }
-    }
-}
-
-constexpr std::array<
-    void (*)(const float*, const float*, const float*, size_t, float*, size_t, size_t), 4>
-    kMicroAvx512 = {&micro_avx512<1>, &micro_avx512<2>, &micro_avx512<3>, &micro_avx512<4>};
-
-void tile_avx512(const Job& J, size_t o0, size_t o1) {
-  const PackedWeight& w = *J.w;
-  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb, n = o1 - o0;
-  const size_t groups = (n + 2 * kPairs - 1) / (2 * kPairs), padded = groups * 2 * kPairs;
-  const size_t body = padded * nb * 8;
-  auto& panel = panel_scratch();
-  if (panel.size() < body + padded * 8 + cols) panel.resize(body + padded * 8 + cols);
-  float* pp = panel.data();
-  float* tails = pp + body;
-  float* row = tails + padded * 8;
-  const ExpandFn ex = expand_fn(w.bits, w.per_channel);
-  for (size_t i = 0; i < padded; ++i) {
-    if (i < n) {
-      ex(w, o0 + i, 0, cols, row);
-    } else {
-      std::fill(row, row + cols, 0.0f);
-    }
-    const size_t pair = i / 2, h = i % 2;
-    for (size_t k = 0; k < nb; ++k)
-      std::memcpy(pp + (pair * nb + k) * 16 + 8 * h, row + 8 * k, 8 * sizeof(float));
-    std::memcpy(tails + i * 8, row + 8 * nb, nt * sizeof(float));
-  }
-  constexpr size_t kRowBlock = 64;
-  for (size_t r0 = 0; r0 < J.n_rows; r0 += kRowBlock) {
-    const size_t r1 = std::min(J.n_rows, r0 + kRowBlock);
-    for (size_t gi = 0; gi < groups; ++gi) {
-      const size_t ob = gi * 2 * kPairs;
-      const size_t valid = std::min(2 * kPairs, n - ob);
-      for (size_t r = r0; r < r1; r += 4) {
-        const size_t nr = std::min<size_t>(4, r1 - r);
-        kMicroAvx512[nr - 1](J.x + r * cols, pp + gi * kPairs * nb * 16, tails + ob * 8, cols,
-                             J.y + r * w.rows + o0 + ob, w.rows, valid);
       }
     }
   }
@@ -1018,21 +942,17 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
     // The dense kernel's tiles over each expanded block of rows: x packed
     // once, the same sums as linear_cpu on the expansion.
     const WideTiles xt(x.data(), n_rows, w.cols);
-    const ExpandFn ex = expand_fn(w.bits, w.per_channel);
     parallel::for_range(n_tiles, 1, [&](size_t t0, size_t t1) {
-      auto& panel = panel_scratch();
-      if (panel.size() < tile * w.cols) panel.resize(tile * w.cols);
       for (size_t t = t0; t < t1; ++t) {
         const size_t o0 = t * tile, n = std::min(w.rows, o0 + tile) - o0;
-        for (size_t i = 0; i < n; ++i) ex(w, o0 + i, 0, w.cols, panel.data() + i * w.cols);
-        xt.product(panel.data(), n, y.data() + o0, w.rows);
+        xt.product(expand_panel(w, o0, n), n, y.data() + o0, w.rows);
       }
     });
     return {};
   }
-  const auto run = path == PackedPath::Avx512 ? &tile_avx512 : &tile_avx2;
+  // The 8-lane tile (also when the dispatch level is held below the wide one).
   parallel::for_range(n_tiles, 1, [&](size_t t0, size_t t1) {
-    for (size_t t = t0; t < t1; ++t) run(job, t * tile, std::min(w.rows, (t + 1) * tile));
+    for (size_t t = t0; t < t1; ++t) tile_avx2(job, t * tile, std::min(w.rows, (t + 1) * tile));
   });
   return {};
 }
