@@ -39,7 +39,8 @@ Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, ui
     std::memcpy(p.bytes.data() + i, &v, std::min<size_t>(8, p.bytes.size() - i));
   }
   // Half-float values, as a bundle's codebooks are.
-  p.book = orvo::test_data::half_exact_values((per_channel ? groups * in_f : groups) << bits, seed + 1);
+  p.book =
+      orvo::test_data::half_exact_values((per_channel ? groups * in_f : groups) << bits, seed + 1);
   p.w = PackedWeight{p.bytes, p.book, bits, out_f, in_f, kGroupRows, per_channel};
   return p;
 }
@@ -170,8 +171,8 @@ void BM_PackedLayerChain(benchmark::State& state) {
                        make_packed(KV, H, 4, false, s + 2), make_packed(H, Q, 4, false, s + 3),
                        make_packed(F, H, 4, false, s + 4), make_packed(F, H, 4, false, s + 5),
                        make_packed(H, F, 4, false, s + 6)});
-    for (const Packed* p : {&ls.back().q, &ls.back().k, &ls.back().v, &ls.back().o,
-                            &ls.back().gate, &ls.back().up, &ls.back().down})
+    for (const Packed* p : {&ls.back().q, &ls.back().k, &ls.back().v, &ls.back().o, &ls.back().gate,
+                            &ls.back().up, &ls.back().down})
       bytes += p->bytes.size();
   }
   const auto x = random_values(H, 99);
@@ -190,9 +191,9 @@ void BM_PackedLayerChain(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   report_bytes(state, bytes);
-  state.counters["us_per_layer"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * layers) * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_layer"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * layers) * 1e-6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ReadBandwidth(benchmark::State& state) {

@@ -54,7 +54,7 @@ TEST(Parallel, ForRangeStreamingCoversTheRangeInWholeGrains) {
   struct Case {
     size_t n, grain;
   };
-  const Case cases[] = {{0, 16}, {1, 16},   {15, 16},    {16, 16},   {17, 16}, {100, 16},
+  const Case cases[] = {{0, 16}, {1, 16},    {15, 16},     {16, 16},    {17, 16}, {100, 16},
                         {7, 1},  {4096, 16}, {151936, 16}, {100003, 7}, {50, 0}};
   for (const Case& c : cases) {
     const size_t g = c.grain == 0 ? 1 : c.grain;

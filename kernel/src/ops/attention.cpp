@@ -209,9 +209,8 @@ void transpose_rows(const float* src, size_t stride, size_t n, size_t hd, float*
 
 // transpose_rows on the 8-lane unit: blocks of 8 rows by 8 values in
 // registers, the ragged edges as transpose_rows does them.
-__attribute__((target("avx2,fma"))) void transpose_rows8(const float* src, size_t stride,
-                                                         size_t n, size_t hd, float* dst,
-                                                         size_t ld) {
+__attribute__((target("avx2,fma"))) void transpose_rows8(const float* src, size_t stride, size_t n,
+                                                         size_t hd, float* dst, size_t ld) {
   size_t r = 0;
   for (; r + 8 <= n; r += 8) {
     const float* s0 = src + r * stride;
@@ -231,9 +230,8 @@ __attribute__((target("avx2,fma"))) void transpose_rows8(const float* src, size_
 // transpose_rows on the 16-lane unit: blocks of 16 rows by 16 values are
 // transposed in registers (two unpack steps within 128-bit lanes, two lane
 // shuffles), the ragged edges as transpose_rows does them.
-__attribute__((target("avx512f"))) void transpose_rows16(const float* src, size_t stride,
-                                                         size_t n, size_t hd, float* dst,
-                                                         size_t ld) {
+__attribute__((target("avx512f"))) void transpose_rows16(const float* src, size_t stride, size_t n,
+                                                         size_t hd, float* dst, size_t ld) {
   size_t r = 0;
   for (; r + 16 <= n; r += 16) {
     const float* s0 = src + r * stride;

@@ -158,14 +158,9 @@ TEST(Attention, FollowsTheStatedOrderBitForBit) {
   // path, signed zeros and a negative scale; kv heads whose query heads are
   // split unevenly between tasks, and more query heads per kv head than one
   // pass over the value rows serves.
-  const Case cases[] = {{1, 1, 1, 1, 1.0f},
-                        {3, 1, 5, 33, 0.45f},
-                        {6, 2, 7, 300, -0.3f},
-                        {4, 4, 67, 41, 0.12f},
-                        {16, 4, 64, 530, 0.125f},
-                        {24, 3, 32, 400, 0.2f},
-                        {12, 1, 64, 300, 0.1f},
-                        {40, 1, 8, 20, 0.7f}};
+  const Case cases[] = {{1, 1, 1, 1, 1.0f},     {3, 1, 5, 33, 0.45f},     {6, 2, 7, 300, -0.3f},
+                        {4, 4, 67, 41, 0.12f},  {16, 4, 64, 530, 0.125f}, {24, 3, 32, 400, 0.2f},
+                        {12, 1, 64, 300, 0.1f}, {40, 1, 8, 20, 0.7f}};
   uint32_t seed = 40;
   for (const auto& c : cases) {
     auto q = noise(c.n_heads * c.hd, ++seed), k = noise(c.T * c.n_kv * c.hd, ++seed),
