@@ -298,7 +298,7 @@ void BM_Profile(benchmark::State& st) {
   st.counters["head_ms"] = at_best.lm_head_matmul_ms;
   st.counters["other_ms"] = best * 1e3 - products;
 }
-BENCHMARK(BM_Profile)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Profile)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(getenv("ORVO_PROFILE_ITERS") ? atoi(getenv("ORVO_PROFILE_ITERS")) : 3);
 
 // The same prefill in process at a forced kernel level (2 AVX-512, 1 AVX2;
 // capped to what the CPU has), against that level's FMA peak: what an

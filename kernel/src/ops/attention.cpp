@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cpu_features.h"
+#include "ops/exp.h"
 #include "ops/lanes.h"
 #include "parallel.h"
 
@@ -94,7 +95,8 @@ ORVO_INLINE void score_tile(const float* const* qs, const float* kt, size_t ld, 
 // Scales the scores and turns them into softmax weights in place, with the
 // order-free steps in vectors: the scaling, the maximum (NaN never wins;
 // which of +0 and -0 wins does not change any difference from it) and the
-// final products. The exponentials and their total stay in row order.
+// final products, and the exponentials (exp_into gives each the library's
+// bits). Their total stays in row order.
 template <class V>
 ORVO_INLINE void softmax_weights_v(float* sc, size_t T, float scale) {
   constexpr size_t L = lanes<V>;
@@ -113,11 +115,11 @@ ORVO_INLINE void softmax_weights_v(float* sc, size_t T, float scale) {
     sc[t] = sc[t] * scale;
     if (sc[t] > m) m = sc[t];
   }
+  for (t = 0; t + L <= T; t += L) ORVO_STORE(V, sc + t, ORVO_LOAD(V, sc + t) - m);
+  for (; t < T; ++t) sc[t] = sc[t] - m;
+  exp_into(sc, sc, T);
   float total = 0.0f;
-  for (t = 0; t < T; ++t) {
-    sc[t] = std::exp(sc[t] - m);
-    total = total + sc[t];
-  }
+  for (t = 0; t < T; ++t) total = total + sc[t];
   const float inv = total > 0.0f ? 1.0f / total : 0.0f;
   for (t = 0; t + L <= T; t += L) ORVO_STORE(V, sc + t, ORVO_LOAD(V, sc + t) * inv);
   for (; t < T; ++t) sc[t] = sc[t] * inv;

@@ -172,6 +172,8 @@ __attribute__((target("avx2,fma"))) void row_avx2(const float* x, const float* w
 constexpr size_t kPairs = 3, kGroupRows = 2 * kPairs, kGroupOuts = 8;
 constexpr size_t kGroupStride = kGroupRows * 8;        // floats of x per group and block
 constexpr size_t kTileLen = kPairs * kGroupOuts * 16;  // floats of accumulators per tile
+// Prompts of at least this many row groups (96 rows) take weight panels.
+constexpr size_t kPanelGroups = 16;
 
 // Where a tile's sums go: n_rows rows of y from y (row stride out_f), n_outs
 // outputs each.
@@ -181,12 +183,15 @@ struct TileOut {
 };
 
 // Pairs p < P of a group. acc[(p*8 + o)*16 ..+16): pair p, output o.
-// w[o] + 8k is output o's block k. Starts from zero when `first`; after
+// w[o] + w_step*k is output o's block k (8 in a weight row, 64 in a panel). Starts from zero when `first`; after
 // the blocks either stores the accumulators (out == nullptr) or writes the
 // finished sums through `out`.
 template <int P>
-__attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(
-    const float* xg, const float* const* w, size_t nk, float* acc, bool first, const TileOut* out) {
+__attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const float* xg,
+                                                                       const float* const* w,
+                                                                       size_t w_step, size_t nk,
+                                                                       float* acc, bool first,
+                                                                       const TileOut* out) {
   const float* w0 = w[0];
   const float* w1 = w[1];
   const float* w2 = w[2];
@@ -205,8 +210,8 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(
     __m512 xv[P];
 #pragma GCC unroll 4
     for (int p = 0; p < P; ++p) xv[p] = _mm512_loadu_ps(xg + k * kGroupStride + p * 16);
-    const float* wk[8] = {w0 + 8 * k, w1 + 8 * k, w2 + 8 * k, w3 + 8 * k,
-                          w4 + 8 * k, w5 + 8 * k, w6 + 8 * k, w7 + 8 * k};
+    const size_t at = w_step * k;
+    const float* wk[8] = {w0 + at, w1 + at, w2 + at, w3 + at, w4 + at, w5 + at, w6 + at, w7 + at};
 #pragma GCC unroll 8
     for (int o = 0; o < 8; ++o) {
       const __m512 wv = _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(
@@ -265,7 +270,8 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(
   }
 }
 
-using Tile512 = void (*)(const float*, const float* const*, size_t, float*, bool, const TileOut*);
+using Tile512 = void (*)(const float*, const float* const*, size_t, size_t, float*, bool,
+                        const TileOut*);
 // kTile512[P-1]: the tile of P pairs.
 constexpr Tile512 kTile512[kPairs] = {&tile_avx512<1>, &tile_avx512<2>, &tile_avx512<3>};
 
@@ -281,6 +287,7 @@ struct Tiled : WideTiles::Rows {
   size_t q_block, n_qb;
   const Part* parts;
   size_t n_parts;
+  bool panel;  // tasks copy their weights into a panel first
 };
 
 // Row groups [q0, q1) of x into the packed layout.
@@ -297,8 +304,31 @@ __attribute__((target("avx2,fma"))) void pack_rows(const WideTiles::Rows& c, flo
   }
 }
 
-// Row groups [q0, q1) x output groups [g0, g1) of one matrix.
-void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0, size_t g1) {
+// Floats of a panel per output group and block: the 8 floats of each of
+// its outputs, one after another.
+constexpr size_t kPanelStep = kGroupOuts * 8;
+
+// Output groups [g0, g1) of m as a panel: a tile then reads its weights as
+// one stream, where eight rows far apart keep the prefetchers behind. A
+// short last group repeats its last output, as the row pointers do.
+__attribute__((target("avx2,fma"))) void pack_panel(const Part& m, size_t in_f, size_t g0,
+                                                    size_t g1, float* dst) {
+  const size_t nb = in_f / 8;
+  for (size_t g = g0; g < g1; ++g) {
+    const size_t first = g * kGroupOuts, end = std::min(m.out_f, first + kGroupOuts);
+    const float* src[kGroupOuts];
+    for (size_t i = 0; i < kGroupOuts; ++i) src[i] = m.w + std::min(first + i, end - 1) * in_f;
+    float* d = dst + (g - g0) * nb * kPanelStep;
+    for (size_t k = 0; k < nb; ++k)
+      for (size_t i = 0; i < kGroupOuts; ++i)
+        _mm256_storeu_ps(d + k * kPanelStep + i * 8, _mm256_loadu_ps(src[i] + 8 * k));
+  }
+}
+
+// Row groups [q0, q1) x output groups [g0, g1) of one matrix; the weights
+// from `panel` (groups [g0, g1) packed by pack_panel) when it is set.
+void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0, size_t g1,
+                 const float* panel = nullptr) {
   thread_local std::vector<float> acc_buf;
   if (acc_buf.size() < (g1 - g0) * kTileLen) acc_buf.resize((g1 - g0) * kTileLen);
   float* acc = acc_buf.data();
@@ -314,11 +344,16 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
         // A short last group repeats its last output; the copies are dropped.
         const size_t first = g * kGroupOuts, end = std::min(m.out_f, first + kGroupOuts);
         const float* w[kGroupOuts];
-        for (size_t i = 0; i < kGroupOuts; ++i)
-          w[i] = m.w + std::min(first + i, end - 1) * c.in_f + 8 * k0;
+        if (panel != nullptr) {
+          const float* at = panel + ((g - g0) * c.nb + k0) * kPanelStep;
+          for (size_t i = 0; i < kGroupOuts; ++i) w[i] = at + i * 8;
+        } else {
+          for (size_t i = 0; i < kGroupOuts; ++i)
+            w[i] = m.w + std::min(first + i, end - 1) * c.in_f + 8 * k0;
+        }
         const TileOut out{m.y + r0 * m.ld_y + first, m.ld_y, n_rows, end - first};
-        tile(c.xg + q * group_len + k0 * kGroupStride, w, nk, acc + (g - g0) * kTileLen, k0 == 0,
-             last ? &out : nullptr);
+        tile(c.xg + q * group_len + k0 * kGroupStride, w, panel ? kPanelStep : 8, nk,
+             acc + (g - g0) * kTileLen, k0 == 0, last ? &out : nullptr);
       }
     }
     if (tail == c.in_f) continue;
@@ -371,11 +406,14 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
   Tiled c{};
   static_cast<WideTiles::Rows&>(c) = pack_x(x, rows, in_f);
   const size_t nq = c.nq;
-  // Tasks of 8 row groups x up to 8 output groups (48 rows x 64 outputs):
-  // the task's weights (at most 512 KB) stay in L2 while its rows pass.
-  // Fewer outputs per task when that leaves too few tasks to share out
-  // evenly.
-  c.q_block = std::min<size_t>(nq, 8);
+  // Tasks of up to 8 output groups (64 outputs) whose weights (at most
+  // 512 KB) stay in L2 while the task's rows pass. Long prompts: every row
+  // in one task, which first copies its weights into a panel (the copy is
+  // then paid once per matrix); short ones: 8 row groups (48 rows) per task
+  // and the weights read in place. Fewer outputs per task when that leaves
+  // too few tasks to share out evenly.
+  c.panel = nq >= kPanelGroups;
+  c.q_block = c.panel ? nq : std::min<size_t>(nq, 8);
   c.n_qb = (nq + c.q_block - 1) / c.q_block;
   size_t total_ng = 0;
   for (size_t j = 0; j < n; ++j) total_ng += (out_fs[j] + kGroupOuts - 1) / kGroupOuts;
@@ -412,7 +450,17 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
         const size_t gb = t / c.n_qb, qb = t % c.n_qb;
         const size_t g0 = gb * m.g_block, g1 = std::min(m.ng, g0 + m.g_block);
         const size_t q0 = qb * c.q_block, q1 = std::min(c.nq, q0 + c.q_block);
-        tiled_block(c, m, q0, q1, g0, g1);
+        if (!c.panel) {
+          tiled_block(c, m, q0, q1, g0, g1);
+          return;
+        }
+        thread_local std::vector<float> panel_buf;
+        const size_t need = (g1 - g0) * c.nb * kPanelStep + 16;
+        if (panel_buf.size() < need) panel_buf.resize(need);
+        float* panel = panel_buf.data() +
+                       (16 - (reinterpret_cast<uintptr_t>(panel_buf.data()) / sizeof(float)) % 16) % 16;
+        pack_panel(m, c.in_f, g0, g1, panel);
+        tiled_block(c, m, q0, q1, g0, g1, panel);
       },
       &c);
 }

@@ -187,7 +187,11 @@ TEST(Linear, CpuProductIsBitIdenticalToRowByRow) {
                         // rows longer than one k-panel
                         {9, 7, 300},
                         {6, 5, 520},
-                        {70, 120, 600}};
+                        {70, 120, 600},
+                        // prompts long enough for weight panels: short last
+                        // output group, unfused tail, two k-panels
+                        {97, 17, 67},
+                        {100, 13, 4100}};
   for (const auto& c : cases) {
     auto x = random_values(c.rows * c.in_f, 1 + c.rows),
          w = random_values(c.out_f * c.in_f, 2 + c.out_f);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ops/exp.h"
 #include "parallel.h"
 
 namespace orvo::ops {
@@ -158,9 +159,14 @@ Result<void> gated_activation_into(bool gelu, std::span<const float> gate,
     if (gelu) {
       for (size_t i = b; i < e; ++i) out[i] = gelu_pytorch_tanh(gate[i]) * up[i];
     } else {
-      for (size_t i = b; i < e; ++i) {
-        const float ex = expf(-gate[i]);
-        out[i] = ((1.0f / (ex + 1.0f)) * gate[i]) * up[i];
+      constexpr size_t kChunk = 256;
+      float ex[kChunk];
+      for (size_t c = b; c < e; c += kChunk) {
+        const size_t n = std::min(kChunk, e - c);
+        for (size_t i = 0; i < n; ++i) ex[i] = -gate[c + i];
+        exp_into(ex, ex, n);
+        for (size_t i = 0; i < n; ++i)
+          out[c + i] = ((1.0f / (ex[i] + 1.0f)) * gate[c + i]) * up[c + i];
       }
     }
   });

@@ -1,0 +1,54 @@
+#include "ops/exp.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "cpu_features.h"
+
+namespace orvo::ops {
+namespace {
+
+// Every level must give the C library's bits, over the whole float line
+// (a stride through all bit patterns) and at the edges of the vector range,
+// in and out of place and with ragged lengths.
+TEST(Exp, MatchesTheLibraryAtEveryLevel) {
+  std::vector<float> xs;
+  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 4099)
+    xs.push_back(std::bit_cast<float>(static_cast<uint32_t>(b)));
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float v : {0.0f, -0.0f, 1.0f, -1.0f, 87.99999f, 88.0f, -87.99999f, -88.0f, 88.72283f,
+                  88.72284f, -103.97208f, -103.97209f, -150.0f, 1e-30f, -1e-45f, inf, -inf,
+                  std::numeric_limits<float>::quiet_NaN(), std::nextafter(88.0f, 0.0f)})
+    xs.push_back(v);
+  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) {
+    const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+    for (size_t n : {xs.size(), size_t{7}, size_t{1}}) {
+      std::vector<float> out(n), in_place(xs.begin(), xs.begin() + static_cast<ptrdiff_t>(n));
+      exp_into(xs.data(), out.data(), n);
+      exp_into(in_place.data(), in_place.data(), n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t want = std::bit_cast<uint32_t>(std::exp(xs[i]));
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), want) << "level " << l << " x=" << xs[i];
+        ASSERT_EQ(std::bit_cast<uint32_t>(in_place[i]), want) << "level " << l << " x=" << xs[i];
+      }
+    }
+    force_simd_level(before);
+  }
+}
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 28)
+// This C library's expf is the one the vector form follows: a fault in the
+// vector form would otherwise hide behind the fallback to the library.
+TEST(Exp, VectorFormIsUsedWithThisLibrary) {
+  if (detected_simd_level() < SimdLevel::Avx2) GTEST_SKIP() << "no vector level";
+  EXPECT_TRUE(exp_in_vectors());
+}
+#endif
+
+}  // namespace
+}  // namespace orvo::ops
