@@ -154,13 +154,14 @@ __attribute__((target("avx2,fma"))) void row_avx2(const float* x, const float* w
 // AVX-512, several rows. A zmm register carries two of the 8-lane
 // accumulators: those of rows 2p and 2p+1 for the same output, so each FMA
 // advances two elements by one block while every element keeps its own
-// chain. A register tile is up to 3 pairs (6 rows) x 8 outputs.
+// chain. A register tile is up to 4 pairs (8 rows) x 6 outputs.
 //
-// x is packed once per call into groups of 6 rows: group q, block k holds
+// x is packed once per call into groups of 8 rows: group q, block k holds
 // the x[8k..8k+8) of each of its rows, one after another (rows past the end
 // repeat the last row; their sums are dropped), so the tile reads x as one
-// contiguous stream. Weight rows are read in place, each block broadcast to
-// both halves.
+// contiguous stream. Each weight block is broadcast to both halves; the
+// weights are read in place, or for long prompts from a panel that holds
+// a group's blocks side by side (copied once per task).
 //
 // Tasks cover a block of rows x a block of outputs; for each row group they
 // walk the blocks of k in order while the block's weights stay in L2.
@@ -169,11 +170,11 @@ __attribute__((target("avx2,fma"))) void row_avx2(const float* x, const float* w
 // in order. After the last block the tile finishes its sums in registers,
 // as dot_avx2 does, and writes whole runs of y.
 
-constexpr size_t kPairs = 3, kGroupRows = 2 * kPairs, kGroupOuts = 8;
+constexpr size_t kPairs = 4, kGroupRows = 2 * kPairs, kGroupOuts = 6;
 constexpr size_t kGroupStride = kGroupRows * 8;        // floats of x per group and block
 constexpr size_t kTileLen = kPairs * kGroupOuts * 16;  // floats of accumulators per tile
 // Prompts of at least this many row groups (96 rows) take weight panels.
-constexpr size_t kPanelGroups = 16;
+constexpr size_t kPanelGroups = 12;
 
 // Where a tile's sums go: n_rows rows of y from y (row stride out_f), n_outs
 // outputs each.
@@ -182,40 +183,37 @@ struct TileOut {
   size_t out_f, n_rows, n_outs;
 };
 
-// Pairs p < P of a group. acc[(p*8 + o)*16 ..+16): pair p, output o.
-// w[o] + w_step*k is output o's block k (8 in a weight row, 64 in a panel). Starts from zero when `first`; after
-// the blocks either stores the accumulators (out == nullptr) or writes the
-// finished sums through `out`.
+// Pairs p < P of a group. acc[(p*kGroupOuts + o)*16 ..+16): pair p, output
+// o. w[o] + w_step*k is output o's block k (w_step 8 in a weight row,
+// kPanelStep in a panel). Starts from zero when `first`; after the blocks
+// either stores the accumulators (out == nullptr) or writes the finished
+// sums through `out`.
 template <int P>
 __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const float* xg,
                                                                        const float* const* w,
                                                                        size_t w_step, size_t nk,
                                                                        float* acc, bool first,
                                                                        const TileOut* out) {
-  const float* w0 = w[0];
-  const float* w1 = w[1];
-  const float* w2 = w[2];
-  const float* w3 = w[3];
-  const float* w4 = w[4];
-  const float* w5 = w[5];
-  const float* w6 = w[6];
-  const float* w7 = w[7];
+  constexpr int O = static_cast<int>(kGroupOuts);
+  const float* wo[O];
+#pragma GCC unroll 8
+  for (int o = 0; o < O; ++o) wo[o] = w[o];
+  // Outputs past O stay zero: the finishing transposes take eight.
   __m512 a[P][8];
 #pragma GCC unroll 4
   for (int p = 0; p < P; ++p)
 #pragma GCC unroll 8
     for (int o = 0; o < 8; ++o)
-      a[p][o] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + (p * 8 + o) * 16);
+      a[p][o] = first || o >= O ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + (p * O + o) * 16);
   for (size_t k = 0; k < nk; ++k) {
     __m512 xv[P];
 #pragma GCC unroll 4
     for (int p = 0; p < P; ++p) xv[p] = _mm512_loadu_ps(xg + k * kGroupStride + p * 16);
     const size_t at = w_step * k;
-    const float* wk[8] = {w0 + at, w1 + at, w2 + at, w3 + at, w4 + at, w5 + at, w6 + at, w7 + at};
 #pragma GCC unroll 8
-    for (int o = 0; o < 8; ++o) {
+    for (int o = 0; o < O; ++o) {
       const __m512 wv = _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(
-          0xFF, _mm256_loadu_pd(reinterpret_cast<const double*>(wk[o]))));
+          0xFF, _mm256_loadu_pd(reinterpret_cast<const double*>(wo[o] + at))));
 #pragma GCC unroll 4
       for (int p = 0; p < P; ++p) a[p][o] = _mm512_fmadd_ps(wv, xv[p], a[p][o]);
     }
@@ -224,7 +222,7 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const flo
 #pragma GCC unroll 4
     for (int p = 0; p < P; ++p)
 #pragma GCC unroll 8
-      for (int o = 0; o < 8; ++o) _mm512_storeu_ps(acc + (p * 8 + o) * 16, a[p][o]);
+      for (int o = 0; o < O; ++o) _mm512_storeu_ps(acc + (p * O + o) * 16, a[p][o]);
     return;
   }
   // (The all-lanes masked forms below are the plain instructions; g++ 12
@@ -273,7 +271,8 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const flo
 using Tile512 = void (*)(const float*, const float* const*, size_t, size_t, float*, bool,
                         const TileOut*);
 // kTile512[P-1]: the tile of P pairs.
-constexpr Tile512 kTile512[kPairs] = {&tile_avx512<1>, &tile_avx512<2>, &tile_avx512<3>};
+constexpr Tile512 kTile512[kPairs] = {&tile_avx512<1>, &tile_avx512<2>, &tile_avx512<3>,
+                                      &tile_avx512<4>};
 
 // One weight matrix of a batch and where its tasks start.
 struct Part {
@@ -406,10 +405,10 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
   Tiled c{};
   static_cast<WideTiles::Rows&>(c) = pack_x(x, rows, in_f);
   const size_t nq = c.nq;
-  // Tasks of up to 8 output groups (64 outputs) whose weights (at most
+  // Tasks of up to 8 output groups (48 outputs) whose weights (at most
   // 512 KB) stay in L2 while the task's rows pass. Long prompts: every row
   // in one task, which first copies its weights into a panel (the copy is
-  // then paid once per matrix); short ones: 8 row groups (48 rows) per task
+  // then paid once per matrix); short ones: 8 row groups (64 rows) per task
   // and the weights read in place. Fewer outputs per task when that leaves
   // too few tasks to share out evenly.
   c.panel = nq >= kPanelGroups;
