@@ -38,7 +38,7 @@ bool mul_ok(size_t a, size_t b, size_t& out) {
 // when the cache would pass 2 * window - 1 rows, so a step pays the move once
 // per window of steps, and a cache never holds more than that or window - 1
 // plus the rows of one call.
-void drop_unseen_rows(std::vector<float>& kc, std::vector<float>& vc, size_t kv_dim, size_t window,
+void drop_unseen_rows(CacheRows& kc, CacheRows& vc, size_t kv_dim, size_t window,
                       size_t rows) {
   const size_t held = std::min(kc.size(), vc.size()) / kv_dim;
   const size_t keep = window - 1;
@@ -212,8 +212,8 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   // Rows appended to this layer's caches, written there by the products
   // (no copy afterwards); taken back if anything fails before they are done.
   struct Appended {
-    std::vector<float>* kc = nullptr;
-    std::vector<float>* vc = nullptr;
+    CacheRows* kc = nullptr;
+    CacheRows* vc = nullptr;
     size_t k_old = 0, v_old = 0;
     ~Appended() {
       if (kc) kc->resize(k_old);
@@ -224,8 +224,8 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
   if (op.k_proj && op.v_proj && op.k_proj->len() % H == 0 && op.v_proj->len() % H == 0 &&
       op.k_proj->len() / H == kv_dim && op.v_proj->len() / H == kv_dim) {
     if (layer < state.k_cache.size() && layer < state.v_cache.size()) {
-      std::vector<float>& kc = state.k_cache[layer];
-      std::vector<float>& vc = state.v_cache[layer];
+      CacheRows& kc = state.k_cache[layer];
+      CacheRows& vc = state.v_cache[layer];
       if (window && state.trim_windows && kv_dim != 0)
         drop_unseen_rows(kc, vc, kv_dim, *window, rows);
       appended.kc = &kc;
@@ -311,8 +311,8 @@ Result<std::span<const float>> Session::attention_rows(const AttentionOp& op, si
     if (appended.kc) {
       appended.kc = appended.vc = nullptr;  // the rows are already in place
     } else {
-      std::vector<float>& kc = state.k_cache[layer];
-      std::vector<float>& vc = state.v_cache[layer];
+      CacheRows& kc = state.k_cache[layer];
+      CacheRows& vc = state.v_cache[layer];
       if (window && state.trim_windows && kv_dim != 0)
         drop_unseen_rows(kc, vc, kv_dim, *window, rows);
       kc.insert(kc.end(), k.begin(), k.end());

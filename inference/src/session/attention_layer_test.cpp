@@ -266,7 +266,7 @@ TEST(AttentionLayer, GemmaScaleAndUnitValueNorm) {
   rope_ref(k, s.hd, 3, 1e6);
   const DVec a = attend_ref(q, {k}, {v}, 0, s.heads, s.n_kv, s.hd, 1.0);
   expect_close(*out, matvec(*op.o_proj.data, a, s.H), "gemma4");
-  expect_close(st.v_cache[0], v, "cached v");
+  expect_close(std::vector<float>(st.v_cache[0].begin(), st.v_cache[0].end()), v, "cached v");
 
   // Another family caches the raw values.
   Session other = make_session(s, 1);

@@ -50,7 +50,7 @@ class CachePages {
  public:
   static constexpr size_t kRowsAhead = 64;
 
-  CachePages(std::vector<float>& cache, size_t row) : cache_(cache), row_(row) {}
+  CachePages(CacheRows& cache, size_t row) : cache_(cache), row_(row) {}
 
   // Makes the pages of the next `rows` rows present when the next row
   // would pass what is known present.
@@ -75,7 +75,7 @@ class CachePages {
   }
 
  private:
-  std::vector<float>& cache_;
+  CacheRows& cache_;
   size_t row_;
   const float* base_ = nullptr;
   size_t ready_ = 0;

@@ -71,13 +71,38 @@ struct KvSourceMap {
   bool empty() const { return !slot[0] && !slot[1]; }
 };
 
+// Allocates like std::allocator, but growing a vector leaves the new floats
+// unset: the key/value products write a prompt's cache rows in place, so
+// zeroing them first was one more serial pass over every layer's rows.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+// One layer's key or value cache: rows of kv width, appended in order.
+using CacheRows = std::vector<float, UninitAllocator<float>>;
+
 // Buffers the forward pass writes products and attention into, reused from
 // layer to layer and request to request: grown when a request needs more,
 // never shrunk, so their pages are allocated and faulted in once.
 struct Scratch {
   std::vector<float> x, norm, q, k, v, attn, gate, up, cut, act, out;
   // The key/value cache buffers of the last request, emptied, for the next.
-  std::vector<std::vector<float>> k_cache, v_cache;
+  std::vector<CacheRows> k_cache, v_cache;
 
   static std::span<float> take(std::vector<float>& buf, size_t n) {
     if (buf.size() < n) {
@@ -91,8 +116,8 @@ struct Scratch {
 
 // What a generation carries from one token to the next.
 struct DecodeState {
-  std::vector<std::vector<float>> k_cache;  // per layer, rows of kv width
-  std::vector<std::vector<float>> v_cache;
+  std::vector<CacheRows> k_cache;  // per layer, rows of kv width
+  std::vector<CacheRows> v_cache;
   KvSourceMap kv_source;
   std::vector<std::optional<std::vector<float>>> conv_state;   // per layer
   std::vector<std::optional<std::vector<float>>> delta_state;  // per layer
