@@ -274,11 +274,14 @@ using Tile512 = void (*)(const float*, const float* const*, size_t, size_t, floa
 constexpr Tile512 kTile512[kPairs] = {&tile_avx512<1>, &tile_avx512<2>, &tile_avx512<3>,
                                       &tile_avx512<4>};
 
-// One weight matrix of a batch and where its tasks start.
+// One weight matrix of a batch and where its tasks start. Its rows are in w
+// from output w_first on, or come from src a block at a time (w null).
 struct Part {
   const float* w;
   float* y;
   size_t out_f, ld_y, ng, g_block, first_task;  // ld_y: y's row stride
+  size_t w_first;
+  const RowSource* src;
 };
 
 // The packed rows (WideTiles::Rows) plus the task split of one batch.
@@ -316,12 +319,24 @@ __attribute__((target("avx2,fma"))) void pack_panel(const Part& m, size_t in_f, 
   for (size_t g = g0; g < g1; ++g) {
     const size_t first = g * kGroupOuts, end = std::min(m.out_f, first + kGroupOuts);
     const float* src[kGroupOuts];
-    for (size_t i = 0; i < kGroupOuts; ++i) src[i] = m.w + std::min(first + i, end - 1) * in_f;
+    for (size_t i = 0; i < kGroupOuts; ++i)
+      src[i] = m.w + (std::min(first + i, end - 1) - m.w_first) * in_f;
     float* d = dst + (g - g0) * nb * kPanelStep;
     for (size_t k = 0; k < nb; ++k)
       for (size_t i = 0; i < kGroupOuts; ++i)
         _mm256_storeu_ps(d + k * kPanelStep + i * 8, _mm256_loadu_ps(src[i] + 8 * k));
   }
+}
+
+// pack_panel into this thread's buffer, kept between calls.
+const float* thread_panel(const Part& m, size_t in_f, size_t g0, size_t g1) {
+  thread_local std::vector<float> buf;
+  const size_t need = (g1 - g0) * (in_f / 8) * kPanelStep + 16;
+  if (buf.size() < need) buf.resize(need);
+  float* panel =
+      buf.data() + (16 - (reinterpret_cast<uintptr_t>(buf.data()) / sizeof(float)) % 16) % 16;
+  pack_panel(m, in_f, g0, g1, panel);
+  return panel;
 }
 
 // Row groups [q0, q1) x output groups [g0, g1) of one matrix; the weights
@@ -348,7 +363,7 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
           for (size_t i = 0; i < kGroupOuts; ++i) w[i] = at + i * 8;
         } else {
           for (size_t i = 0; i < kGroupOuts; ++i)
-            w[i] = m.w + std::min(first + i, end - 1) * c.in_f + 8 * k0;
+            w[i] = m.w + (std::min(first + i, end - 1) - m.w_first) * c.in_f + 8 * k0;
         }
         const TileOut out{m.y + r0 * m.ld_y + first, m.ld_y, n_rows, end - first};
         tile(c.xg + q * group_len + k0 * kGroupStride, w, panel ? kPanelStep : 8, nk,
@@ -362,7 +377,7 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
       const float* xr = c.x + r * c.in_f;
       float* yr = m.y + r * m.ld_y;
       for (size_t o = o0; o < o1; ++o) {
-        const float* wr = m.w + o * c.in_f;
+        const float* wr = m.w + (o - m.w_first) * c.in_f;
         float v = yr[o];
         for (size_t k = tail; k < c.in_f; ++k) v = v + wr[k] * xr[k];
         yr[o] = v;
@@ -397,11 +412,12 @@ WideTiles::Rows pack_x(const float* x, size_t rows, size_t in_f) {
   return c;
 }
 
-// x (rows > 1) against each of n matrices ws[j] (out_fs[j] x in_f) into
-// ys[j]: x is packed once and all products share one pool batch, so the
-// threads go from one matrix to the next without waiting.
+// x (rows > 1) against each of n matrices ws[j] (out_fs[j] x in_f), or
+// when srcs is set against srcs[j], into ys[j]: x is packed once and all
+// products share one pool batch, so the threads go from one matrix to the
+// next without waiting.
 void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const* ws,
-                   float* const* ys, const size_t* out_fs, size_t n) {
+                   const RowSource* srcs, float* const* ys, const size_t* out_fs, size_t n) {
   Tiled c{};
   static_cast<WideTiles::Rows&>(c) = pack_x(x, rows, in_f);
   const size_t nq = c.nq;
@@ -411,7 +427,8 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
   // then paid once per matrix); short ones: 8 row groups (64 rows) per task
   // and the weights read in place. Fewer outputs per task when that leaves
   // too few tasks to share out evenly.
-  c.panel = nq >= kPanelGroups;
+  // (Made rows always take panels: a block is made once, for all rows.)
+  c.panel = nq >= kPanelGroups || srcs != nullptr;
   c.q_block = c.panel ? nq : std::min<size_t>(nq, 8);
   c.n_qb = (nq + c.q_block - 1) / c.q_block;
   size_t total_ng = 0;
@@ -426,7 +443,9 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
   size_t n_tasks = 0;
   for (size_t j = 0; j < n; ++j) {
     Part& m = parts[j];
-    m.w = ws[j];
+    m.w = srcs ? nullptr : ws[j];
+    m.src = srcs ? &srcs[j] : nullptr;
+    m.w_first = 0;
     m.y = ys[j];
     m.out_f = out_fs[j];
     m.ld_y = m.out_f;
@@ -453,13 +472,19 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
           tiled_block(c, m, q0, q1, g0, g1);
           return;
         }
-        thread_local std::vector<float> panel_buf;
-        const size_t need = (g1 - g0) * c.nb * kPanelStep + 16;
-        if (panel_buf.size() < need) panel_buf.resize(need);
-        float* panel = panel_buf.data() +
-                       (16 - (reinterpret_cast<uintptr_t>(panel_buf.data()) / sizeof(float)) % 16) % 16;
-        pack_panel(m, c.in_f, g0, g1, panel);
-        tiled_block(c, m, q0, q1, g0, g1, panel);
+        if (m.src == nullptr) {
+          tiled_block(c, m, q0, q1, g0, g1, thread_panel(m, c.in_f, g0, g1));
+          return;
+        }
+        // This task's rows made into a buffer of the worker's, then paneled.
+        thread_local std::vector<float> made;
+        const size_t first = g0 * kGroupOuts, n_made = std::min(m.out_f, g1 * kGroupOuts) - first;
+        if (made.size() < n_made * c.in_f) made.resize(n_made * c.in_f);
+        m.src->fill(m.src->ctx, first, n_made, made.data());
+        Part mm = m;
+        mm.w = made.data();
+        mm.w_first = first;
+        tiled_block(c, mm, q0, q1, g0, g1, thread_panel(mm, c.in_f, g0, g1));
       },
       &c);
 }
@@ -468,6 +493,16 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
 
 bool wide_tiles() {
   return wide_path();
+}
+
+void linear_wide_sources(const float* x, size_t rows, size_t in_f,
+                         std::span<const RowSource> srcs, std::span<float* const> ys) {
+  std::array<size_t, 4> outs_small;
+  std::vector<size_t> outs_big(srcs.size() > outs_small.size() ? srcs.size() : 0);
+  size_t* outs = srcs.size() > outs_small.size() ? outs_big.data() : outs_small.data();
+  for (size_t j = 0; j < srcs.size(); ++j) outs[j] = srcs[j].out_f;
+  if (srcs.empty() || rows == 0) return;
+  linear_avx512(x, rows, in_f, nullptr, srcs.data(), ys.data(), outs, srcs.size());
 }
 
 WideTiles::WideTiles(const float* x, size_t rows, size_t in_f) : rows_(pack_x(x, rows, in_f)) {}
@@ -541,7 +576,7 @@ Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w,
   }
 
   if (rows > 1 && wide_path()) {
-    linear_avx512(xp, rows, in_f, &wp, &yp, &out_f, 1);
+    linear_avx512(xp, rows, in_f, &wp, nullptr, &yp, &out_f, 1);
     return {};
   }
 
@@ -613,7 +648,7 @@ Result<void> linear_cpu_shared_into(std::span<const float> x,
       outs.push_back(ws[j].size() / in_f);
     }
     if (!wps.empty())
-      linear_avx512(x.data(), rows, in_f, wps.data(), yps.data(), outs.data(), wps.size());
+      linear_avx512(x.data(), rows, in_f, wps.data(), nullptr, yps.data(), outs.data(), wps.size());
     return {};
   }
   if (!vector_path() || rows != 1) {

@@ -34,6 +34,23 @@ Result<void> linear_cpu_shared_into(std::span<const float> x,
                                     std::span<const std::span<const float>> ws, size_t in_f,
                                     std::span<const std::span<float>> ys);
 
+// Weight rows made on demand, a block at a time (a packed codebook matrix
+// expands them): fill(ctx, first, n, out) writes the dense rows [first,
+// first+n) of an out_f x in_f matrix row-major into out. Called from pool
+// threads at once, for different rows.
+struct RowSource {
+  void (*fill)(const void* ctx, size_t first, size_t n, float* out);
+  const void* ctx;
+  size_t out_f;
+};
+
+// x (rows of in_f) against each source into ys[j] (rows x srcs[j].out_f),
+// bit for bit linear_cpu with the dense matrices, all in one pool batch on
+// the widest tiles: every block of rows is made once, for all input rows.
+// Only while wide_tiles() holds.
+void linear_wide_sources(const float* x, size_t rows, size_t in_f,
+                         std::span<const RowSource> srcs, std::span<float* const> ys);
+
 // Input rows packed once for the widest tiled kernel, for products against
 // weight blocks made on the fly (a packed codebook matrix expands a block of
 // rows at a time). Only while wide_tiles() holds. The packed rows live in the

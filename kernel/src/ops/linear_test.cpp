@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -249,6 +250,52 @@ TEST(Linear, SharedInputProductsMatchOneByOne) {
   auto r = linear_cpu_shared(x, spans, 8);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+}
+
+// Weights made a block at a time by a source give the product of the dense
+// matrix, for several sources in one batch, short and long prompts, tails
+// and outputs that do not fill a tile; every output element is written.
+TEST(Linear, MadeRowsMatchTheDenseProduct) {
+  if (!wide_tiles()) GTEST_SKIP() << "no AVX-512";
+  struct Dense {
+    const std::vector<float>* w;
+    size_t in_f;
+  };
+  const auto fill = [](const void* ctx, size_t first, size_t n, float* out) {
+    const auto& d = *static_cast<const Dense*>(ctx);
+    std::copy_n(d.w->data() + first * d.in_f, n * d.in_f, out);
+  };
+  struct Case {
+    size_t rows, in_f;
+    std::vector<size_t> outs;
+  };
+  const Case cases[] = {{2, 16, {1, 7}}, {13, 67, {50, 6, 13}}, {100, 64, {300}},
+                        {97, 4100, {13, 2}}, {130, 24, {9, 48, 49}}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& c : cases) {
+    auto x = random_values(c.rows * c.in_f, 3 + c.rows);
+    std::vector<std::vector<float>> ws, ys;
+    for (size_t j = 0; j < c.outs.size(); ++j) {
+      ws.push_back(random_values(c.outs[j] * c.in_f, 40 + j));
+      ys.emplace_back(c.rows * c.outs[j], nan);
+    }
+    std::vector<Dense> dense;
+    std::vector<RowSource> srcs;
+    std::vector<float*> yp;
+    for (size_t j = 0; j < ws.size(); ++j) dense.push_back({&ws[j], c.in_f});
+    for (size_t j = 0; j < ws.size(); ++j) {
+      srcs.push_back({fill, &dense[j], c.outs[j]});
+      yp.push_back(ys[j].data());
+    }
+    linear_wide_sources(x.data(), c.rows, c.in_f, srcs, yp);
+    for (size_t j = 0; j < ws.size(); ++j) {
+      auto want = linear_cpu(x, ws[j], c.outs[j], c.in_f);
+      ASSERT_TRUE(want.has_value());
+      for (size_t i = 0; i < want->size(); ++i)
+        ASSERT_TRUE(same_bits(ys[j][i], (*want)[i]))
+            << c.rows << "x" << c.in_f << " source " << j << " at " << i;
+    }
+  }
 }
 
 // The _into forms write every element of a caller buffer (pre-filled with
