@@ -284,8 +284,14 @@ struct Part {
   const RowSource* src;
 };
 
-// The packed rows (WideTiles::Rows) plus the task split of one batch.
-struct Tiled : WideTiles::Rows {
+// x in the tile layout and the blocking of its columns.
+struct PackedRows {
+  const float *xg, *x;
+  size_t in_f, rows, nb, nq, k_block;
+};
+
+// The packed rows plus the task split of one batch.
+struct Tiled : PackedRows {
   size_t q_block, n_qb;
   const Part* parts;
   size_t n_parts;
@@ -293,7 +299,7 @@ struct Tiled : WideTiles::Rows {
 };
 
 // Row groups [q0, q1) of x into the packed layout.
-__attribute__((target("avx2,fma"))) void pack_rows(const WideTiles::Rows& c, float* xg, size_t q0,
+__attribute__((target("avx2,fma"))) void pack_rows(const PackedRows& c, float* xg, size_t q0,
                                                    size_t q1) {
   for (size_t q = q0; q < q1; ++q) {
     const float* src[kGroupRows];
@@ -387,9 +393,9 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
 }
 
 // x (rows > 1) packed into this thread's buffer, and the blocking of k.
-WideTiles::Rows pack_x(const float* x, size_t rows, size_t in_f) {
+PackedRows pack_x(const float* x, size_t rows, size_t in_f) {
   const size_t nb = in_f / 8, nq = (rows + kGroupRows - 1) / kGroupRows;
-  WideTiles::Rows c{};
+  PackedRows c{};
   c.x = x;
   c.in_f = in_f;
   c.rows = rows;
@@ -419,7 +425,7 @@ WideTiles::Rows pack_x(const float* x, size_t rows, size_t in_f) {
 void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const* ws,
                    const RowSource* srcs, float* const* ys, const size_t* out_fs, size_t n) {
   Tiled c{};
-  static_cast<WideTiles::Rows&>(c) = pack_x(x, rows, in_f);
+  static_cast<PackedRows&>(c) = pack_x(x, rows, in_f);
   const size_t nq = c.nq;
   // Tasks of up to 8 output groups (48 outputs) whose weights (at most
   // 512 KB) stay in L2 while the task's rows pass. Long prompts: every row
@@ -503,21 +509,6 @@ void linear_wide_sources(const float* x, size_t rows, size_t in_f,
   for (size_t j = 0; j < srcs.size(); ++j) outs[j] = srcs[j].out_f;
   if (srcs.empty() || rows == 0) return;
   linear_avx512(x, rows, in_f, nullptr, srcs.data(), ys.data(), outs, srcs.size());
-}
-
-WideTiles::WideTiles(const float* x, size_t rows, size_t in_f) : rows_(pack_x(x, rows, in_f)) {}
-
-void WideTiles::product(const float* w, size_t n_out, float* y, size_t ld_y) const {
-  if (n_out == 0) return;
-  Tiled c{};
-  static_cast<Rows&>(c) = rows_;
-  Part m{};
-  m.w = w;
-  m.y = y;
-  m.out_f = n_out;
-  m.ld_y = ld_y;
-  m.ng = (n_out + kGroupOuts - 1) / kGroupOuts;
-  tiled_block(c, m, 0, c.nq, 0, m.ng);
 }
 
 float dot_scalar(const float* a, const float* b, size_t n) {

@@ -51,29 +51,8 @@ struct RowSource {
 void linear_wide_sources(const float* x, size_t rows, size_t in_f,
                          std::span<const RowSource> srcs, std::span<float* const> ys);
 
-// Input rows packed once for the widest tiled kernel, for products against
-// weight blocks made on the fly (a packed codebook matrix expands a block of
-// rows at a time). Only while wide_tiles() holds. The packed rows live in the
-// constructing thread's buffer: one WideTiles per thread at a time, and x
-// must outlive it.
+// Whether linear_wide_sources may run (the AVX-512 level is in force).
 bool wide_tiles();
-class WideTiles {
- public:
-  // Packs x (rows > 1 rows of in_f) on the pool.
-  WideTiles(const float* x, size_t rows, size_t in_f);
-  // y[r*ld_y + o] for o < n_out and every row r, bit for bit linear_cpu of
-  // x with w (n_out rows of in_f), on the calling thread.
-  void product(const float* w, size_t n_out, float* y, size_t ld_y) const;
-
-  // The rows in the tile layout and the blocking of their columns.
-  struct Rows {
-    const float *xg, *x;
-    size_t in_f, rows, nb, nq, k_block;
-  };
-
- private:
-  Rows rows_;
-};
 
 // Same checks and layout, sequential scalar dot products on the calling thread.
 Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w, size_t out_f,

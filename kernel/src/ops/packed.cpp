@@ -780,6 +780,18 @@ const float* expand_panel(const PackedWeight& w, size_t o0, size_t n) {
   return panel.data();
 }
 
+// The rows of w as today's expansion makes them, for products that take
+// their weights a block at a time.
+RowSource expanded_rows(const PackedWeight& w) {
+  return RowSource{[](const void* ctx, size_t first, size_t n, float* out) {
+                     const auto& pw = *static_cast<const PackedWeight*>(ctx);
+                     const ExpandFn ex = expand_fn(pw.bits, pw.per_channel);
+                     for (size_t i = 0; i < n; ++i)
+                       ex(pw, first + i, 0, pw.cols, out + i * pw.cols);
+                   },
+                   &w, w.rows};
+}
+
 // AVX2: R input rows x O panel rows (row-major, stride cols), one ymm
 // accumulator per output.
 template <int R, int O>
@@ -933,23 +945,19 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
     parallel::for_range_streaming(w.rows, grain, [&](size_t o0, size_t o1) { fn(job, o0, o1); });
     return {};
   }
+  if (path == PackedPath::Avx512 && wide_tiles()) {
+    // The dense kernel's tiles and task split over blocks of rows expanded
+    // on the way: the same sums as linear_cpu on the expansion.
+    const RowSource src = expanded_rows(w);
+    float* const yp = y.data();
+    linear_wide_sources(x.data(), n_rows, w.cols, {&src, 1}, {&yp, 1});
+    return {};
+  }
   // Tiles of weight rows, expanded once per tile and reused by every input
   // row; enough tiles to keep the pool busy.
   size_t tile = 64;
   while (tile > 8 && w.rows / tile < 4 * parallel::pool_size()) tile /= 2;
   const size_t n_tiles = (w.rows + tile - 1) / tile;
-  if (path == PackedPath::Avx512 && wide_tiles()) {
-    // The dense kernel's tiles over each expanded block of rows: x packed
-    // once, the same sums as linear_cpu on the expansion.
-    const WideTiles xt(x.data(), n_rows, w.cols);
-    parallel::for_range(n_tiles, 1, [&](size_t t0, size_t t1) {
-      for (size_t t = t0; t < t1; ++t) {
-        const size_t o0 = t * tile, n = std::min(w.rows, o0 + tile) - o0;
-        xt.product(expand_panel(w, o0, n), n, y.data() + o0, w.rows);
-      }
-    });
-    return {};
-  }
   // The 8-lane tile (also when the dispatch level is held below the wide one).
   parallel::for_range(n_tiles, 1, [&](size_t t0, size_t t1) {
     for (size_t t = t0; t < t1; ++t) tile_avx2(job, t * tile, std::min(w.rows, (t + 1) * tile));
@@ -965,7 +973,10 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
   if (ws.empty()) return {};
   const size_t cols = ws[0]->cols;
   const size_t n_rows = cols == 0 ? 0 : x.size() / cols;
-  bool one_batch = n_rows <= kDecodeMaxRows && ws.size() <= 8;
+  const PackedPath path = active_path();
+  // Prompts on the wide tiles also share one batch.
+  const bool wide = n_rows > kDecodeMaxRows && path == PackedPath::Avx512 && wide_tiles();
+  bool one_batch = (n_rows <= kDecodeMaxRows || wide) && ws.size() <= 8;
   for (const PackedWeight* w : ws) one_batch = one_batch && w->cols == cols;
   if (!one_batch) {
     for (size_t j = 0; j < ws.size(); ++j) ORVO_CHECK(linear_packed_into(x, *ws[j], ys[j]));
@@ -984,9 +995,19 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
                                      std::to_string(w.rows)));
   }
   if (n_rows == 0) return {};
+  if (wide) {
+    std::array<RowSource, 8> srcs;
+    std::array<float*, 8> yps;
+    for (size_t j = 0; j < ws.size(); ++j) {
+      srcs[j] = expanded_rows(*ws[j]);
+      yps[j] = ys[j].data();
+    }
+    linear_wide_sources(x.data(), n_rows, cols, std::span(srcs).first(ws.size()),
+                        std::span(yps).first(ws.size()));
+    return {};
+  }
   // The weight rows of every matrix form one index space for the pool, so a
   // token's q/k/v (or gate/up) products wait for the threads once.
-  const PackedPath path = active_path();
   std::array<Job, 8> jobs;
   std::array<DecodeFn, 8> fns{};
   std::array<size_t, 9> start{};
