@@ -243,6 +243,7 @@ BENCHMARK(BM_PackedDecode)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedLayerChain)
     ->ArgNames({"layers"})
+    ->Arg(1)
     ->Arg(28)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
