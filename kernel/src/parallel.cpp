@@ -117,7 +117,7 @@ class Pool {
     if (sleepers_.load() != 0) futex_wake_all(gen_);
 
     t_in_task = true;
-    const uint64_t mine = work(0, slots);
+    const uint64_t mine = work(0, slots, nullptr);
     t_in_task = false;
     want += n - mine;
     // Claimed tasks run on threads that are awake: spin a little, then give
@@ -151,9 +151,11 @@ class Pool {
   }
 
   // Runs the current batch's unclaimed tasks, those of slot `self` first;
-  // returns how many this thread ran.
-  uint64_t work(size_t self, size_t slots) {
-    uint64_t ran = 0;
+  // returns how many this thread ran. A worker (done != nullptr) reports its
+  // own slot's tasks before it looks at the others' lines, so that the
+  // caller need not wait for that look.
+  uint64_t work(size_t self, size_t slots, uint64_t* done) {
+    uint64_t ran = 0, reported = 0;
     for (size_t k = 0; k < slots; ++k) {
       const size_t s = (self + k) % slots;
       std::atomic<uint64_t>& c = slots_[s].claim;
@@ -169,8 +171,22 @@ class Pool {
         task(ctx, s + static_cast<size_t>(i) * slots);
         ++ran;
       }
+      if (done != nullptr && (k == 0 || k + 1 == slots) && ran != reported) {
+        *done += ran - reported;
+        reported = ran;
+        report(self, *done);
+      }
     }
     return ran;
+  }
+
+  // Publishes a worker's completion count and wakes a sleeping caller.
+  void report(size_t self, uint64_t done) {
+    slots_[self].done.store(done);  // seq_cst: ordered before the waiting flag read
+    if (caller_waiting_.load()) {
+      wake_.fetch_add(1);
+      futex_wake_all(wake_);
+    }
   }
 
   void worker(size_t self) {
@@ -191,15 +207,7 @@ class Pool {
       }
       if (stop_.load()) return;
       seen = g;
-      const uint64_t ran = work(self, n_slots_.load(std::memory_order_relaxed));
-      if (ran != 0) {
-        done += ran;
-        slots_[self].done.store(done);  // seq_cst: ordered before the waiting flag read
-        if (caller_waiting_.load()) {
-          wake_.fetch_add(1);
-          futex_wake_all(wake_);
-        }
-      }
+      work(self, n_slots_.load(std::memory_order_relaxed), &done);
     }
   }
 
