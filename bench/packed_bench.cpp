@@ -155,9 +155,9 @@ void BM_DensePrefill(benchmark::State& state) {
 }
 
 // One decode token's products over every layer of the 0.6B shape, 4-bit
-// (q/k/v and gate/up as shared batches, o and down alone): weight bytes
-// come from memory and every batch pays the pool's hand-off, as in a step.
-// Args: layers.
+// (q/k/v and gate/up as shared batches, o and down alone): every batch pays
+// the pool's hand-off, as in a step. Args: layers (28: the weight bytes come
+// from memory; 1: they stay in cache, leaving the kernels and the pool).
 void BM_PackedLayerChain(benchmark::State& state) {
   const size_t layers = state.range(0);
   constexpr size_t H = 1024, Q = 2048, KV = 1024, F = 3072;
