@@ -11,6 +11,7 @@
 #include "machine_peak.h"
 #include "ops/linear.h"
 #include "ops/packed.h"
+#include "parallel.h"
 #include "testing/test_data.h"
 
 namespace {
@@ -154,9 +155,9 @@ void BM_DensePrefill(benchmark::State& state) {
 }
 
 // One decode token's products over every layer of the 0.6B shape, 4-bit
-// (q/k/v and gate/up as shared batches, o and down alone): weight bytes
-// come from memory and every batch pays the pool's hand-off, as in a step.
-// Args: layers.
+// (q/k/v and gate/up as shared batches, o and down alone): every batch pays
+// the pool's hand-off, as in a step. Args: layers (28: the weight bytes come
+// from memory; 1: they stay in cache, leaving the kernels and the pool).
 void BM_PackedLayerChain(benchmark::State& state) {
   const size_t layers = state.range(0);
   constexpr size_t H = 1024, Q = 2048, KV = 1024, F = 3072;
@@ -196,6 +197,21 @@ void BM_PackedLayerChain(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The pool's own cost per batch: one near-empty task per thread, as the
+// small batches of a decode step (norm-sized work) pay it. Args: tasks per
+// thread.
+void BM_PoolBatch(benchmark::State& state) {
+  const size_t n = orvo::parallel::pool_size() * static_cast<size_t>(state.range(0));
+  std::vector<float> sink(n * 16);
+  for (auto _ : state) {
+    orvo::parallel::for_range(n, 1, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) sink[16 * i] += 1.0f;
+    });
+    benchmark::ClobberMemory();
+  }
+  state.counters["threads"] = static_cast<double>(orvo::parallel::pool_size());
+}
+
 void BM_ReadBandwidth(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(read_bandwidth_gbs());
   state.counters["read_GB/s"] = read_bandwidth_gbs();
@@ -204,6 +220,7 @@ void BM_ReadBandwidth(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadBandwidth)->Iterations(1);
+BENCHMARK(BM_PoolBatch)->ArgName("per_thread")->Arg(1)->Arg(3)->UseRealTime();
 BENCHMARK(BM_DenseDecode)
     ->Args({3072, 1024})
     ->Args({151936, 1024})
@@ -226,6 +243,7 @@ BENCHMARK(BM_PackedDecode)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedLayerChain)
     ->ArgNames({"layers"})
+    ->Arg(1)
     ->Arg(28)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

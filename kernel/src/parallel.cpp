@@ -59,24 +59,31 @@ constexpr int kWorkerSpin = 20000;
 constexpr int kCallerSpin = 4000;
 constexpr int kCallerYields = 64;
 
-// Batches are published without locks. Threads claim task indices from
-// `ticket_`, which holds the batch's generation in its high half: a thread
-// that read the batch late, when another one is already out, cannot claim
-// anything from it. The caller waits only for claimed tasks, so a worker
-// that wakes late never holds it up.
+// Batches are published without locks. Task i of a batch belongs to slot
+// i % slots (slot 0 is the caller, slot s > 0 worker s-1): each slot has its
+// own claim counter on its own cache line, so a thread claims its tasks
+// without fighting the others for one line, and only a thread that is done
+// with its own tasks takes from the others' counters. A counter word holds
+// the slot's task count in its high half and the claims so far in the low
+// half: a claim at or past the count is void (a late thread can make one,
+// harmlessly); a valid claim holds its batch open, so the batch fields read
+// after it belong to that batch. Completions are counted per thread too, and
+// the caller waits only for claimed tasks, so a worker that wakes late never
+// holds it up.
 class Pool {
  public:
   // Starts as many of `workers` threads as the system allows (a process or
   // thread limit may refuse some or all); the caller covers the rest.
-  explicit Pool(size_t workers) {
+  explicit Pool(size_t workers) : slots_(std::make_unique<Slot[]>(workers + 1)) {
     threads_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
       try {
-        threads_.emplace_back([this] { worker(); });
+        threads_.emplace_back([this, i] { worker(i + 1); });
       } catch (...) {
         break;
       }
     }
+    n_slots_.store(threads_.size() + 1);
   }
 
   size_t workers() const { return threads_.size(); }
@@ -92,35 +99,38 @@ class Pool {
   bool run(void (*task)(void*, size_t), void* ctx, size_t n) {
     std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
+    const size_t slots = n_slots_.load(std::memory_order_relaxed);
+    // The fields first, then the counters (release: a valid claim sees the
+    // fields), then the generation that wakes the workers.
+    task_.store(task, std::memory_order_relaxed);
+    ctx_.store(ctx, std::memory_order_relaxed);
+    n_.store(n, std::memory_order_relaxed);
+    // The workers' completions before any task of this batch can be claimed
+    // (the last batch's are all in: the caller saw their sum).
+    uint64_t want = completed(slots);
+    for (size_t s = 0; s < slots; ++s) {
+      const uint64_t count = s < n ? (n - s + slots - 1) / slots : 0;
+      slots_[s].claim.store(count << 32, std::memory_order_release);
+    }
     const uint32_t g = gen_.load(std::memory_order_relaxed) + 1;
-    // The new generation goes into the ticket before the fields change: a
-    // late thread that reads any new field then fails its claim on the old
-    // generation (each release store pairs with an acquire load in work();
-    // on x86 both are plain moves, and the thread sanitizer follows them,
-    // which it does not do for fences).
-    ticket_.store(uint64_t{g} << 32, std::memory_order_relaxed);
-    task_.store(task, std::memory_order_release);
-    ctx_.store(ctx, std::memory_order_release);
-    n_.store(n, std::memory_order_release);
-    done_.store(0, std::memory_order_release);
-    gen_.store(g);  // seq_cst: publishes the fields, ordered before the sleeper count read
+    gen_.store(g);  // seq_cst: ordered before the sleeper count read
     if (sleepers_.load() != 0) futex_wake_all(gen_);
 
     t_in_task = true;
-    work(g);
+    const uint64_t mine = work(0, slots, nullptr);
     t_in_task = false;
+    want += n - mine;
     // Claimed tasks run on threads that are awake: spin a little, then give
     // the core away in case their thread is waiting for it, then sleep.
-    const uint32_t want = static_cast<uint32_t>(n);
-    for (int spin = 0; done_.load(std::memory_order_acquire) != want; ++spin) {
+    for (int spin = 0; completed(slots) < want; ++spin) {
       if (spin < kCallerSpin) {
         _mm_pause();
       } else if (spin < kCallerSpin + kCallerYields) {
         sched_yield();
       } else {
         caller_waiting_.store(true);
-        const uint32_t d = done_.load();
-        if (d != want) futex_wait(done_, d);
+        const uint32_t w = wake_.load();
+        if (completed(slots) < want) futex_wait(wake_, w);
         caller_waiting_.store(false, std::memory_order_relaxed);
       }
     }
@@ -128,33 +138,61 @@ class Pool {
   }
 
  private:
-  // Runs tasks of batch g while any are unclaimed.
-  void work(uint32_t g) {
-    auto* const task = task_.load(std::memory_order_acquire);
-    void* const ctx = ctx_.load(std::memory_order_acquire);
-    const size_t n = n_.load(std::memory_order_acquire);
-    uint64_t t = ticket_.load(std::memory_order_acquire);
-    uint32_t ran = 0;
-    while ((t >> 32) == g && (t & 0xffffffffu) < n) {
-      // A successful claim proves the fields above belong to batch g: the
-      // next batch changes the ticket first, and only after all of g's tasks
-      // are done.
-      if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel,
-                                         std::memory_order_acquire))
-        continue;
-      task(ctx, static_cast<size_t>(t & 0xffffffffu));
-      ++ran;
-      t = ticket_.load(std::memory_order_acquire);
+  struct Slot {
+    alignas(64) std::atomic<uint64_t> claim{0};  // task count << 32 | claims
+    alignas(64) std::atomic<uint64_t> done{0};   // tasks this thread ran, ever
+  };
+
+  // Tasks run by the workers so far.
+  uint64_t completed(size_t slots) const {
+    uint64_t sum = 0;
+    for (size_t s = 1; s < slots; ++s) sum += slots_[s].done.load(std::memory_order_acquire);
+    return sum;
+  }
+
+  // Runs the current batch's unclaimed tasks, those of slot `self` first;
+  // returns how many this thread ran. A worker (done != nullptr) reports its
+  // own slot's tasks before it looks at the others' lines, so that the
+  // caller need not wait for that look.
+  uint64_t work(size_t self, size_t slots, uint64_t* done) {
+    uint64_t ran = 0, reported = 0;
+    for (size_t k = 0; k < slots; ++k) {
+      const size_t s = (self + k) % slots;
+      std::atomic<uint64_t>& c = slots_[s].claim;
+      // A look before the claim: exhausted counters of other slots are
+      // passed over without taking their lines.
+      for (uint64_t v = c.load(std::memory_order_relaxed); (v & 0xffffffffu) < (v >> 32);
+           v = c.load(std::memory_order_relaxed)) {
+        const uint64_t t = c.fetch_add(1, std::memory_order_acq_rel);
+        const uint64_t i = t & 0xffffffffu;
+        if (i >= (t >> 32)) break;
+        auto* const task = task_.load(std::memory_order_relaxed);
+        void* const ctx = ctx_.load(std::memory_order_relaxed);
+        task(ctx, s + static_cast<size_t>(i) * slots);
+        ++ran;
+      }
+      if (done != nullptr && (k == 0 || k + 1 == slots) && ran != reported) {
+        *done += ran - reported;
+        reported = ran;
+        report(self, *done);
+      }
     }
-    if (ran != 0) {
-      done_.fetch_add(ran);  // seq_cst: ordered before the waiting flag read
-      if (caller_waiting_.load()) futex_wake_all(done_);
+    return ran;
+  }
+
+  // Publishes a worker's completion count and wakes a sleeping caller.
+  void report(size_t self, uint64_t done) {
+    slots_[self].done.store(done);  // seq_cst: ordered before the waiting flag read
+    if (caller_waiting_.load()) {
+      wake_.fetch_add(1);
+      futex_wake_all(wake_);
     }
   }
 
-  void worker() {
+  void worker(size_t self) {
     t_in_task = true;
     uint32_t seen = 0;
+    uint64_t done = 0;
     for (;;) {
       uint32_t g = gen_.load(std::memory_order_acquire);
       for (int spin = 0; g == seen; g = gen_.load(std::memory_order_acquire)) {
@@ -169,14 +207,14 @@ class Pool {
       }
       if (stop_.load()) return;
       seen = g;
-      work(g);
+      work(self, n_slots_.load(std::memory_order_relaxed), &done);
     }
   }
 
-  // The claim counter, the completion count and the batch fields each get
-  // their own cache line: claims and completions of a running batch would
-  // otherwise steal the line the idle threads spin on.
+  // The batch fields and the generation share the line the idle threads
+  // spin on; each slot's counters have lines of their own.
   std::vector<std::thread> threads_;
+  std::unique_ptr<Slot[]> slots_;
   std::mutex run_mu_;  // one batch at a time
   alignas(64) std::atomic<void (*)(void*, size_t)> task_{nullptr};
   std::atomic<void*> ctx_{nullptr};
@@ -184,8 +222,8 @@ class Pool {
   std::atomic<uint32_t> gen_{0};
   std::atomic<uint32_t> sleepers_{0};
   std::atomic<bool> stop_{false};
-  alignas(64) std::atomic<uint64_t> ticket_{0};
-  alignas(64) std::atomic<uint32_t> done_{0};
+  std::atomic<size_t> n_slots_{1};
+  alignas(64) std::atomic<uint32_t> wake_{0};
   std::atomic<bool> caller_waiting_{false};
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,41 @@ TEST(Parallel, BackToBackBatchesRunEveryTaskExactlyOnce) {
     for (size_t i = 0; i < hits.size(); ++i) {
       ASSERT_EQ(hits[i].exchange(0), i < n ? 1 : 0) << "round " << round << " task " << i;
     }
+  }
+}
+
+// A task that cannot finish before every other task of its batch has: the
+// tasks its thread would otherwise run next must be taken over by the other
+// threads (a thread that sits in one task must never hold up the batch).
+TEST(Parallel, TasksOfABusyThreadAreTakenOverByTheOthers) {
+  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  for (size_t blocked : {size_t{0}, size_t{1}}) {
+    const size_t n = 4 * pool_size();
+    struct Ctx {
+      size_t n, blocked;
+      std::atomic<size_t> finished{0};
+      std::atomic<bool> gave_up{false};
+    } ctx{n, blocked};
+    run_tasks(
+        n,
+        [](void* p, size_t i) {
+          auto* c = static_cast<Ctx*>(p);
+          if (i == c->blocked) {
+            // Bounded, so that a fault fails instead of hanging the suite.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (c->finished.load() != c->n - 1) {
+              if (std::chrono::steady_clock::now() > limit) {
+                c->gave_up.store(true);
+                break;
+              }
+              std::this_thread::yield();
+            }
+          }
+          c->finished.fetch_add(1);
+        },
+        &ctx);
+    EXPECT_FALSE(ctx.gave_up.load()) << "blocked task " << blocked;
+    EXPECT_EQ(ctx.finished.load(), n);
   }
 }
 

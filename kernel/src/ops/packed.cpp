@@ -660,6 +660,12 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const J
   const uint8_t* p = w.packed.data();
   size_t safe_end = o1;
   while (safe_end > o0 && safe_end * row_bytes + 4 > w.packed.size()) --safe_end;
+  // The first W rows are asked for all at once: later chunks are fetched
+  // while their predecessors run, the first would otherwise arrive a few
+  // lines at a time.
+  if (o0 + W <= safe_end)
+    for (size_t b = 0; b < W * row_bytes; b += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(p + o0 * row_bytes + b), _MM_HINT_T0);
   size_t o = o0;
   for (; o + W <= safe_end; o += W) {
     const uint8_t* rp[W];
