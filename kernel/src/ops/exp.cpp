@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -178,6 +179,55 @@ void exp_into(const float* x, float* out, size_t n) {
                    : level >= SimdLevel::Avx2 ? avx2_fn()
                                               : &exp_library;
   fn(x, out, n);
+}
+
+namespace {
+
+// The steps after the exponentials; division, sums and products are
+// correctly rounded in every lane, as in the scalar loop.
+__attribute__((target("avx512f,avx2,fma"))) void gate_avx512(const float* e, const float* g,
+                                                             const float* u, float* out,
+                                                             size_t n) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 s = _mm512_div_ps(one, _mm512_add_ps(_mm512_loadu_ps(e + i), one));
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(s, _mm512_loadu_ps(g + i)),
+                                            _mm512_loadu_ps(u + i)));
+  }
+  for (; i < n; ++i) out[i] = ((1.0f / (e[i] + 1.0f)) * g[i]) * u[i];
+}
+
+__attribute__((target("avx2,fma"))) void gate_avx2(const float* e, const float* g, const float* u,
+                                                   float* out, size_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 s = _mm256_div_ps(one, _mm256_add_ps(_mm256_loadu_ps(e + i), one));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(s, _mm256_loadu_ps(g + i)),
+                                            _mm256_loadu_ps(u + i)));
+  }
+  for (; i < n; ++i) out[i] = ((1.0f / (e[i] + 1.0f)) * g[i]) * u[i];
+}
+
+}  // namespace
+
+void silu_mul_into(const float* gate, const float* up, float* out, size_t n) {
+  const SimdLevel level = simd_level();
+  constexpr size_t kBlock = 256;
+  float e[kBlock];
+  for (size_t c = 0; c < n; c += kBlock) {
+    const size_t m = std::min(kBlock, n - c);
+    for (size_t i = 0; i < m; ++i) e[i] = -gate[c + i];
+    exp_into(e, e, m);
+    if (level >= SimdLevel::Avx512) {
+      gate_avx512(e, gate + c, up + c, out + c, m);
+    } else if (level >= SimdLevel::Avx2) {
+      gate_avx2(e, gate + c, up + c, out + c, m);
+    } else {
+      for (size_t i = 0; i < m; ++i) out[c + i] = ((1.0f / (e[i] + 1.0f)) * gate[c + i]) * up[c + i];
+    }
+  }
 }
 
 bool exp_in_vectors() {

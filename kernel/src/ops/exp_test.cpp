@@ -41,6 +41,37 @@ TEST(Exp, MatchesTheLibraryAtEveryLevel) {
   }
 }
 
+// The gated product keeps the scalar formula's bits at every level, for
+// ragged lengths, values past the exponential's range, and in place.
+TEST(Exp, SiluGateMatchesTheScalarFormula) {
+  std::vector<float> g, u;
+  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 1000003) {
+    g.push_back(std::bit_cast<float>(static_cast<uint32_t>(b)));
+    u.push_back(std::bit_cast<float>(static_cast<uint32_t>(b * 7919)));
+  }
+  for (float v : {100.0f, -100.0f, 88.0f, -88.0f, 0.0f, -0.0f,
+                  std::numeric_limits<float>::infinity()}) {
+    g.push_back(v);
+    u.push_back(1.5f);
+  }
+  std::vector<float> want(g.size());
+  for (size_t i = 0; i < g.size(); ++i) want[i] = ((1.0f / (std::exp(-g[i]) + 1.0f)) * g[i]) * u[i];
+  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) {
+    const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+    for (size_t n : {g.size(), size_t{300}, size_t{5}}) {
+      std::vector<float> out(n), in_place(g.begin(), g.begin() + static_cast<ptrdiff_t>(n));
+      silu_mul_into(g.data(), u.data(), out.data(), n);
+      silu_mul_into(in_place.data(), u.data(), in_place.data(), n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t w = std::bit_cast<uint32_t>(want[i]);
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), w) << "level " << l << " gate " << g[i];
+        ASSERT_EQ(std::bit_cast<uint32_t>(in_place[i]), w) << "level " << l << " gate " << g[i];
+      }
+    }
+    force_simd_level(before);
+  }
+}
+
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 28)
 // This C library's expf is the one the vector form follows: a fault in the
 // vector form would otherwise hide behind the fallback to the library.

@@ -152,23 +152,17 @@ Result<void> gated_activation_into(bool gelu, std::span<const float> gate,
   if (gate.size() != up.size())
     return fail(EngineError::shape(gelu ? "geglu length mismatch" : "swiglu length mismatch"));
   if (out.size() != gate.size()) return fail(EngineError::shape("activation out length mismatch"));
-  // An exponential or tanh per value: a single token's few thousand values
-  // already pay for a pool round trip.
-  constexpr size_t kActivationGrain = 384;
-  parallel::for_range(gate.size(), kActivationGrain, [&](size_t b, size_t e) {
-    if (gelu) {
+  if (gelu) {
+    // A tanh per value: a single token's few thousand values already pay
+    // for a pool round trip.
+    parallel::for_range(gate.size(), 384, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) out[i] = gelu_pytorch_tanh(gate[i]) * up[i];
-    } else {
-      constexpr size_t kChunk = 256;
-      float ex[kChunk];
-      for (size_t c = b; c < e; c += kChunk) {
-        const size_t n = std::min(kChunk, e - c);
-        for (size_t i = 0; i < n; ++i) ex[i] = -gate[c + i];
-        exp_into(ex, ex, n);
-        for (size_t i = 0; i < n; ++i)
-          out[c + i] = ((1.0f / (ex[i] + 1.0f)) * gate[c + i]) * up[c + i];
-      }
-    }
+    });
+    return {};
+  }
+  // In vector registers a single token's values cost less than the round trip.
+  parallel::for_range(gate.size(), 4096, [&](size_t b, size_t e) {
+    silu_mul_into(gate.data() + b, up.data() + b, out.data() + b, e - b);
   });
   return {};
 }
