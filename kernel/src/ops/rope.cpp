@@ -26,7 +26,14 @@ void rotate(std::span<float> x, size_t head_dim, size_t d, size_t n_pairs, size_
     std::vector<float> inv;  // 1/p of pairs 0..inv.size()-1
   };
   thread_local Freqs f;
-  thread_local std::vector<float> sn, cs;
+  // The sines and cosines of the last position: a token's q and k rows of
+  // every layer share them.
+  struct Angles {
+    uint32_t theta_bits = 0;
+    size_t d = 0, pos = 0, n = 0;
+    std::vector<float> sn, cs;
+  };
+  thread_local Angles a;
   uint32_t tb;
   std::memcpy(&tb, &theta, sizeof tb);
   if (f.theta_bits != tb || f.d != d || f.inv.size() < n_pairs) {
@@ -39,11 +46,19 @@ void rotate(std::span<float> x, size_t head_dim, size_t d, size_t n_pairs, size_
       f.inv[i] = 1.0f / p;
     }
   }
-  if (sn.size() < n_pairs) sn.resize(n_pairs), cs.resize(n_pairs);
-  for (size_t i = 0; i < n_pairs; ++i) {
-    const float angle = f.inv[i] * posf;
-    sincosf(angle, &sn[i], &cs[i]);
+  if (a.theta_bits != tb || a.d != d || a.pos != pos || a.n < n_pairs) {
+    if (a.sn.size() < n_pairs) a.sn.resize(n_pairs), a.cs.resize(n_pairs);
+    for (size_t i = 0; i < n_pairs; ++i) {
+      const float angle = f.inv[i] * posf;
+      sincosf(angle, &a.sn[i], &a.cs[i]);
+    }
+    a.theta_bits = tb;
+    a.d = d;
+    a.pos = pos;
+    a.n = n_pairs;
   }
+  const std::vector<float>& sn = a.sn;
+  const std::vector<float>& cs = a.cs;
   const size_t heads = x.size() / head_dim;
   for (size_t h = 0; h < heads; ++h) {
     float* blk = x.data() + h * head_dim;

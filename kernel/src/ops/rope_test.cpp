@@ -54,10 +54,12 @@ TEST(RopeHalf, AnglesAndRotationFollowTheStatedOrderBitForBit) {
     size_t hd;
     float theta;
   };
-  for (const Case cs : {Case{64, 500000.0f}, Case{64, 10000.0f}, Case{128, 10000.0f},
-                        Case{32, 10000.0f}, Case{64, 500000.0f}}) {
-    const size_t hd = cs.hd;
-    for (size_t pos : {1u, 77u, 4099u, 123457u}) {
+  // Positions outermost: the same position follows with another theta or
+  // head size, and must not reuse the angles of the one before.
+  for (size_t pos : {1u, 77u, 4099u, 123457u}) {
+    for (const Case cs : {Case{64, 500000.0f}, Case{64, 10000.0f}, Case{128, 10000.0f},
+                          Case{32, 10000.0f}, Case{64, 500000.0f}}) {
+      const size_t hd = cs.hd;
       auto x = ramp(2 * hd, 0.3f);
       auto want = x;
       for (size_t i = 0; i < hd / 2; ++i) {
