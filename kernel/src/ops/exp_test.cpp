@@ -63,6 +63,11 @@ TEST(Exp, SiluGateMatchesTheScalarFormula) {
       silu_mul_into(g.data(), u.data(), out.data(), n);
       silu_mul_into(in_place.data(), u.data(), in_place.data(), n);
       for (size_t i = 0; i < n; ++i) {
+        // (Which NaN comes out depends on the compiler's operand order.)
+        if (std::isnan(want[i])) {
+          ASSERT_TRUE(std::isnan(out[i]) && std::isnan(in_place[i])) << "level " << l;
+          continue;
+        }
         const uint32_t w = std::bit_cast<uint32_t>(want[i]);
         ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), w) << "level " << l << " gate " << g[i];
         ASSERT_EQ(std::bit_cast<uint32_t>(in_place[i]), w) << "level " << l << " gate " << g[i];

@@ -658,8 +658,11 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const J
   const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
   const size_t row_bytes = cols * Bits / 8;
   const uint8_t* p = w.packed.data();
+  // Row r's last 4-byte load ends at r*row_bytes + reach: for 4 bits the
+  // row's own end, so only rows of fewer bits near the stream's end fall back.
+  const size_t reach = nb == 0 ? 0 : (nb - 1) * Bits + 4;
   size_t safe_end = o1;
-  while (safe_end > o0 && safe_end * row_bytes + 4 > w.packed.size()) --safe_end;
+  while (safe_end > o0 && (safe_end - 1) * row_bytes + reach > w.packed.size()) --safe_end;
   // The first W rows are asked for all at once: later chunks are fetched
   // while their predecessors run, the first would otherwise arrive a few
   // lines at a time.
