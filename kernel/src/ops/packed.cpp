@@ -789,9 +789,38 @@ const float* expand_panel(const PackedWeight& w, size_t o0, size_t n) {
   return panel.data();
 }
 
+// Row r of a 4-bit matrix with group tables whose rows start on a byte: 16
+// values per step, their 8 stream bytes spread one index per lane and
+// looked up in the table held in a register (the same floats as
+// expand_span).
+__attribute__((target("avx512f"))) void expand_row4_avx512(const PackedWeight& w, size_t r,
+                                                          float* out) {
+  const size_t cols = w.cols;
+  const uint8_t* p = w.packed.data() + r * cols / 2;
+  const __m512 tab = _mm512_loadu_ps(w.codebook.data() + (r / w.group_rows) * 16);
+  const __m512i pick = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m512i sh = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+  size_t j = 0;
+  for (; j + 16 <= cols; j += 16) {
+    uint64_t v;
+    std::memcpy(&v, p + j / 2, sizeof v);
+    const __m512i both = _mm512_castsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(v)));
+    const __m512i idx = _mm512_srlv_epi32(_mm512_permutexvar_epi32(pick, both), sh);
+    _mm512_storeu_ps(out + j, _mm512_permutexvar_ps(idx, tab));
+  }
+  if (j < cols) expand_span<4, false>(w, r, j, cols, out + j);
+}
+
 // The rows of w as today's expansion makes them, for products that take
-// their weights a block at a time.
+// their weights a block at a time (on the AVX-512 path).
 RowSource expanded_rows(const PackedWeight& w) {
+  if (w.bits == 4 && !w.per_channel && w.cols % 2 == 0)
+    return RowSource{[](const void* ctx, size_t first, size_t n, float* out) {
+                       const auto& pw = *static_cast<const PackedWeight*>(ctx);
+                       for (size_t i = 0; i < n; ++i)
+                         expand_row4_avx512(pw, first + i, out + i * pw.cols);
+                     },
+                     &w, w.rows};
   return RowSource{[](const void* ctx, size_t first, size_t n, float* out) {
                      const auto& pw = *static_cast<const PackedWeight*>(ctx);
                      const ExpandFn ex = expand_fn(pw.bits, pw.per_channel);
