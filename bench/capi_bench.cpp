@@ -4,7 +4,8 @@
 // bundle between runs). Prefill: prompts of exactly 32/128/512/1024 ids with
 // max_tokens 1 (t/s and the fraction of the widest unit's FMA peak). Decode:
 // max_tokens 33 against max_tokens 1 on the same prompt. Profile: the same
-// request in process with the engine's timers on (products against the rest).
+// request in process with the engine's timers on (products against the rest;
+// ORVO_PROFILE_ITERS sets its iterations).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -298,7 +299,12 @@ void BM_Profile(benchmark::State& st) {
   st.counters["head_ms"] = at_best.lm_head_matmul_ms;
   st.counters["other_ms"] = best * 1e3 - products;
 }
-BENCHMARK(BM_Profile)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(getenv("ORVO_PROFILE_ITERS") ? atoi(getenv("ORVO_PROFILE_ITERS")) : 3);
+BENCHMARK(BM_Profile)
+    ->Arg(128)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(std::getenv("ORVO_PROFILE_ITERS") ? std::atoi(std::getenv("ORVO_PROFILE_ITERS"))
+                                                   : 3);
 
 // The same prefill in process at a forced kernel level (2 AVX-512, 1 AVX2;
 // capped to what the CPU has), against that level's FMA peak: what an

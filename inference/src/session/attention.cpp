@@ -38,8 +38,7 @@ bool mul_ok(size_t a, size_t b, size_t& out) {
 // when the cache would pass 2 * window - 1 rows, so a step pays the move once
 // per window of steps, and a cache never holds more than that or window - 1
 // plus the rows of one call.
-void drop_unseen_rows(CacheRows& kc, CacheRows& vc, size_t kv_dim, size_t window,
-                      size_t rows) {
+void drop_unseen_rows(CacheRows& kc, CacheRows& vc, size_t kv_dim, size_t window, size_t rows) {
   const size_t held = std::min(kc.size(), vc.size()) / kv_dim;
   const size_t keep = window - 1;
   if (held <= keep || held + rows - keep <= window) return;

@@ -64,17 +64,18 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m256 exp8_51
   return _mm512_cvtpd_ps(y);
 }
 
-__attribute__((target("avx512f,avx2,fma"))) void exp_avx512(const float* x, float* out,
-                                                                   size_t n) {
+__attribute__((target("avx512f,avx2,fma"))) void exp_avx512(const float* x, float* out, size_t n) {
   __m512d tab[4];
-  for (int i = 0; i < 4; ++i) tab[i] = _mm512_loadu_pd(reinterpret_cast<const double*>(kTable + 8 * i));
+  for (int i = 0; i < 4; ++i)
+    tab[i] = _mm512_loadu_pd(reinterpret_cast<const double*>(kTable + 8 * i));
   const __m256i top_mask = _mm256_set1_epi32(0x7ff << 20);
   const __m256i last = _mm256_set1_epi32(static_cast<int>(kLastCommonTop << 20 | 0xfffff));
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 v = _mm256_loadu_ps(x + i);
     const __m256i top = _mm256_and_si256(_mm256_castps_si256(v), top_mask);
-    const bool all_common = _mm256_testz_si256(_mm256_cmpgt_epi32(top, last), _mm256_set1_epi32(-1));
+    const bool all_common =
+        _mm256_testz_si256(_mm256_cmpgt_epi32(top, last), _mm256_set1_epi32(-1));
     const __m256 e = exp8_512(v, tab);
     if (all_common) {
       _mm256_storeu_ps(out + i, e);
@@ -97,9 +98,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 exp4_256(__m128
   kd = _mm256_sub_pd(kd, shift);
   const __m256d r = _mm256_fmsub_pd(inv, xd, kd);
   const __m256i idx = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-  const __m256i t = _mm256_add_epi64(
-      _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kTable), idx, 8),
-      _mm256_slli_epi64(ki, 47));
+  const __m256i t =
+      _mm256_add_epi64(_mm256_i64gather_epi64(reinterpret_cast<const long long*>(kTable), idx, 8),
+                       _mm256_slli_epi64(ki, 47));
   const __m256d z = _mm256_fmadd_pd(_mm256_set1_pd(kC0), r, _mm256_set1_pd(kC1));
   const __m256d r2 = _mm256_mul_pd(r, r);
   __m256d y = _mm256_fmadd_pd(r, _mm256_set1_pd(kC2), _mm256_set1_pd(1.0));
@@ -161,8 +162,8 @@ ExpFn pick(SimdLevel level) {
 
 // Checked once per level, on first use.
 ExpFn wide_fn() {
-  static const ExpFn fn = detected_simd_level() >= SimdLevel::Avx512 ? pick(SimdLevel::Avx512)
-                                                                     : &exp_library;
+  static const ExpFn fn =
+      detected_simd_level() >= SimdLevel::Avx512 ? pick(SimdLevel::Avx512) : &exp_library;
   return fn;
 }
 ExpFn avx2_fn() {
@@ -186,14 +187,13 @@ namespace {
 // The steps after the exponentials; division, sums and products are
 // correctly rounded in every lane, as in the scalar loop.
 __attribute__((target("avx512f,avx2,fma"))) void gate_avx512(const float* e, const float* g,
-                                                             const float* u, float* out,
-                                                             size_t n) {
+                                                             const float* u, float* out, size_t n) {
   const __m512 one = _mm512_set1_ps(1.0f);
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m512 s = _mm512_div_ps(one, _mm512_add_ps(_mm512_loadu_ps(e + i), one));
-    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(s, _mm512_loadu_ps(g + i)),
-                                            _mm512_loadu_ps(u + i)));
+    _mm512_storeu_ps(
+        out + i, _mm512_mul_ps(_mm512_mul_ps(s, _mm512_loadu_ps(g + i)), _mm512_loadu_ps(u + i)));
   }
   for (; i < n; ++i) out[i] = ((1.0f / (e[i] + 1.0f)) * g[i]) * u[i];
 }
@@ -204,8 +204,8 @@ __attribute__((target("avx2,fma"))) void gate_avx2(const float* e, const float* 
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 s = _mm256_div_ps(one, _mm256_add_ps(_mm256_loadu_ps(e + i), one));
-    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(s, _mm256_loadu_ps(g + i)),
-                                            _mm256_loadu_ps(u + i)));
+    _mm256_storeu_ps(
+        out + i, _mm256_mul_ps(_mm256_mul_ps(s, _mm256_loadu_ps(g + i)), _mm256_loadu_ps(u + i)));
   }
   for (; i < n; ++i) out[i] = ((1.0f / (e[i] + 1.0f)) * g[i]) * u[i];
 }
@@ -225,7 +225,8 @@ void silu_mul_into(const float* gate, const float* up, float* out, size_t n) {
     } else if (level >= SimdLevel::Avx2) {
       gate_avx2(e, gate + c, up + c, out + c, m);
     } else {
-      for (size_t i = 0; i < m; ++i) out[c + i] = ((1.0f / (e[i] + 1.0f)) * gate[c + i]) * up[c + i];
+      for (size_t i = 0; i < m; ++i)
+        out[c + i] = ((1.0f / (e[i] + 1.0f)) * gate[c + i]) * up[c + i];
     }
   }
 }

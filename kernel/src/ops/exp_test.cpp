@@ -49,8 +49,8 @@ TEST(Exp, SiluGateMatchesTheScalarFormula) {
     g.push_back(std::bit_cast<float>(static_cast<uint32_t>(b)));
     u.push_back(std::bit_cast<float>(static_cast<uint32_t>(b * 7919)));
   }
-  for (float v : {100.0f, -100.0f, 88.0f, -88.0f, 0.0f, -0.0f,
-                  std::numeric_limits<float>::infinity()}) {
+  for (float v :
+       {100.0f, -100.0f, 88.0f, -88.0f, 0.0f, -0.0f, std::numeric_limits<float>::infinity()}) {
     g.push_back(v);
     u.push_back(1.5f);
   }

@@ -269,7 +269,7 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void tile_avx512(const flo
 }
 
 using Tile512 = void (*)(const float*, const float* const*, size_t, size_t, float*, bool,
-                        const TileOut*);
+                         const TileOut*);
 // kTile512[P-1]: the tile of P pairs.
 constexpr Tile512 kTile512[kPairs] = {&tile_avx512<1>, &tile_avx512<2>, &tile_avx512<3>,
                                       &tile_avx512<4>};
@@ -501,8 +501,8 @@ bool wide_tiles() {
   return wide_path();
 }
 
-void linear_wide_sources(const float* x, size_t rows, size_t in_f,
-                         std::span<const RowSource> srcs, std::span<float* const> ys) {
+void linear_wide_sources(const float* x, size_t rows, size_t in_f, std::span<const RowSource> srcs,
+                         std::span<float* const> ys) {
   std::array<size_t, 4> outs_small;
   std::vector<size_t> outs_big(srcs.size() > outs_small.size() ? srcs.size() : 0);
   size_t* outs = srcs.size() > outs_small.size() ? outs_big.data() : outs_small.data();

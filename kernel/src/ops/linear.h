@@ -48,8 +48,8 @@ struct RowSource {
 // bit for bit linear_cpu with the dense matrices, all in one pool batch on
 // the widest tiles: every block of rows is made once, for all input rows.
 // Only while wide_tiles() holds.
-void linear_wide_sources(const float* x, size_t rows, size_t in_f,
-                         std::span<const RowSource> srcs, std::span<float* const> ys);
+void linear_wide_sources(const float* x, size_t rows, size_t in_f, std::span<const RowSource> srcs,
+                         std::span<float* const> ys);
 
 // Whether linear_wide_sources may run (the AVX-512 level is in force).
 bool wide_tiles();

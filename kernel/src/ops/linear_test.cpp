@@ -269,8 +269,11 @@ TEST(Linear, MadeRowsMatchTheDenseProduct) {
     size_t rows, in_f;
     std::vector<size_t> outs;
   };
-  const Case cases[] = {{2, 16, {1, 7}}, {13, 67, {50, 6, 13}}, {100, 64, {300}},
-                        {97, 4100, {13, 2}}, {130, 24, {9, 48, 49}}};
+  const Case cases[] = {{2, 16, {1, 7}},
+                        {13, 67, {50, 6, 13}},
+                        {100, 64, {300}},
+                        {97, 4100, {13, 2}},
+                        {130, 24, {9, 48, 49}}};
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const auto& c : cases) {
     auto x = random_values(c.rows * c.in_f, 3 + c.rows);

@@ -794,7 +794,7 @@ const float* expand_panel(const PackedWeight& w, size_t o0, size_t n) {
 // looked up in the table held in a register (the same floats as
 // expand_span).
 __attribute__((target("avx512f"))) void expand_row4_avx512(const PackedWeight& w, size_t r,
-                                                          float* out) {
+                                                           float* out) {
   const size_t cols = w.cols;
   const uint8_t* p = w.packed.data() + r * cols / 2;
   const __m512 tab = _mm512_loadu_ps(w.codebook.data() + (r / w.group_rows) * 16);
