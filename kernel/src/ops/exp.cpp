@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "cpu_features.h"
 
@@ -140,14 +141,14 @@ using ExpFn = void (*)(const float*, float*, size_t);
 // inputs: an older or different C library keeps its own.
 bool agrees_with_library(ExpFn fn) {
   constexpr size_t kN = 4096;
-  static float xs[kN], got[kN];
+  std::vector<float> xs(kN), got(kN);
   uint32_t s = 12345;
   for (size_t i = 0; i < kN; ++i) {
     s = s * 1664525u + 1013904223u;
     // Both signs, magnitudes from 2^-31 to past the overflow bound.
     xs[i] = std::bit_cast<float>((s & 0x807fffffu) | ((0x60u + (s >> 9) % 0x27u) << 23));
   }
-  fn(xs, got, kN);
+  fn(xs.data(), got.data(), kN);
   for (size_t i = 0; i < kN; ++i)
     if (std::bit_cast<uint32_t>(got[i]) != std::bit_cast<uint32_t>(std::exp(xs[i]))) return false;
   return true;
