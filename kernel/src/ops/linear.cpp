@@ -419,9 +419,9 @@ PackedRows pack_x(const float* x, size_t rows, size_t in_f) {
 }
 
 // x (rows > 1) against each of n matrices ws[j] (out_fs[j] x in_f), or
-// when srcs is set against srcs[j], into ys[j]: x is packed once and all
-// products share one pool batch, so the threads go from one matrix to the
-// next without waiting.
+// when srcs is set against srcs[j] (each with its own out_f), into ys[j]:
+// x is packed once and all products share one pool batch, so the threads
+// go from one matrix to the next without waiting.
 void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const* ws,
                    const RowSource* srcs, float* const* ys, const size_t* out_fs, size_t n) {
   Tiled c{};
@@ -438,7 +438,8 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
   c.q_block = c.panel ? nq : std::min<size_t>(nq, 8);
   c.n_qb = (nq + c.q_block - 1) / c.q_block;
   size_t total_ng = 0;
-  for (size_t j = 0; j < n; ++j) total_ng += (out_fs[j] + kGroupOuts - 1) / kGroupOuts;
+  const auto out_f_of = [&](size_t j) { return srcs ? srcs[j].out_f : out_fs[j]; };
+  for (size_t j = 0; j < n; ++j) total_ng += (out_f_of(j) + kGroupOuts - 1) / kGroupOuts;
   const size_t want = 4 * parallel::pool_size();
   size_t g_block = std::clamp<size_t>((size_t{512} * 1024 / 4) / (kGroupOuts * in_f), 1, 8);
   while (g_block > 1 && c.n_qb * ((total_ng + g_block - 1) / g_block) < want)
@@ -453,7 +454,7 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
     m.src = srcs ? &srcs[j] : nullptr;
     m.w_first = 0;
     m.y = ys[j];
-    m.out_f = out_fs[j];
+    m.out_f = out_f_of(j);
     m.ld_y = m.out_f;
     m.ng = (m.out_f + kGroupOuts - 1) / kGroupOuts;
     m.g_block = std::max<size_t>(1, std::min(m.ng, g_block));
@@ -503,12 +504,8 @@ bool wide_tiles() {
 
 void linear_wide_sources(const float* x, size_t rows, size_t in_f, std::span<const RowSource> srcs,
                          std::span<float* const> ys) {
-  std::array<size_t, 4> outs_small;
-  std::vector<size_t> outs_big(srcs.size() > outs_small.size() ? srcs.size() : 0);
-  size_t* outs = srcs.size() > outs_small.size() ? outs_big.data() : outs_small.data();
-  for (size_t j = 0; j < srcs.size(); ++j) outs[j] = srcs[j].out_f;
   if (srcs.empty() || rows == 0) return;
-  linear_avx512(x, rows, in_f, nullptr, srcs.data(), ys.data(), outs, srcs.size());
+  linear_avx512(x, rows, in_f, nullptr, srcs.data(), ys.data(), nullptr, srcs.size());
 }
 
 float dot_scalar(const float* a, const float* b, size_t n) {

@@ -814,18 +814,18 @@ __attribute__((target("avx512f"))) void expand_row4_avx512(const PackedWeight& w
 // The rows of w as today's expansion makes them, for products that take
 // their weights a block at a time (on the AVX-512 path).
 RowSource expanded_rows(const PackedWeight& w) {
-  if (w.bits == 4 && !w.per_channel && w.cols % 2 == 0)
-    return RowSource{[](const void* ctx, size_t first, size_t n, float* out) {
-                       const auto& pw = *static_cast<const PackedWeight*>(ctx);
-                       for (size_t i = 0; i < n; ++i)
-                         expand_row4_avx512(pw, first + i, out + i * pw.cols);
-                     },
-                     &w, w.rows};
   return RowSource{[](const void* ctx, size_t first, size_t n, float* out) {
                      const auto& pw = *static_cast<const PackedWeight*>(ctx);
+                     const bool four = pw.bits == 4 && !pw.per_channel && pw.cols % 2 == 0;
                      const ExpandFn ex = expand_fn(pw.bits, pw.per_channel);
-                     for (size_t i = 0; i < n; ++i)
-                       ex(pw, first + i, 0, pw.cols, out + i * pw.cols);
+                     for (size_t i = 0; i < n; ++i) {
+                       float* row = out + i * pw.cols;
+                       if (four) {
+                         expand_row4_avx512(pw, first + i, row);
+                       } else {
+                         ex(pw, first + i, 0, pw.cols, row);
+                       }
+                     }
                    },
                    &w, w.rows};
 }
