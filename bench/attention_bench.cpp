@@ -63,6 +63,9 @@ void BM_DecodeStep(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_DecodeStep)
+    ->Args({32, 16, 8, 128, 2})
+    ->Args({64, 16, 8, 128, 2})
+    ->Args({128, 16, 8, 128, 2})
     ->Args({1024, 16, 8, 128, 2})
     ->Args({1024, 16, 8, 128, 1})
     ->UseRealTime()

@@ -288,6 +288,10 @@ void run(size_t n, bool parallel, F&& body) {
 
 // Below this many multiply-adds a call stays on the calling thread.
 constexpr size_t kParallelWork = size_t{1} << 17;
+// ...unless a step reads this many cache floats: a decode step's cache rows
+// were written a whole token of weight reads ago and come from memory, which
+// one core reads several times slower than the pool does.
+constexpr size_t kParallelCacheFloats = size_t{1} << 13;
 
 // One query position against T cache rows.
 struct SingleCtx {
@@ -317,14 +321,35 @@ ORVO_INLINE void score_heads(const SingleCtx& c, size_t h, const float* tile, si
 
 // Scores of heads [h0, h1) of kv head g: the keys are transposed 32 rows at
 // a time and every head of the range reads the same tile.
+// Asks for the head slices of kv head g in cache rows [t0, t1) of k and v:
+// a row's slice is a few lines, the next a whole cache row away, a pattern
+// the hardware prefetcher follows too late for a decode step's cold cache.
+ORVO_INLINE void fetch_rows(const SingleCtx& c, size_t g, size_t t0, size_t t1) {
+  const size_t bytes = c.hd * sizeof(float);
+  for (size_t t = t0; t < t1; ++t) {
+    const char* kr = reinterpret_cast<const char*>(c.k + t * c.kv_dim + g * c.hd);
+    const char* vr = reinterpret_cast<const char*>(c.v + t * c.kv_dim + g * c.hd);
+    for (size_t b = 0; b < bytes; b += 64) {
+      __builtin_prefetch(kr + b);
+      __builtin_prefetch(vr + b);
+    }
+  }
+}
+
+// Rows fetched ahead of the tile being scored.
+constexpr size_t kFetchRows = 2 * kTile;
+
 template <class V>
 ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h1) {
   const size_t hd = c.hd, T = c.T;
   thread_local std::vector<float> tile;
   if (tile.size() < hd * kTile) tile.resize(hd * kTile);
   float part[4][kTile];
+  fetch_rows(c, g, 0, std::min(T, kFetchRows));
   for (size_t t0 = 0; t0 < T; t0 += kTile) {
     const size_t n = std::min(kTile, T - t0);
+    if (t0 + kFetchRows < T)
+      fetch_rows(c, g, t0 + kFetchRows, std::min(T, t0 + kFetchRows + kTile));
     // Padding columns keep zeros; their scores are dropped.
     if (n < kTile) std::fill(tile.begin(), tile.begin() + hd * kTile, 0.0f);
     if constexpr (lanes<V> == 16) {
@@ -650,7 +675,7 @@ Result<void> attention_with_scale_into(std::span<const float> q, std::span<const
     std::fill(out.begin(), out.end(), 0.0f);
     return {};
   }
-  const bool par = T * q_dim >= kParallelWork;
+  const bool par = T * q_dim >= kParallelWork || T * kv_dim >= kParallelCacheFloats;
 
   // Every score is written before it is read; the buffer stays with this
   // thread for the next step.
