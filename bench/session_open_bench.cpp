@@ -27,6 +27,8 @@
 #include "bundle_writer.h"
 #include "model_bundle.h"
 #include "orvo.h"
+#include "session/session.h"
+#include "test_util.h"
 
 namespace {
 
@@ -402,6 +404,51 @@ BENCHMARK(BM_Prefill)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();
+
+// Where a decoded token's time goes, in process with the engine's timers on:
+// weight products (layers and head) against everything else (attention,
+// norms, rotary, sampling, pool hand-offs), per token.
+void BM_DecodeProfile(benchmark::State& state) {
+  const auto enc = static_cast<Enc>(state.range(0));
+  state.SetLabel(enc_name(enc));
+  auto o = orvo::testkit::open_cpu_session(bundles().qwen3(enc), "qwen/qwen3-0.6b", true);
+  if (!o) {
+    state.SkipWithError(o.error().to_string().c_str());
+    return;
+  }
+  orvo::Session s = std::move(*o);
+  std::vector<uint32_t> ids(24);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = 97 + static_cast<uint32_t>(i % 26);
+  auto run = [&](size_t n) -> std::optional<orvo::GenerationStats> {
+    orvo::GenerateOptions opts;
+    opts.max_tokens = n;
+    auto g = s.generate(ids, opts);
+    if (!g || !s.profile || !s.profile->stats) return std::nullopt;
+    return *s.profile->stats;
+  };
+  const size_t n = 65;
+  double best = 1e30, prod = 0, head = 0;
+  for (auto _ : state) {
+    const auto one = run(1), many = run(n);
+    if (!one || !many) {
+      state.SkipWithError("generation failed");
+      return;
+    }
+    const double per = (many->decode_ms - one->decode_ms) / (n - 1);
+    if (per < best) {
+      best = per;
+      prod = (many->mixer_matmul_ms + many->ffn_matmul_ms -
+              (one->mixer_matmul_ms + one->ffn_matmul_ms)) /
+             (n - 1);
+      head = (many->lm_head_matmul_ms - one->lm_head_matmul_ms) / (n - 1);
+    }
+  }
+  state.counters["token_ms"] = best;
+  state.counters["layer_products_ms"] = prod;
+  state.counters["head_ms"] = head;
+  state.counters["other_ms"] = best - prod - head;
+}
+BENCHMARK(BM_DecodeProfile)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -74,6 +74,7 @@ Result<std::shared_ptr<const MappedFile>> map_file(const std::filesystem::path& 
 #endif
     m->data = static_cast<const uint8_t*>(addr);
     m->size = size;
+    m->fd = std::exchange(f.fd, -1);
   }
   return std::shared_ptr<const MappedFile>(std::move(m));
 }
@@ -231,6 +232,20 @@ Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& 
 
 MappedFile::~MappedFile() {
   if (data != nullptr && size > 0) ::munmap(const_cast<uint8_t*>(data), size);
+  if (fd >= 0) ::close(fd);
+}
+
+bool MappedFile::read_into(size_t at, size_t n, uint8_t* dst) const {
+  if (fd < 0 || at > size || n > size - at) return false;
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    at += static_cast<size_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 Result<OffsetPair> offset_pair(const json::Value& offsets, std::string_view part) {

@@ -89,6 +89,7 @@ struct LoadedWeight {
 struct MappedFile {
   const uint8_t* data = nullptr;
   size_t size = 0;
+  int fd = -1;  // kept open: copies read the file without faulting the mapping in
 
   MappedFile() = default;
   MappedFile(const MappedFile&) = delete;
@@ -96,6 +97,9 @@ struct MappedFile {
   ~MappedFile();
 
   std::span<const uint8_t> bytes() const { return {data, size}; }
+  // Copies the file's bytes [at, at + n) to dst with reads, not through the
+  // mapping; false when a read fails or comes up short.
+  bool read_into(size_t at, size_t n, uint8_t* dst) const;
 };
 
 struct Bundle {
@@ -106,6 +110,9 @@ struct Bundle {
   std::shared_ptr<const MappedFile> mmap;
   std::optional<int64_t> hadamard_seed;
   size_t group_size_default = 0;
+  // The packed streams of matrices the products read in place, copied out of
+  // the mapping (made on first use).
+  mutable std::shared_ptr<ByteArena> packed_arena;
 
   const TensorData* find(std::string_view name) const {
     const auto it = tensors.find(name);
@@ -118,6 +125,16 @@ struct Bundle {
   Result<LoadedWeight> weight_loaded(std::string_view name, bool keep_packed = false) const;
   Result<LoadedWeight> weight_loaded_any(const std::vector<std::string>& names,
                                          bool keep_packed = false) const;
+  // A packed stream the products will read every token, copied out of the
+  // mapping into packed_arena: on the file's small pages the TLB misses
+  // constantly and the prefetchers stop at every 4 KiB boundary. The
+  // mapping's pages are dropped; `owner` then keeps the copy. Streams outside
+  // the mapping, or past the arena's room (one taken twice), stay in place.
+  std::span<const uint8_t> resident_stream(std::span<const uint8_t> bytes,
+                                           std::shared_ptr<const void>& owner) const;
+  // Room for every stream resident_stream may copy: the codebook tensors
+  // without a rotation.
+  size_t packed_stream_bytes() const;
 };
 
 Result<Bundle> load_bundle(const std::filesystem::path& dir);

@@ -294,6 +294,97 @@ TEST_F(BundleDir, FailedLoadNamesTheFailingEntry) {
   EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unknown tensor kind \"x\"");
 }
 
+// Packed streams the products read are copied out of the mapping once; a
+// stream taken again (the arena has room for each tensor once) or a rotated
+// one stays in the file's pages. Every form holds the file's bytes, also after
+// the mapping's pages were dropped.
+TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
+  std::vector<uint8_t> bin(256);
+  for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (int i = 0; i < 16; ++i) {  // a 4-bit table of binary16 1.0
+    bin.push_back(0x00);
+    bin.push_back(0x3C);
+  }
+  write_bin(bin);
+  const std::string book = R"("codebook":[256,32]})";
+  write_config(
+      R"({"a":{"kind":"codebook","bits":4,"group_size":16,"shape":[16,16],"offsets":{"packed_indices":[0,128],)" +
+      book +
+      R"(},"b":{"kind":"codebook","bits":4,"group_size":16,"shape":[16,16],"offsets":{"packed_indices":[128,128],)" +
+      book +
+      R"(},"r":{"kind":"codebook","bits":4,"group_size":16,"shape":[16,16],"offsets":{"packed_indices":[0,128],)" +
+      book +
+      R"(,"hadamard":{"applied":true}},"c":{"kind":"codebook","bits":4,"group_size":16,"shape":[16,16],"offsets":{"packed_indices":[0,256],)" +
+      book + R"(}})");
+  auto b = load_bundle(dir_);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  const std::span<const uint8_t> file = b->mmap->bytes();
+  auto in_file = [&](std::span<const uint8_t> s) {
+    return s.data() >= file.data() && s.data() + s.size() <= file.data() + file.size();
+  };
+  auto stream = [&](const char* name) {
+    auto w = b->weight_loaded(name, true);
+    EXPECT_TRUE(w && w->packed) << name;
+    return w && w->packed ? w->packed : nullptr;
+  };
+  const auto a1 = stream("a"), a2 = stream("a"), b1 = stream("b");
+  ASSERT_TRUE(a1 && a2 && b1);
+  EXPECT_FALSE(in_file(a1->packed));
+  EXPECT_FALSE(in_file(a2->packed));  // took b's room
+  EXPECT_TRUE(in_file(b1->packed));   // none left: read in place
+  // Only what the shape reads (and a little slack) of a longer stream, and
+  // never more room than the file.
+  const auto c1 = stream("c");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->packed.size(), 192u);
+  EXPECT_EQ(b->packed_stream_bytes(), bin.size());
+  release_mapped_pages(file);
+  const std::vector<uint8_t> want_a(bin.begin(), bin.begin() + 128),
+      want_b(bin.begin() + 128, bin.begin() + 256);
+  for (const auto* p : {a1.get(), a2.get()})
+    EXPECT_EQ(std::vector<uint8_t>(p->packed.begin(), p->packed.end()), want_a);
+  EXPECT_EQ(std::vector<uint8_t>(b1->packed.begin(), b1->packed.end()), want_b);
+  // The copy outlives the bundle that made it.
+  b = fail(EngineError::format("closed"));
+  EXPECT_EQ(std::vector<uint8_t>(a1->packed.begin(), a1->packed.end()), want_a);
+}
+
+TEST_F(BundleDir, MappedFileReadsOnlyItsOwnBytes) {
+  write_config("{}");
+  write_bin(kSixBytes);
+  auto b = load_bundle(dir_);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  uint8_t got[6] = {};
+  EXPECT_TRUE(b->mmap->read_into(1, 5, got));
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 5),
+            std::vector<uint8_t>(kSixBytes.begin() + 1, kSixBytes.end()));
+  EXPECT_FALSE(b->mmap->read_into(2, 5, got));
+  EXPECT_FALSE(b->mmap->read_into(7, 0, got));
+  EXPECT_FALSE(b->mmap->read_into(1, std::numeric_limits<size_t>::max(), got));
+}
+
+TEST(ByteArenaTest, AlignedSlicesBackedAheadUntilFull) {
+  auto a = ByteArena::reserve(1000);
+  ASSERT_NE(a, nullptr);
+  std::span<uint8_t> unbacked;
+  uint8_t* p = a->take(10, 100, unbacked);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  EXPECT_EQ(unbacked.data(), p);
+  EXPECT_EQ(unbacked.size(), 100u);  // a window past the slice
+  uint8_t* q = a->take(30, 100, unbacked);
+  EXPECT_EQ(q, p + 64);
+  EXPECT_TRUE(unbacked.empty());  // inside the window already backed
+  uint8_t* r = a->take(200, 100, unbacked);
+  EXPECT_EQ(r, p + 128);
+  EXPECT_EQ(unbacked.data(), p + 100);
+  EXPECT_EQ(unbacked.size(), 228u);  // at least up to the slice's end
+  std::memset(p, 1, 328);
+  EXPECT_EQ(a->take(SIZE_MAX, 0, unbacked), nullptr);
+  EXPECT_TRUE(unbacked.empty());
+  EXPECT_EQ(ByteArena::reserve(0), nullptr);
+}
+
 TEST(BundleHelpers, SliceBounds) {
   const std::vector<uint8_t> bin(6, 1);
   EXPECT_EQ(read_slice(bin, 6, 0)->size(), 0u);

@@ -1,7 +1,10 @@
 #include "bundle/expand.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -172,7 +175,77 @@ Result<std::optional<PackedTensor>> packed_form(const TensorData::Codebook& t) {
   return std::optional<PackedTensor>(std::move(p));
 }
 
+constexpr size_t kHugePage = size_t{2} << 20;
+// Arena bytes backed at a time: enough huge pages for every thread.
+constexpr size_t kBackWindow = size_t{32} << 20;
+// Bytes copied per task once the pages are backed.
+constexpr size_t kCopyGrain = size_t{256} << 10;
+
+// Faults in the pages of `r` on the pool, a huge page per task: the first
+// touch zeroes a page, the slow part of a copy into fresh memory. The data
+// are left as they are (a failure leaves the pages to fault in on the copy).
+void back_pages(std::span<uint8_t> r) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t b = reinterpret_cast<uintptr_t>(r.data()) / kHugePage * kHugePage;
+  const uintptr_t e = reinterpret_cast<uintptr_t>(r.data() + r.size());
+  parallel::for_range((e - b + kHugePage - 1) / kHugePage, 1, [&](size_t lo, size_t hi) {
+    const uintptr_t from = std::max(b + lo * kHugePage, reinterpret_cast<uintptr_t>(r.data()));
+    const uintptr_t to = std::min(b + hi * kHugePage, e);
+    const uintptr_t p0 = from & ~uintptr_t{4095}, p1 = (to + 4095) & ~uintptr_t{4095};
+    if (p1 > p0) ::madvise(reinterpret_cast<void*>(p0), p1 - p0, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)r;
+#endif
+}
+
+// The part of a codebook tensor's stream the products read: its rows'
+// indices and a little slack for the last wide loads. The stream may claim
+// more of the file, which is never copied.
+size_t stream_bytes_read(const TensorData::Codebook& t) {
+  size_t n = 0;
+  if (mul_overflows(t.rows, t.cols, n)) return t.packed_indices.size();
+  return std::min(t.packed_indices.size(), pack::packed_bytes_needed(n, t.bits) + 64);
+}
+
 }  // namespace
+
+std::span<const uint8_t> Bundle::resident_stream(std::span<const uint8_t> bytes,
+                                                 std::shared_ptr<const void>& owner) const {
+  if (bytes.empty() || !mmap || mmap->data == nullptr) return bytes;
+  const std::span<const uint8_t> file = mmap->bytes();
+  if (bytes.data() < file.data() || bytes.data() + bytes.size() > file.data() + file.size())
+    return bytes;
+  if (!packed_arena) packed_arena = ByteArena::reserve(packed_stream_bytes());
+  std::span<uint8_t> unbacked;
+  uint8_t* dst = packed_arena ? packed_arena->take(bytes.size(), kBackWindow, unbacked) : nullptr;
+  // No room (a stream taken twice): read in place.
+  if (dst == nullptr) return bytes;
+  back_pages(unbacked);
+  const size_t n = bytes.size(), at = static_cast<size_t>(bytes.data() - file.data());
+  parallel::for_range((n + kCopyGrain - 1) / kCopyGrain, 1, [&](size_t b, size_t e) {
+    const size_t lo = b * kCopyGrain, hi = std::min(n, e * kCopyGrain);
+    // Reads from the page cache fault nothing in; the mapping is the fallback.
+    if (!mmap->read_into(at + lo, hi - lo, dst + lo))
+      std::memcpy(dst + lo, bytes.data() + lo, hi - lo);
+  });
+  // Pages a fallback brought in (once per stream: every call interrupts all
+  // threads to flush their TLBs).
+  release_mapped_pages(bytes);
+  owner = std::shared_ptr<const void>(packed_arena, dst);
+  return {dst, n};
+}
+
+size_t Bundle::packed_stream_bytes() const {
+  size_t total = 0;
+  for (const auto& [name, td] : tensors) {
+    const TensorData::Codebook* t = td.codebook();
+    if (t == nullptr || meta_applied(t->hadamard)) continue;
+    total += (stream_bytes_read(*t) + 63) / 64 * 64;  // each starts on a 64-byte boundary
+  }
+  // Never more than the file: tensors of a damaged bundle may share its bytes.
+  return std::min(total, mmap ? mmap->size : 0);
+}
 
 ops::PackedWeight PackedTensor::weight() const {
   ops::PackedWeight w;
@@ -228,6 +301,7 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
   if (keep_packed && !rotated) {
     auto p = ORVO_TRY(packed_form(t));
     if (p) {
+      p->packed = resident_stream(p->packed.first(stream_bytes_read(t)), p->owner);
       if (LOAD_ON) profile::load_profile_add_dequant(sw.elapsed_ms());
       LoadedWeight w;
       w.packed = std::make_shared<const PackedTensor>(std::move(*p));

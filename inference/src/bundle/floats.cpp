@@ -86,6 +86,43 @@ void FloatArray::reset() {
   mapped_ = 0;
 }
 
+std::shared_ptr<ByteArena> ByteArena::reserve(size_t capacity) {
+  if (capacity == 0 || capacity > SIZE_MAX / 2) return nullptr;
+  const size_t len = (capacity + kHuge - 1) / kHuge * kHuge + kHuge;
+  void* raw = ::mmap(nullptr, len, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  std::shared_ptr<ByteArena> a(new ByteArena());
+  const uintptr_t b = reinterpret_cast<uintptr_t>(raw);
+  const size_t skip = (kHuge - b % kHuge) % kHuge;
+#ifdef MADV_HUGEPAGE
+  ::madvise(static_cast<uint8_t*>(raw) + skip, len - skip, MADV_HUGEPAGE);
+#endif
+  a->raw_ = raw;
+  a->mapped_ = len;
+  a->base_ = static_cast<uint8_t*>(raw) + skip;
+  a->cap_ = capacity;
+  return a;
+}
+
+ByteArena::~ByteArena() {
+  if (raw_ != nullptr) ::munmap(raw_, mapped_);
+}
+
+uint8_t* ByteArena::take(size_t n, size_t window, std::span<uint8_t>& unbacked) {
+  std::lock_guard<std::mutex> lock(mu_);
+  unbacked = {};
+  const size_t at = (used_ + 63) / 64 * 64;
+  if (at > cap_ || n > cap_ - at) return nullptr;
+  used_ = at + n;
+  if (used_ > backed_) {
+    const size_t end = std::min(cap_, std::max(used_, backed_ + std::min(window, cap_ - backed_)));
+    unbacked = {base_ + backed_, end - backed_};
+    backed_ = end;
+  }
+  return base_ + at;
+}
+
 void release_mapped_pages(std::span<const uint8_t> bytes) {
   const uintptr_t page = page_size();
   const uintptr_t b = reinterpret_cast<uintptr_t>(bytes.data());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,30 @@ class FloatArray {
   float* p_ = nullptr;
   size_t n_ = 0;
   size_t mapped_ = 0;  // bytes of the mapping; 0 when allocated on the heap
+};
+
+// Room for byte streams copied out of the mapping: one 2 MiB-aligned
+// reservation with huge pages advised, the streams one after another so that
+// neighbours share pages. Pages are backed ahead of the copies, in windows
+// whose first touches (each zeroes a page) can be spread over threads.
+class ByteArena {
+ public:
+  // An arena of `capacity` bytes; null when the address space is refused.
+  static std::shared_ptr<ByteArena> reserve(size_t capacity);
+  ByteArena(const ByteArena&) = delete;
+  ByteArena& operator=(const ByteArena&) = delete;
+  ~ByteArena();
+  // `n` bytes, 64-byte aligned; null when there is no room left. `unbacked`
+  // gets the range whose pages the caller must touch before the copy: up to
+  // `window` bytes past the taken ones, none if they are already backed.
+  uint8_t* take(size_t n, size_t window, std::span<uint8_t>& unbacked);
+
+ private:
+  ByteArena() = default;
+  void* raw_ = nullptr;  // the reservation; base_ is its first huge-page boundary
+  uint8_t* base_ = nullptr;
+  size_t cap_ = 0, used_ = 0, backed_ = 0, mapped_ = 0;
+  std::mutex mu_;
 };
 
 // A read-only run of floats: an owned buffer, or floats borrowed from memory
