@@ -407,7 +407,8 @@ BENCHMARK(BM_Prefill)
 
 // Where a decoded token's time goes, in process with the engine's timers on:
 // weight products (layers and head) against everything else (attention,
-// norms, rotary, sampling, pool hand-offs), per token.
+// norms, rotary, sampling, pool hand-offs), per token, after a short and a
+// long prompt.
 void BM_DecodeProfile(benchmark::State& state) {
   const auto enc = static_cast<Enc>(state.range(0));
   state.SetLabel(enc_name(enc));
@@ -417,7 +418,7 @@ void BM_DecodeProfile(benchmark::State& state) {
     return;
   }
   orvo::Session s = std::move(*o);
-  std::vector<uint32_t> ids(24);
+  std::vector<uint32_t> ids(static_cast<size_t>(state.range(1)));
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = 97 + static_cast<uint32_t>(i % 26);
   auto run = [&](size_t n) -> std::optional<orvo::GenerationStats> {
     orvo::GenerateOptions opts;
@@ -448,7 +449,13 @@ void BM_DecodeProfile(benchmark::State& state) {
   state.counters["head_ms"] = head;
   state.counters["other_ms"] = best - prod - head;
 }
-BENCHMARK(BM_DecodeProfile)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DecodeProfile)
+    ->ArgNames({"enc", "prompt"})
+    ->Args({0, 24})
+    ->Args({0, 1000})
+    ->Args({2, 24})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

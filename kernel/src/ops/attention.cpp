@@ -92,13 +92,36 @@ ORVO_INLINE void score_tile(const float* const* qs, const float* kt, size_t ld, 
     for (size_t c = 0; c < NV; ++c) ORVO_STORE(V, out[j] + L * c, acc[j][c]);
 }
 
-// Scales the scores and turns them into softmax weights in place, with the
-// order-free steps in vectors: the scaling, the maximum (NaN never wins;
-// which of +0 and -0 wins does not change any difference from it) and the
-// final products, and the exponentials (exp_into gives each the library's
-// bits). Their total stays in row order.
+// score_tile with the NQ queries interleaved: qt[d*NQ + j] is query j's
+// element d, so every broadcast comes off one pointer (the sums are the same).
+template <class V, size_t NQ, size_t NV>
+ORVO_INLINE void score_tile_t(const float* qt, const float* kt, size_t ld, size_t hd,
+                              float* const* out) {
+  constexpr size_t L = lanes<V>;
+  V acc[NQ][NV];
+  for (size_t j = 0; j < NQ; ++j)
+    for (size_t c = 0; c < NV; ++c) acc[j][c] = V{};
+  for (size_t d = 0; d < hd; ++d) {
+    const float* kr = kt + d * ld;
+    const float* qd = qt + d * NQ;
+    V kv[NV];
+    for (size_t c = 0; c < NV; ++c) kv[c] = ORVO_LOAD(V, kr + L * c);
+    for (size_t j = 0; j < NQ; ++j) {
+      const float qb = qd[j];
+      for (size_t c = 0; c < NV; ++c) acc[j][c] = acc[j][c] + qb * kv[c];
+    }
+  }
+  for (size_t j = 0; j < NQ; ++j)
+    for (size_t c = 0; c < NV; ++c) ORVO_STORE(V, out[j] + L * c, acc[j][c]);
+}
+
+// Scales the scores and turns them into exponentials of their differences
+// from the maximum in place, with the order-free steps in vectors: the
+// scaling, the maximum (NaN never wins; which of +0 and -0 wins does not
+// change any difference from it) and the exponentials (exp_into gives each
+// the library's bits).
 template <class V>
-ORVO_INLINE void softmax_weights_v(float* sc, size_t T, float scale) {
+ORVO_INLINE void softmax_exps_v(float* sc, size_t T, float scale) {
   constexpr size_t L = lanes<V>;
   const float neg_inf = -std::numeric_limits<float>::infinity();
   V mv = V{} + neg_inf;
@@ -118,11 +141,42 @@ ORVO_INLINE void softmax_weights_v(float* sc, size_t T, float scale) {
   for (t = 0; t + L <= T; t += L) ORVO_STORE(V, sc + t, ORVO_LOAD(V, sc + t) - m);
   for (; t < T; ++t) sc[t] = sc[t] - m;
   exp_into(sc, sc, T);
-  float total = 0.0f;
-  for (t = 0; t < T; ++t) total = total + sc[t];
+}
+
+// Divides the exponentials by their total (taken in row order) in place.
+template <class V>
+ORVO_INLINE void softmax_divide_v(float* sc, size_t T, float total) {
+  constexpr size_t L = lanes<V>;
   const float inv = total > 0.0f ? 1.0f / total : 0.0f;
-  for (t = 0; t + L <= T; t += L) ORVO_STORE(V, sc + t, ORVO_LOAD(V, sc + t) * inv);
+  size_t t = 0;
+  for (; t + L <= T; t += L) ORVO_STORE(V, sc + t, ORVO_LOAD(V, sc + t) * inv);
   for (; t < T; ++t) sc[t] = sc[t] * inv;
+}
+
+// Softmax weights of n rows of scores in place: each row's total is still one sum in row order, but
+// eight rows' sums run side by side, so their additions overlap instead of
+// each waiting for the one before.
+template <class V>
+ORVO_INLINE void softmax_rows_v(float* const* rows, const size_t* lens, size_t n, float scale) {
+  for (size_t j = 0; j < n; ++j) softmax_exps_v<V>(rows[j], lens[j], scale);
+  constexpr size_t G = 8;
+  for (size_t j0 = 0; j0 < n; j0 += G) {
+    const size_t g = std::min(G, n - j0);
+    float total[G] = {};
+    size_t common = lens[j0];
+    for (size_t u = 1; u < g; ++u) common = std::min(common, lens[j0 + u]);
+    if (g == G) {
+      for (size_t t = 0; t < common; ++t)
+        for (size_t u = 0; u < G; ++u) total[u] = total[u] + rows[j0 + u][t];
+    } else {
+      common = 0;  // a runtime count of sums would keep them in memory
+    }
+    for (size_t u = 0; u < g; ++u) {
+      const float* r = rows[j0 + u];
+      for (size_t t = common; t < lens[j0 + u]; ++t) total[u] = total[u] + r[t];
+      softmax_divide_v<V>(rows[j0 + u], lens[j0 + u], total[u]);
+    }
+  }
 }
 
 // out[c*L ..) += w[t - t0]*v row t (from column d0) for rows [t0, t1) in
@@ -319,8 +373,6 @@ ORVO_INLINE void score_heads(const SingleCtx& c, size_t h, const float* tile, si
     std::memcpy(c.sc + (h + j) * c.T + t0, part[j], n * sizeof(float));
 }
 
-// Scores of heads [h0, h1) of kv head g: the keys are transposed 32 rows at
-// a time and every head of the range reads the same tile.
 // Asks for the head slices of kv head g in cache rows [t0, t1) of k and v:
 // a row's slice is a few lines, the next a whole cache row away, a pattern
 // the hardware prefetcher follows too late for a decode step's cold cache.
@@ -336,9 +388,12 @@ ORVO_INLINE void fetch_rows(const SingleCtx& c, size_t g, size_t t0, size_t t1) 
   }
 }
 
-// Rows fetched ahead of the tile being scored.
+// Rows asked for before the first tile; by the time they are used up the
+// hardware prefetcher follows the stride.
 constexpr size_t kFetchRows = 2 * kTile;
 
+// Scores of heads [h0, h1) of kv head g: the keys are transposed 32 rows at
+// a time and every head of the range reads the same tile.
 template <class V>
 ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h1) {
   const size_t hd = c.hd, T = c.T;
@@ -348,8 +403,6 @@ ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h
   fetch_rows(c, g, 0, std::min(T, kFetchRows));
   for (size_t t0 = 0; t0 < T; t0 += kTile) {
     const size_t n = std::min(kTile, T - t0);
-    if (t0 + kFetchRows < T)
-      fetch_rows(c, g, t0 + kFetchRows, std::min(T, t0 + kFetchRows + kTile));
     // Padding columns keep zeros; their scores are dropped.
     if (n < kTile) std::fill(tile.begin(), tile.begin() + hd * kTile, 0.0f);
     if constexpr (lanes<V> == 16) {
@@ -397,7 +450,16 @@ ORVO_INLINE void single_task(const SingleCtx& c, size_t task) {
   const size_t h1 = g * c.group + c.group * (p + 1) / c.parts;
   if (h0 == h1) return;
   single_scores<V>(c, g, h0, h1);
-  for (size_t h = h0; h < h1; ++h) softmax_weights_v<V>(c.sc + h * c.T, c.T, c.scale);
+  for (size_t b = h0; b < h1; b += 8) {
+    float* rows[8];
+    size_t lens[8];
+    const size_t n = std::min<size_t>(8, h1 - b);
+    for (size_t j = 0; j < n; ++j) {
+      rows[j] = c.sc + (b + j) * c.T;
+      lens[j] = c.T;
+    }
+    softmax_rows_v<V>(rows, lens, n, c.scale);
+  }
   single_values<V>(c, g, h0, h1);
 }
 
@@ -561,8 +623,8 @@ ORVO_INLINE void causal_block(const CausalCtx& c, size_t g, size_t b) {
   const size_t nj_pad = round_up(nj, SQ);
   // Every score column in [c0, c1) is written before it is read.
   thread_local std::vector<float> buf;
-  thread_local std::vector<const float*> qs_buf, ws_buf;
-  thread_local std::vector<float*> sc_buf, outs_buf;
+  thread_local std::vector<const float*> qs_buf;
+  thread_local std::vector<float*> sc_buf, ws_buf, outs_buf;
   thread_local std::vector<size_t> lo_buf, hi_buf;
   if (buf.size() < nj_pad * n) buf.resize(nj_pad * n);
   if (qs_buf.size() < nj_pad) {
@@ -582,29 +644,40 @@ ORVO_INLINE void causal_block(const CausalCtx& c, size_t g, size_t b) {
     qs[j] = c.q + (i - 1) * c.size + h * hd;
     sc[j] = buf.data() + j * n;
   }
+  // The queries of each tile interleaved once for all of its panels.
+  thread_local std::vector<float> qt_buf;
+  if (qt_buf.size() < nj_pad * hd) qt_buf.resize(nj_pad * hd);
+  for (size_t j = 0; j < nj_pad; j += SQ) {
+    float* qt = qt_buf.data() + j * hd;
+    for (size_t d = 0; d < hd; ++d)
+      for (size_t u = 0; u < SQ; ++u) qt[d * SQ + u] = qs[j + u][d];
+  }
   // Panel p holds key columns [p*CW, (p+1)*CW) as hd rows of CW values.
   const float* ktg = c.kt + g * hd * c.ld;
   for (size_t col = c0; col < c1; col += CW) {
     for (size_t j = 0; j < nj_pad; j += SQ) {
       float* dst[SQ];
       for (size_t u = 0; u < SQ; ++u) dst[u] = sc[j + u] + (col - c0);
-      score_tile<V, SQ, CW / lanes<V>>(qs + j, ktg + col * hd, CW, hd, dst);
+      score_tile_t<V, SQ, CW / lanes<V>>(qt_buf.data() + j * hd, ktg + col * hd, CW, hd, dst);
     }
   }
   // Weights indexed by absolute row, so the queries can share the reads of
   // each value row.
-  const float** ws = ws_buf.data();
+  float** ws = ws_buf.data();
   float** outs = outs_buf.data();
   size_t* lo = lo_buf.data();
   size_t* hi = hi_buf.data();
+  thread_local std::vector<size_t> len_buf;
+  if (len_buf.size() < nj_pad) len_buf.resize(nj_pad);
   for (size_t j = 0; j < nj; ++j) {
     const size_t i = i0 + j / group, h = g * group + j % group;
     lo[j] = c.lo_of(i);
     hi[j] = c.hi_of(i);
-    softmax_weights_v<V>(sc[j] + (lo[j] - c0), hi[j] - lo[j], c.scale);
     ws[j] = sc[j] + (lo[j] - c0);
+    len_buf[j] = hi[j] - lo[j];
     outs[j] = c.out + (i - 1) * c.size + h * hd;
   }
+  softmax_rows_v<V>(ws, len_buf.data(), nj, c.scale);
   accumulate_values_joint<V>(ws, lo, hi, nj, c.v + g * c.vrows * hd, hd, hd, outs);
 }
 
