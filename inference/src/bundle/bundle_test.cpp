@@ -327,23 +327,23 @@ TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
     EXPECT_TRUE(w && w->packed) << name;
     return w && w->packed ? w->packed : nullptr;
   };
-  const auto a1 = stream("a"), a2 = stream("a"), b1 = stream("b");
-  ASSERT_TRUE(a1 && a2 && b1);
+  const auto a1 = stream("a"), a2 = stream("a"), b1 = stream("b"), c1 = stream("c");
+  ASSERT_TRUE(a1 && a2 && b1 && c1);
+  // Room for a, b and c once each (c only what its shape reads, and a little
+  // slack): a second a takes some of it, so c finds none and stays in place.
+  EXPECT_EQ(b->packed_stream_bytes(), 128u + 128u + 192u);
   EXPECT_FALSE(in_file(a1->packed));
-  EXPECT_FALSE(in_file(a2->packed));  // took b's room
-  EXPECT_TRUE(in_file(b1->packed));   // none left: read in place
-  // Only what the shape reads (and a little slack) of a longer stream, and
-  // never more room than the file.
-  const auto c1 = stream("c");
-  ASSERT_TRUE(c1);
+  EXPECT_FALSE(in_file(a2->packed));
+  EXPECT_FALSE(in_file(b1->packed));
+  EXPECT_TRUE(in_file(c1->packed));
   EXPECT_EQ(c1->packed.size(), 192u);
-  EXPECT_EQ(b->packed_stream_bytes(), bin.size());
   release_mapped_pages(file);
   const std::vector<uint8_t> want_a(bin.begin(), bin.begin() + 128),
-      want_b(bin.begin() + 128, bin.begin() + 256);
+      want_b(bin.begin() + 128, bin.begin() + 256), want_c(bin.begin(), bin.begin() + 192);
   for (const auto* p : {a1.get(), a2.get()})
     EXPECT_EQ(std::vector<uint8_t>(p->packed.begin(), p->packed.end()), want_a);
   EXPECT_EQ(std::vector<uint8_t>(b1->packed.begin(), b1->packed.end()), want_b);
+  EXPECT_EQ(std::vector<uint8_t>(c1->packed.begin(), c1->packed.end()), want_c);
   // The copy outlives the bundle that made it.
   b = fail(EngineError::format("closed"));
   EXPECT_EQ(std::vector<uint8_t>(a1->packed.begin(), a1->packed.end()), want_a);

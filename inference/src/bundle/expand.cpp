@@ -237,14 +237,20 @@ std::span<const uint8_t> Bundle::resident_stream(std::span<const uint8_t> bytes,
 }
 
 size_t Bundle::packed_stream_bytes() const {
+  // Never more than the file and each stream's alignment: tensors of a
+  // damaged bundle may share its bytes.
+  size_t cap = 0;
+  if (!mmap || __builtin_mul_overflow(tensors.size(), size_t{64}, &cap) ||
+      __builtin_add_overflow(cap, mmap->size, &cap))
+    return 0;
   size_t total = 0;
   for (const auto& [name, td] : tensors) {
     const TensorData::Codebook* t = td.codebook();
     if (t == nullptr || meta_applied(t->hadamard)) continue;
-    total += (stream_bytes_read(*t) + 63) / 64 * 64;  // each starts on a 64-byte boundary
+    // Each starts on a 64-byte boundary.
+    if (__builtin_add_overflow(total, (stream_bytes_read(*t) + 63) / 64 * 64, &total)) return cap;
   }
-  // Never more than the file: tensors of a damaged bundle may share its bytes.
-  return std::min(total, mmap ? mmap->size : 0);
+  return std::min(total, cap);
 }
 
 ops::PackedWeight PackedTensor::weight() const {
