@@ -113,6 +113,7 @@ struct Bundle {
   // The packed streams of matrices the products read in place, copied out of
   // the mapping (made on first use).
   mutable std::shared_ptr<ByteArena> packed_arena;
+  mutable bool packed_in_place = false;  // no arena: too large, or refused
 
   const TensorData* find(std::string_view name) const {
     const auto it = tensors.find(name);

@@ -383,6 +383,8 @@ TEST(ByteArenaTest, AlignedSlicesBackedAheadUntilFull) {
   EXPECT_EQ(a->take(SIZE_MAX, 0, unbacked), nullptr);
   EXPECT_TRUE(unbacked.empty());
   EXPECT_EQ(ByteArena::reserve(0), nullptr);
+  // What decides whether packed streams are copied at all.
+  EXPECT_GT(available_memory_bytes(), size_t{1} << 20);
 }
 
 TEST(BundleHelpers, SliceBounds) {

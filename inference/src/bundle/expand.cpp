@@ -216,7 +216,14 @@ std::span<const uint8_t> Bundle::resident_stream(std::span<const uint8_t> bytes,
   const std::span<const uint8_t> file = mmap->bytes();
   if (bytes.data() < file.data() || bytes.data() + bytes.size() > file.data() + file.size())
     return bytes;
-  if (!packed_arena) packed_arena = ByteArena::reserve(packed_stream_bytes());
+  if (!packed_arena && !packed_in_place) {
+    // Copies cannot be evicted as the file's pages can: a model that would
+    // take more than half the memory still free is read in place.
+    const size_t want = packed_stream_bytes();
+    const size_t free = available_memory_bytes();
+    if (free == 0 || want <= free / 2) packed_arena = ByteArena::reserve(want);
+    packed_in_place = packed_arena == nullptr;
+  }
   std::span<uint8_t> unbacked;
   uint8_t* dst = packed_arena ? packed_arena->take(bytes.size(), kBackWindow, unbacked) : nullptr;
   // No room (a stream taken twice): read in place.

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <new>
 #include <utility>
 
@@ -121,6 +122,22 @@ uint8_t* ByteArena::take(size_t n, size_t window, std::span<uint8_t>& unbacked) 
     backed_ = end;
   }
   return base_ + at;
+}
+
+size_t available_memory_bytes() {
+  std::FILE* f = std::fopen("/proc/meminfo", "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long v = 0;
+    if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1) {
+      kb = static_cast<size_t>(v);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kb > SIZE_MAX / 1024 ? SIZE_MAX : kb * 1024;
 }
 
 void release_mapped_pages(std::span<const uint8_t> bytes) {

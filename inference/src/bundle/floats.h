@@ -61,6 +61,10 @@ class ByteArena {
   std::mutex mu_;
 };
 
+// Bytes of memory the system reports as available (free plus reclaimable);
+// 0 when it does not say.
+size_t available_memory_bytes();
+
 // A read-only run of floats: an owned buffer, or floats borrowed from memory
 // that `owner` keeps alive (the file mapping).
 class Floats {
