@@ -300,6 +300,7 @@ void BM_Profile(benchmark::State& st) {
   st.counters["other_ms"] = best * 1e3 - products;
 }
 BENCHMARK(BM_Profile)
+    ->Arg(32)
     ->Arg(128)
     ->Arg(512)
     ->Unit(benchmark::kMillisecond)
