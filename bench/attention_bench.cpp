@@ -1,9 +1,12 @@
-// Causal prefill attention and one-token decode attention at typical sizes.
+// Causal prefill attention and one-token decode attention at typical sizes,
+// the latter with the cache hot and cold.
 // The last argument picks the kernel level (0 scalar, 1 AVX2, 2 AVX-512;
 // capped to what the CPU has). Prefill reports its multiply-adds (scores and
 // weighted values, causal half) against the FMA peak of that level.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "cpu_features.h"
@@ -66,6 +69,40 @@ BENCHMARK(BM_DecodeStep)
     ->Args({32, 16, 8, 128, 2})
     ->Args({64, 16, 8, 128, 2})
     ->Args({128, 16, 8, 128, 2})
+    ->Args({1024, 16, 8, 128, 2})
+    ->Args({1024, 16, 8, 128, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same with the cache cold, as in a real decode step (a token's weight
+// reads evict it): one of enough copies to pass the last-level cache.
+void BM_DecodeStepCold(benchmark::State& st) {
+  const size_t t = st.range(0), h = st.range(1), kv = st.range(2), hd = st.range(3);
+  const Level level(st.range(4));
+  const size_t n = t * kv * hd;
+  const size_t copies = std::max<size_t>(2, (size_t{256} << 20) / (2 * n * sizeof(float)));
+  auto q = filled(h * hd, 1e-3f);
+  const auto k0 = filled(n, 7e-4f), v0 = filled(n, 9e-4f);
+  std::vector<float> k(copies * n), v(copies * n);
+  for (size_t c = 0; c < copies; ++c) {
+    std::copy(k0.begin(), k0.end(), k.begin() + c * n);
+    std::copy(v0.begin(), v0.end(), v.begin() + c * n);
+  }
+  std::vector<float> out(q.size());
+  size_t c = 0;
+  for (auto _ : st) {
+    const std::span<const float> kc(k.data() + c * n, n), vc(v.data() + c * n, n);
+    auto r = orvo::ops::attention_with_scale_into(q, kc, vc, h, kv, hd, 0.088f, out);
+    benchmark::DoNotOptimize(r);
+    c = (c + 1) % copies;
+  }
+  st.counters["GB/s"] =
+      benchmark::Counter(static_cast<double>(st.iterations()) * 2.0 * n * sizeof(float) / 1e9,
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeStepCold)
+    ->Args({64, 16, 8, 128, 2})
+    ->Args({256, 16, 8, 128, 2})
     ->Args({1024, 16, 8, 128, 2})
     ->Args({1024, 16, 8, 128, 1})
     ->UseRealTime()
