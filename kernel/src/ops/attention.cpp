@@ -71,32 +71,12 @@ int width_level() {
 }
 
 // Scores of NQ queries against lanes*NV key columns of kt (hd rows, row
-// stride ld): out[j][c] = sum over d of qs[j][d]*kt[d][c].
+// stride ld): out[j][c] = sum over d of q_j[d]*kt[d][c], the queries
+// interleaved (qt[d*NQ + j] is query j's element d) so that every broadcast
+// comes off one pointer.
 template <class V, size_t NQ, size_t NV>
-ORVO_INLINE void score_tile(const float* const* qs, const float* kt, size_t ld, size_t hd,
+ORVO_INLINE void score_tile(const float* qt, const float* kt, size_t ld, size_t hd,
                             float* const* out) {
-  constexpr size_t L = lanes<V>;
-  V acc[NQ][NV];
-  for (size_t j = 0; j < NQ; ++j)
-    for (size_t c = 0; c < NV; ++c) acc[j][c] = V{};
-  for (size_t d = 0; d < hd; ++d) {
-    const float* kr = kt + d * ld;
-    V kv[NV];
-    for (size_t c = 0; c < NV; ++c) kv[c] = ORVO_LOAD(V, kr + L * c);
-    for (size_t j = 0; j < NQ; ++j) {
-      const float qb = qs[j][d];
-      for (size_t c = 0; c < NV; ++c) acc[j][c] = acc[j][c] + qb * kv[c];
-    }
-  }
-  for (size_t j = 0; j < NQ; ++j)
-    for (size_t c = 0; c < NV; ++c) ORVO_STORE(V, out[j] + L * c, acc[j][c]);
-}
-
-// score_tile with the NQ queries interleaved: qt[d*NQ + j] is query j's
-// element d, so every broadcast comes off one pointer (the sums are the same).
-template <class V, size_t NQ, size_t NV>
-ORVO_INLINE void score_tile_t(const float* qt, const float* kt, size_t ld, size_t hd,
-                              float* const* out) {
   constexpr size_t L = lanes<V>;
   V acc[NQ][NV];
   for (size_t j = 0; j < NQ; ++j)
@@ -360,15 +340,11 @@ constexpr size_t kTile = 32;
 
 // Scores of NQ heads from h against a transposed tile of n rows from t0.
 template <class V, size_t NQ>
-ORVO_INLINE void score_heads(const SingleCtx& c, size_t h, const float* tile, size_t t0, size_t n,
-                             float (*part)[kTile]) {
-  const float* qs[NQ];
+ORVO_INLINE void score_heads(const SingleCtx& c, size_t h, const float* qt, const float* tile,
+                             size_t t0, size_t n, float (*part)[kTile]) {
   float* dst[NQ];
-  for (size_t j = 0; j < NQ; ++j) {
-    qs[j] = c.q + (h + j) * c.hd;
-    dst[j] = part[j];
-  }
-  score_tile<V, NQ, kTile / lanes<V>>(qs, tile, kTile, c.hd, dst);
+  for (size_t j = 0; j < NQ; ++j) dst[j] = part[j];
+  score_tile<V, NQ, kTile / lanes<V>>(qt, tile, kTile, c.hd, dst);
   for (size_t j = 0; j < NQ; ++j)
     std::memcpy(c.sc + (h + j) * c.T + t0, part[j], n * sizeof(float));
 }
@@ -400,6 +376,18 @@ ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h
   thread_local std::vector<float> tile;
   if (tile.size() < hd * kTile) tile.resize(hd * kTile);
   float part[4][kTile];
+  // The heads' queries interleaved once, in the groups the tiles score.
+  thread_local std::vector<float> qt;
+  if (qt.size() < (h1 - h0) * hd) qt.resize((h1 - h0) * hd);
+  auto interleave = [&](size_t h, size_t nq) {
+    float* d = qt.data() + (h - h0) * hd;
+    for (size_t e = 0; e < hd; ++e)
+      for (size_t j = 0; j < nq; ++j) d[e * nq + j] = c.q[(h + j) * hd + e];
+  };
+  size_t h = h0;
+  for (; h + 4 <= h1; h += 4) interleave(h, 4);
+  for (; h + 2 <= h1; h += 2) interleave(h, 2);
+  for (; h < h1; ++h) interleave(h, 1);
   fetch_rows(c, g, 0, std::min(T, kFetchRows));
   for (size_t t0 = 0; t0 < T; t0 += kTile) {
     const size_t n = std::min(kTile, T - t0);
@@ -414,10 +402,11 @@ ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h
     }
     // Up to four heads side by side: independent sums in flight, each in
     // its own order.
-    size_t h = h0;
-    for (; h + 4 <= h1; h += 4) score_heads<V, 4>(c, h, tile.data(), t0, n, part);
-    for (; h + 2 <= h1; h += 2) score_heads<V, 2>(c, h, tile.data(), t0, n, part);
-    for (; h < h1; ++h) score_heads<V, 1>(c, h, tile.data(), t0, n, part);
+    const float* qh = qt.data();
+    for (h = h0; h + 4 <= h1; h += 4, qh += 4 * hd)
+      score_heads<V, 4>(c, h, qh, tile.data(), t0, n, part);
+    for (; h + 2 <= h1; h += 2, qh += 2 * hd) score_heads<V, 2>(c, h, qh, tile.data(), t0, n, part);
+    for (; h < h1; ++h, qh += hd) score_heads<V, 1>(c, h, qh, tile.data(), t0, n, part);
   }
 }
 
@@ -658,7 +647,7 @@ ORVO_INLINE void causal_block(const CausalCtx& c, size_t g, size_t b) {
     for (size_t j = 0; j < nj_pad; j += SQ) {
       float* dst[SQ];
       for (size_t u = 0; u < SQ; ++u) dst[u] = sc[j + u] + (col - c0);
-      score_tile_t<V, SQ, CW / lanes<V>>(qt_buf.data() + j * hd, ktg + col * hd, CW, hd, dst);
+      score_tile<V, SQ, CW / lanes<V>>(qt_buf.data() + j * hd, ktg + col * hd, CW, hd, dst);
     }
   }
   // Weights indexed by absolute row, so the queries can share the reads of
