@@ -220,8 +220,8 @@ std::span<const uint8_t> Bundle::resident_stream(std::span<const uint8_t> bytes,
     // Copies cannot be evicted as the file's pages can: a model that would
     // take more than half the memory still free is read in place.
     const size_t want = packed_stream_bytes();
-    const size_t free = available_memory_bytes();
-    if (free == 0 || want <= free / 2) packed_arena = ByteArena::reserve(want);
+    const size_t avail = available_memory_bytes();
+    if (avail == 0 || want <= avail / 2) packed_arena = ByteArena::reserve(want);
     packed_in_place = packed_arena == nullptr;
   }
   std::span<uint8_t> unbacked;

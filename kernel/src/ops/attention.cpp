@@ -133,9 +133,9 @@ ORVO_INLINE void softmax_divide_v(float* sc, size_t T, float total) {
   for (; t < T; ++t) sc[t] = sc[t] * inv;
 }
 
-// Softmax weights of n rows of scores in place: each row's total is still one sum in row order, but
-// eight rows' sums run side by side, so their additions overlap instead of
-// each waiting for the one before.
+// Softmax weights of n rows of scores in place. Each row's total is still
+// one sum in row order, but eight rows' sums run side by side, so their
+// additions overlap instead of each waiting for the one before.
 template <class V>
 ORVO_INLINE void softmax_rows_v(float* const* rows, const size_t* lens, size_t n, float scale) {
   for (size_t j = 0; j < n; ++j) softmax_exps_v<V>(rows[j], lens[j], scale);
@@ -149,7 +149,7 @@ ORVO_INLINE void softmax_rows_v(float* const* rows, const size_t* lens, size_t n
       for (size_t t = 0; t < common; ++t)
         for (size_t u = 0; u < G; ++u) total[u] = total[u] + rows[j0 + u][t];
     } else {
-      common = 0;  // a runtime count of sums would keep them in memory
+      common = 0;  // sums of a runtime count would live in memory: one at a time
     }
     for (size_t u = 0; u < g; ++u) {
       const float* r = rows[j0 + u];
