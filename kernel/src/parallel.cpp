@@ -104,7 +104,6 @@ class Pool {
     // fields), then the generation that wakes the workers.
     task_.store(task, std::memory_order_relaxed);
     ctx_.store(ctx, std::memory_order_relaxed);
-    n_.store(n, std::memory_order_relaxed);
     // The workers' completions before any task of this batch can be claimed
     // (the last batch's are all in: the caller saw their sum).
     uint64_t want = completed(slots);
@@ -218,7 +217,6 @@ class Pool {
   std::mutex run_mu_;  // one batch at a time
   alignas(64) std::atomic<void (*)(void*, size_t)> task_{nullptr};
   std::atomic<void*> ctx_{nullptr};
-  std::atomic<size_t> n_{0};
   std::atomic<uint32_t> gen_{0};
   std::atomic<uint32_t> sleepers_{0};
   std::atomic<bool> stop_{false};

@@ -126,11 +126,12 @@ struct Bundle {
   Result<LoadedWeight> weight_loaded(std::string_view name, bool keep_packed = false) const;
   Result<LoadedWeight> weight_loaded_any(const std::vector<std::string>& names,
                                          bool keep_packed = false) const;
-  // A packed stream the products will read every token, copied out of the
-  // mapping into packed_arena: on the file's small pages the TLB misses
-  // constantly and the prefetchers stop at every 4 KiB boundary. The
-  // mapping's pages are dropped; `owner` then keeps the copy. Streams outside
-  // the mapping, or past the arena's room (one taken twice), stay in place.
+  // A packed stream the products will read every token, copied (read from
+  // the file, not faulted through the mapping) into packed_arena: read in
+  // place from the file's page-cache pages the same products ran at about
+  // two thirds of the speed. `owner` then keeps the copy. Streams outside
+  // the mapping, past the arena's room (one taken twice), or of a model too
+  // large for the memory available stay in place.
   std::span<const uint8_t> resident_stream(std::span<const uint8_t> bytes,
                                            std::shared_ptr<const void>& owner) const;
   // Room for every stream resident_stream may copy: the codebook tensors

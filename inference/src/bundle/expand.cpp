@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -230,15 +231,18 @@ std::span<const uint8_t> Bundle::resident_stream(std::span<const uint8_t> bytes,
   if (dst == nullptr) return bytes;
   back_pages(unbacked);
   const size_t n = bytes.size(), at = static_cast<size_t>(bytes.data() - file.data());
+  std::atomic<bool> mapped_read{false};
   parallel::for_range((n + kCopyGrain - 1) / kCopyGrain, 1, [&](size_t b, size_t e) {
     const size_t lo = b * kCopyGrain, hi = std::min(n, e * kCopyGrain);
     // Reads from the page cache fault nothing in; the mapping is the fallback.
-    if (!mmap->read_into(at + lo, hi - lo, dst + lo))
+    if (!mmap->read_into(at + lo, hi - lo, dst + lo)) {
       std::memcpy(dst + lo, bytes.data() + lo, hi - lo);
+      mapped_read.store(true, std::memory_order_relaxed);
+    }
   });
-  // Pages a fallback brought in (once per stream: every call interrupts all
-  // threads to flush their TLBs).
-  release_mapped_pages(bytes);
+  // The pages a fallback brought in, once per stream: every call interrupts
+  // all threads to flush their TLBs.
+  if (mapped_read.load()) release_mapped_pages(bytes);
   owner = std::shared_ptr<const void>(packed_arena, dst);
   return {dst, n};
 }

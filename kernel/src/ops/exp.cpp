@@ -162,14 +162,9 @@ ExpFn pick(SimdLevel level) {
 }
 
 // Checked once per level, on first use.
-ExpFn wide_fn() {
-  static const ExpFn fn =
-      detected_simd_level() >= SimdLevel::Avx512 ? pick(SimdLevel::Avx512) : &exp_library;
-  return fn;
-}
-ExpFn avx2_fn() {
-  static const ExpFn fn =
-      detected_simd_level() >= SimdLevel::Avx2 ? pick(SimdLevel::Avx2) : &exp_library;
+template <SimdLevel L>
+ExpFn level_fn() {
+  static const ExpFn fn = detected_simd_level() >= L ? pick(L) : &exp_library;
   return fn;
 }
 
@@ -177,8 +172,8 @@ ExpFn avx2_fn() {
 
 void exp_into(const float* x, float* out, size_t n) {
   const SimdLevel level = simd_level();
-  const ExpFn fn = level >= SimdLevel::Avx512 ? wide_fn()
-                   : level >= SimdLevel::Avx2 ? avx2_fn()
+  const ExpFn fn = level >= SimdLevel::Avx512 ? level_fn<SimdLevel::Avx512>()
+                   : level >= SimdLevel::Avx2 ? level_fn<SimdLevel::Avx2>()
                                               : &exp_library;
   fn(x, out, n);
 }
@@ -234,8 +229,8 @@ void silu_mul_into(const float* gate, const float* up, float* out, size_t n) {
 
 bool exp_in_vectors() {
   const SimdLevel level = detected_simd_level();
-  return level >= SimdLevel::Avx2 && avx2_fn() != &exp_library &&
-         (level < SimdLevel::Avx512 || wide_fn() != &exp_library);
+  return level >= SimdLevel::Avx2 && level_fn<SimdLevel::Avx2>() != &exp_library &&
+         (level < SimdLevel::Avx512 || level_fn<SimdLevel::Avx512>() != &exp_library);
 }
 
 }  // namespace orvo::ops
