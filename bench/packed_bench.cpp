@@ -27,8 +27,11 @@ struct Packed {
   PackedWeight w;
 };
 
-// out_f x in_f, group codebooks of 64 rows (or per-channel tables).
-Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, uint32_t seed) {
+// out_f x in_f, group codebooks of 64 rows (or per-channel tables), its rows
+// paired where this CPU's products read them so (as a bundle's copy is) unless
+// `pair` is false.
+Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, uint32_t seed,
+                   bool pair = true) {
   constexpr size_t kGroupRows = 64;
   Packed p;
   const size_t groups = (out_f + kGroupRows - 1) / kGroupRows;
@@ -43,6 +46,7 @@ Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, ui
   p.book =
       orvo::test_data::half_exact_values((per_channel ? groups * in_f : groups) << bits, seed + 1);
   p.w = PackedWeight{p.bytes, p.book, bits, out_f, in_f, kGroupRows, per_channel};
+  if (pair) p.w.paired = orvo::ops::pair_rows(p.w, p.bytes);
   return p;
 }
 
@@ -88,11 +92,12 @@ void BM_PackedDecode(benchmark::State& state) {
 }
 
 // The same weight every time: cache-resident, so this measures the kernel's
-// own rate without main memory. Args: out_f, in_f, bits.
+// own rate without main memory. Args: out_f, in_f, bits, rows paired.
 void BM_PackedDecodeHot(benchmark::State& state) {
   const size_t out_f = state.range(0), in_f = state.range(1);
   const auto bits = static_cast<uint8_t>(state.range(2));
-  const auto p = make_packed(out_f, in_f, bits, false, 1);
+  const auto p = make_packed(out_f, in_f, bits, false, 1, state.range(3) != 0);
+  state.counters["paired"] = p.w.paired;
   const auto x = random_values(in_f, 99);
   std::vector<float> y(out_f);
   for (auto _ : state) {
@@ -157,9 +162,11 @@ void BM_DensePrefill(benchmark::State& state) {
 // One decode token's products over every layer of the 0.6B shape, 4-bit
 // (q/k/v and gate/up as shared batches, o and down alone): every batch pays
 // the pool's hand-off, as in a step. Args: layers (28: the weight bytes come
-// from memory; 1: they stay in cache, leaving the kernels and the pool).
+// from memory; 1: they stay in cache, leaving the kernels and the pool), rows
+// paired.
 void BM_PackedLayerChain(benchmark::State& state) {
   const size_t layers = state.range(0);
+  const bool pair = state.range(1) != 0;
   constexpr size_t H = 1024, Q = 2048, KV = 1024, F = 3072;
   struct Layer {
     Packed q, k, v, o, gate, up, down;
@@ -168,10 +175,13 @@ void BM_PackedLayerChain(benchmark::State& state) {
   size_t bytes = 0;
   for (size_t l = 0; l < layers; ++l) {
     const auto s = static_cast<uint32_t>(10 * l);
-    ls.push_back(Layer{make_packed(Q, H, 4, false, s), make_packed(KV, H, 4, false, s + 1),
-                       make_packed(KV, H, 4, false, s + 2), make_packed(H, Q, 4, false, s + 3),
-                       make_packed(F, H, 4, false, s + 4), make_packed(F, H, 4, false, s + 5),
-                       make_packed(H, F, 4, false, s + 6)});
+    ls.push_back(Layer{make_packed(Q, H, 4, false, s, pair),
+                       make_packed(KV, H, 4, false, s + 1, pair),
+                       make_packed(KV, H, 4, false, s + 2, pair),
+                       make_packed(H, Q, 4, false, s + 3, pair),
+                       make_packed(F, H, 4, false, s + 4, pair),
+                       make_packed(F, H, 4, false, s + 5, pair),
+                       make_packed(H, F, 4, false, s + 6, pair)});
     for (const Packed* p : {&ls.back().q, &ls.back().k, &ls.back().v, &ls.back().o, &ls.back().gate,
                             &ls.back().up, &ls.back().down})
       bytes += p->bytes.size();
@@ -242,15 +252,18 @@ BENCHMARK(BM_PackedDecode)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedLayerChain)
-    ->ArgNames({"layers"})
-    ->Arg(1)
-    ->Arg(28)
+    ->ArgNames({"layers", "pair"})
+    ->Args({1, 1})
+    ->Args({28, 1})
+    ->Args({28, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackedDecodeHot)
-    ->ArgNames({"out", "in", "bits"})
-    ->Args({256, 1024, 4})
-    ->Args({3072, 1024, 4})
+    ->ArgNames({"out", "in", "bits", "pair"})
+    ->Args({256, 1024, 4, 1})
+    ->Args({3072, 1024, 4, 1})
+    ->Args({256, 1024, 4, 0})
+    ->Args({3072, 1024, 4, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DensePrefill)

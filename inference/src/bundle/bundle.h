@@ -67,6 +67,7 @@ struct PackedTensor {
   uint8_t bits = 0;
   size_t rows = 0, cols = 0, group_rows = 0;
   bool per_channel = false;
+  bool paired = false;  // rows rearranged two by two (ops::pair_rows)
 
   ops::PackedWeight weight() const;
 };
@@ -131,9 +132,10 @@ struct Bundle {
   // place from the file's page-cache pages the same products ran at about
   // two thirds of the speed. `owner` then keeps the copy. Streams outside
   // the mapping, past the arena's room (one taken twice), or of a model too
-  // large for the memory available stay in place.
-  std::span<const uint8_t> resident_stream(std::span<const uint8_t> bytes,
-                                           std::shared_ptr<const void>& owner) const;
+  // large for the memory available stay in place: the result is then
+  // empty. The copy is the caller's to rearrange before it hands it out.
+  std::span<uint8_t> resident_stream(std::span<const uint8_t> bytes,
+                                     std::shared_ptr<const void>& owner) const;
   // Room for every stream resident_stream may copy: the codebook tensors
   // without a rotation.
   size_t packed_stream_bytes() const;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bundle/half.h"
+#include "ops/packed.h"
 
 namespace orvo {
 namespace {
@@ -296,13 +297,14 @@ TEST_F(BundleDir, FailedLoadNamesTheFailingEntry) {
 
 // Packed streams the products read are copied out of the mapping once; a
 // stream taken again (the arena has room for each tensor once) or a rotated
-// one stays in the file's pages. Every form holds the file's bytes, also after
-// the mapping's pages were dropped.
+// one stays in the file's pages. Every form holds the file's values (a copy
+// may hold them rearranged for the products), also after the mapping's pages
+// were dropped.
 TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
   std::vector<uint8_t> bin(256);
   for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<uint8_t>(i * 37 + 11);
-  for (int i = 0; i < 16; ++i) {  // a 4-bit table of binary16 1.0
-    bin.push_back(0x00);
+  for (int i = 0; i < 16; ++i) {  // a 4-bit table of binary16 1 + i/1024
+    bin.push_back(static_cast<uint8_t>(i));
     bin.push_back(0x3C);
   }
   write_bin(bin);
@@ -337,16 +339,34 @@ TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
   EXPECT_FALSE(in_file(b1->packed));
   EXPECT_TRUE(in_file(c1->packed));
   EXPECT_EQ(c1->packed.size(), 192u);
+  EXPECT_FALSE(c1->paired);
+  // On the wide unit the copies are rearranged two rows by two.
+  if (ops::packed_path_available(ops::PackedPath::Avx512)) EXPECT_TRUE(a1->paired && b1->paired);
+  EXPECT_EQ(std::vector<uint8_t>(c1->packed.begin(), c1->packed.end()),
+            std::vector<uint8_t>(bin.begin(), bin.begin() + 192));
+  // The values of 16x16 indices from byte `at` of the file.
+  const std::vector<uint8_t> saved(bin);
+  auto file_values = [&](size_t at) {
+    ops::PackedWeight w = a1->weight();
+    w.packed = std::span<const uint8_t>(saved).subspan(at, 128);
+    w.paired = false;
+    std::vector<float> v(256);
+    EXPECT_TRUE(ops::expand_packed_rows(w, 0, 16, v));
+    return v;
+  };
+  auto values = [](const PackedTensor& p) {
+    std::vector<float> v(256);
+    EXPECT_TRUE(ops::expand_packed_rows(p.weight(), 0, 16, v));
+    return v;
+  };
   release_mapped_pages(file);
-  const std::vector<uint8_t> want_a(bin.begin(), bin.begin() + 128),
-      want_b(bin.begin() + 128, bin.begin() + 256), want_c(bin.begin(), bin.begin() + 192);
-  for (const auto* p : {a1.get(), a2.get()})
-    EXPECT_EQ(std::vector<uint8_t>(p->packed.begin(), p->packed.end()), want_a);
-  EXPECT_EQ(std::vector<uint8_t>(b1->packed.begin(), b1->packed.end()), want_b);
-  EXPECT_EQ(std::vector<uint8_t>(c1->packed.begin(), c1->packed.end()), want_c);
+  const std::vector<float> want_a = file_values(0), want_b = file_values(128);
+  for (const auto* p : {a1.get(), a2.get(), c1.get()}) EXPECT_EQ(values(*p), want_a);
+  EXPECT_EQ(values(*b1), want_b);
+  EXPECT_NE(want_a, want_b);
   // The copy outlives the bundle that made it.
   b = fail(EngineError::format("closed"));
-  EXPECT_EQ(std::vector<uint8_t>(a1->packed.begin(), a1->packed.end()), want_a);
+  EXPECT_EQ(values(*a1), want_a);
 }
 
 TEST_F(BundleDir, MappedFileReadsOnlyItsOwnBytes) {

@@ -211,12 +211,12 @@ size_t stream_bytes_read(const TensorData::Codebook& t) {
 
 }  // namespace
 
-std::span<const uint8_t> Bundle::resident_stream(std::span<const uint8_t> bytes,
-                                                 std::shared_ptr<const void>& owner) const {
-  if (bytes.empty() || !mmap || mmap->data == nullptr) return bytes;
+std::span<uint8_t> Bundle::resident_stream(std::span<const uint8_t> bytes,
+                                           std::shared_ptr<const void>& owner) const {
+  if (bytes.empty() || !mmap || mmap->data == nullptr) return {};
   const std::span<const uint8_t> file = mmap->bytes();
   if (bytes.data() < file.data() || bytes.data() + bytes.size() > file.data() + file.size())
-    return bytes;
+    return {};
   if (!packed_arena && !packed_in_place) {
     // Copies cannot be evicted as the file's pages can: a model that would
     // take more than half the memory still free is read in place.
@@ -228,7 +228,7 @@ std::span<const uint8_t> Bundle::resident_stream(std::span<const uint8_t> bytes,
   std::span<uint8_t> unbacked;
   uint8_t* dst = packed_arena ? packed_arena->take(bytes.size(), kBackWindow, unbacked) : nullptr;
   // No room (a stream taken twice): read in place.
-  if (dst == nullptr) return bytes;
+  if (dst == nullptr) return {};
   back_pages(unbacked);
   const size_t n = bytes.size(), at = static_cast<size_t>(bytes.data() - file.data());
   std::atomic<bool> mapped_read{false};
@@ -273,6 +273,7 @@ ops::PackedWeight PackedTensor::weight() const {
   w.cols = cols;
   w.group_rows = group_rows;
   w.per_channel = per_channel;
+  w.paired = paired;
   return w;
 }
 
@@ -318,7 +319,14 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
   if (keep_packed && !rotated) {
     auto p = ORVO_TRY(packed_form(t));
     if (p) {
-      p->packed = resident_stream(p->packed.first(stream_bytes_read(t)), p->owner);
+      const std::span<const uint8_t> stream = p->packed.first(stream_bytes_read(t));
+      const std::span<uint8_t> copy = resident_stream(stream, p->owner);
+      p->packed = stream;
+      if (!copy.empty()) {
+        p->packed = copy;
+        // Only a copy is rearranged: the file's bytes stay as they are.
+        p->paired = ops::pair_rows(p->weight(), copy);
+      }
       if (LOAD_ON) profile::load_profile_add_dequant(sw.elapsed_ms());
       LoadedWeight w;
       w.packed = std::make_shared<const PackedTensor>(std::move(*p));

@@ -53,14 +53,16 @@ inline unsigned index_at(const uint8_t* p, size_t k) {
   }
 }
 
-// Value (r, j) of the dense matrix.
-template <unsigned Bits, bool PC>
-inline float value_at(const PackedWeight& w, size_t r, size_t j) {
-  constexpr size_t kc = size_t{1} << Bits;
-  const size_t g = r / w.group_rows;
-  const unsigned i = index_at<Bits>(w.packed.data(), r * w.cols + j);
-  if constexpr (PC) return w.codebook[(g * w.cols + j) * kc + i];
-  return w.codebook[g * kc + i];
+// The rows a paired matrix stores two by two.
+inline size_t paired_rows(const PackedWeight& w) {
+  return w.paired ? w.rows & ~size_t{1} : 0;
+}
+
+// Where index (r, j) sits in the stream: row-major, except that the rows of
+// a paired matrix go two by two, a block of 8 from each in turn.
+inline size_t stream_index(const PackedWeight& w, size_t r, size_t j) {
+  if (r >= paired_rows(w)) return r * w.cols + j;
+  return (r & ~size_t{1}) * w.cols + (j & ~size_t{7}) * 2 + (r & 1) * 8 + (j & 7);
 }
 
 // Dense values of row r, columns [j0, j1), into out[0..j1-j0).
@@ -70,6 +72,13 @@ void expand_span(const PackedWeight& w, size_t r, size_t j0, size_t j1, float* o
   const size_t g = r / w.group_rows;
   const uint8_t* p = w.packed.data();
   const size_t base = r * w.cols;
+  if constexpr (Bits == 4 && !PC) {
+    if (r < paired_rows(w)) {
+      const float* book = w.codebook.data() + g * kc;
+      for (size_t j = j0; j < j1; ++j) out[j - j0] = book[index_at<4>(p, stream_index(w, r, j))];
+      return;
+    }
+  }
   if constexpr (PC) {
     const float* tables = w.codebook.data() + g * w.cols * kc;
     for (size_t j = j0; j < j1; ++j) out[j - j0] = tables[j * kc + index_at<Bits>(p, base + j)];
@@ -570,10 +579,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 lane_sums8(cons
 // lane l, and one two-table permute over the table replicated to 16 entries
 // (it reads only the low 4 bits, so no mask). acc[r*W + i] gets output
 // (r, row i).
+// Consecutive blocks of a row are `step` bytes apart (Bits unless paired).
 template <unsigned Bits, int R, int W>
 __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void chunk_own_tables(
     const PackedWeight& w, size_t o, const uint8_t* const* rp, const float* x, const char* ahead,
-    __m256* acc) {
+    __m256* acc, size_t step = Bits) {
   constexpr size_t kc = size_t{1} << Bits;
   const size_t cols = w.cols, nb = cols / 8;
   const __m256i sh =
@@ -597,7 +607,7 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
     for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(x + r * cols + 8 * k);
     for (int i = 0; i < W; ++i) {
       const __m256i idx =
-          _mm256_srlv_epi32(_mm256_broadcastd_epi32(_mm_loadu_si32(rp[i] + k * Bits)), sh);
+          _mm256_srlv_epi32(_mm256_broadcastd_epi32(_mm_loadu_si32(rp[i] + k * step)), sh);
       const __m256 v = _mm256_permutex2var_ps(lo[i], idx, hi[i]);
       for (int r = 0; r < R; ++r) acc[r * W + i] = _mm256_fmadd_ps(v, xv[r], acc[r * W + i]);
     }
@@ -646,6 +656,34 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
     }
 }
 
+// Outputs (r, o+i) from acc[r*W + i] (padded to whole eights): the lanes of
+// eight summed at once, then each row's unfused tail.
+template <unsigned Bits, int R, int W>
+__attribute__((target("avx2,fma"), always_inline)) inline void store_chunk(const Job& J, size_t o,
+                                                                           const __m256* acc) {
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
+  for (int g = 0; g < R * W; g += 8) {
+    const int n = std::min(8, R * W - g);
+    alignas(32) float l[8];
+    _mm256_store_ps(l, lane_sums8(acc + g));
+    for (int e = 0; e < n; ++e) {
+      const int r = (g + e) / W, i = (g + e) % W;
+      float s = l[e];
+      if (nt) {
+        float tail[8];
+        expand_span<Bits, false>(w, o + i, 8 * nb, cols, tail);
+        const float* xt = J.x + r * cols + 8 * nb;
+        for (size_t t = 0; t < nt; ++t) {
+          const float pr = tail[t] * xt[t];
+          s = s + pr;
+        }
+      }
+      J.y[r * w.rows + o + i] = s;
+    }
+  }
+}
+
 // Group tables of 1-4 bits with every row starting on a byte: W weight rows
 // in flight (independent FMA chains), two per register when they share a
 // table. Rows whose 4-byte loads would pass the stream's end go to
@@ -655,7 +693,7 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const J
                                                                          size_t o1) {
   static_assert(Bits <= 4);
   const PackedWeight& w = *J.w;
-  const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
+  const size_t cols = w.cols, nb = cols / 8;
   const size_t row_bytes = cols * Bits / 8;
   const uint8_t* p = w.packed.data();
   // Row r's last 4-byte load ends at r*row_bytes + reach: for 4 bits the
@@ -688,26 +726,7 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_fast512(const J
     } else {
       chunk_own_tables<Bits, R, W>(w, o, rp, J.x, ahead, acc);
     }
-    // acc[r*W + i] is output (r, o+i): finished eight at a time.
-    for (int g = 0; g < R * W; g += 8) {
-      const int n = std::min(8, R * W - g);
-      alignas(32) float l[8];
-      _mm256_store_ps(l, lane_sums8(acc + g));
-      for (int e = 0; e < n; ++e) {
-        const int r = (g + e) / W, i = (g + e) % W;
-        float s = l[e];
-        if (nt) {
-          float tail[8];
-          expand_span<Bits, false>(w, o + i, 8 * nb, cols, tail);
-          const float* xt = J.x + r * cols + 8 * nb;
-          for (size_t t = 0; t < nt; ++t) {
-            const float pr = tail[t] * xt[t];
-            s = s + pr;
-          }
-        }
-        J.y[r * w.rows + o + i] = s;
-      }
-    }
+    store_chunk<Bits, R, W>(J, o, acc);
   }
   if (o < o1) decode_avx512<Bits, false, R>(J, o, o1);
 }
@@ -719,6 +738,101 @@ void (*fast512_for(size_t n_rows))(const Job&, size_t, size_t) {
     case 3: return &decode_fast512<Bits, 3, 2>;
     default: return &decode_fast512<Bits, 4, 2>;
   }
+}
+
+// ---- paired 4-bit rows ----------------------------------------------------
+//
+// A pair's block is one 8-byte load: broadcast to every 64-bit lane and
+// shifted, it puts index l of row 2q in lane 2l and that of row 2q+1 in lane
+// 2l+1 (the lookup reads only the low 4 bits). x's block is doubled to match,
+// once per block for every pair. Before the sums each register's lanes go
+// back to two 8-lane accumulators, so every row's chain is decode_fast512's.
+
+// P pairs from row o (even; the rows all paired) against R input rows:
+// acc[r*2P + i] gets output (r, o+i).
+template <int R, int P>
+__attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void chunk_pairs(
+    const PackedWeight& w, size_t o, const float* x, const char* ahead, __m256* acc) {
+  const size_t cols = w.cols, nb = cols / 8;
+  const uint8_t* base = w.packed.data() + o * (cols / 2);  // pair q at base + q*cols
+  const __m512i sh = _mm512_setr_epi32(0, 0, 4, 4, 8, 8, 12, 12, 16, 16, 20, 20, 24, 24, 28, 28);
+  const __m512i dup = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  __m512 tab[P];
+  for (int q = 0; q < P; ++q)
+    tab[q] = _mm512_loadu_ps(w.codebook.data() + ((o + 2 * q) / w.group_rows) * 16);
+  __m512 a[R * P];
+  for (int i = 0; i < R * P; ++i) a[i] = _mm512_setzero_ps();
+  for (size_t k = 0; k < nb; ++k) {
+    _mm_prefetch(ahead + k * 8 * P, _MM_HINT_T0);
+    __m512 xv[R];
+    for (int r = 0; r < R; ++r)
+      xv[r] = _mm512_permutexvar_ps(dup,
+                                    _mm512_castps256_ps512(_mm256_loadu_ps(x + r * cols + 8 * k)));
+    for (int q = 0; q < P; ++q) {
+      long long both;
+      std::memcpy(&both, base + q * cols + 8 * k, sizeof both);
+      const __m512 v =
+          _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_set1_epi64(both), sh), tab[q]);
+      for (int r = 0; r < R; ++r) a[r * P + q] = _mm512_fmadd_ps(v, xv[r], a[r * P + q]);
+    }
+  }
+  const __m512i split = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  for (int r = 0; r < R; ++r)
+    for (int q = 0; q < P; ++q) {
+      const __m512 s = _mm512_permutexvar_ps(split, a[r * P + q]);
+      acc[r * 2 * P + 2 * q] = _mm512_castps512_ps256(s);
+      acc[r * 2 * P + 2 * q + 1] =
+          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s), 1));
+    }
+}
+
+// Row o of a paired matrix alone (a pair split between tasks, an odd last row).
+template <int R>
+__attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void paired_single(
+    const Job& J, size_t o) {
+  const PackedWeight& w = *J.w;
+  const size_t rb = w.cols / 2;
+  const bool in_pair = o < paired_rows(w);
+  const uint8_t* rp = w.packed.data() + (in_pair ? (o & ~size_t{1}) * rb + (o & 1) * 4 : o * rb);
+  __m256 acc[8];
+  for (int a = R; a < 8; ++a) acc[a] = _mm256_setzero_ps();
+  chunk_own_tables<4, R, 1>(w, o, &rp, J.x, reinterpret_cast<const char*>(rp), acc,
+                            in_pair ? 8 : 4);
+  store_chunk<4, R, 1>(J, o, acc);
+}
+
+// Output rows [o0, o1) of a paired matrix, P pairs at a time.
+template <int R, int P>
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void decode_paired512(const Job& J, size_t o0,
+                                                                           size_t o1) {
+  const PackedWeight& w = *J.w;
+  const size_t rb = w.cols / 2, pe = std::min(o1, paired_rows(w));
+  const uint8_t* p = w.packed.data();
+  size_t o = o0;
+  if (o % 2 == 1 && o < o1) paired_single<R>(J, o++);
+  // The first chunk asked for at once, as decode_fast512 does.
+  if (o + 2 * P <= pe)
+    for (size_t b = 0; b < 2 * P * rb; b += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(p + o * rb + b), _MM_HINT_T0);
+  constexpr int kAcc = (R * 2 * P + 7) / 8 * 8;
+  for (; o + 2 * P <= pe; o += 2 * P) {
+    __m256 acc[kAcc];
+    for (int a = R * 2 * P; a < kAcc; ++a) acc[a] = _mm256_setzero_ps();
+    chunk_pairs<R, P>(w, o, J.x, reinterpret_cast<const char*>(p + (o + 2 * P) * rb), acc);
+    store_chunk<4, R, 2 * P>(J, o, acc);
+  }
+  for (; o + 2 <= pe; o += 2) {
+    __m256 acc[8];
+    for (int a = R * 2; a < 8; ++a) acc[a] = _mm256_setzero_ps();
+    chunk_pairs<R, 1>(w, o, J.x, reinterpret_cast<const char*>(p + (o + 2) * rb), acc);
+    store_chunk<4, R, 2>(J, o, acc);
+  }
+  for (; o < o1; ++o) paired_single<R>(J, o);
+}
+
+// Paired rows on a unit without the paired kernel (a test's forced path).
+void decode_generic(const Job& J, size_t o0, size_t o1) {
+  generic_rows(*J.w, J.x, J.n_rows, J.y, o0, o1);
 }
 
 using DecodeFn = void (*)(const Job&, size_t, size_t);
@@ -751,6 +865,15 @@ DecodeFn decode_for(PackedPath path, size_t n_rows) {
 DecodeFn decode_fn(PackedPath path, const PackedWeight& w, size_t n_rows) {
   const unsigned bits = w.bits;
   const bool pc = w.per_channel;
+  if (w.paired) {
+    if (path != PackedPath::Avx512) return &decode_generic;
+    switch (n_rows) {
+      case 1: return &decode_paired512<1, 8>;
+      case 2: return &decode_paired512<2, 4>;
+      case 3: return &decode_paired512<3, 2>;
+      default: return &decode_paired512<4, 2>;
+    }
+  }
   if (path == PackedPath::Avx512 && !pc && bits <= 4 && (w.cols * bits) % 8 == 0) {
     switch (bits) {
       case 1: return fast512_for<1>(n_rows);
@@ -796,14 +919,24 @@ const float* expand_panel(const PackedWeight& w, size_t o0, size_t n) {
 __attribute__((target("avx512f"))) void expand_row4_avx512(const PackedWeight& w, size_t r,
                                                            float* out) {
   const size_t cols = w.cols;
-  const uint8_t* p = w.packed.data() + r * cols / 2;
+  const bool in_pair = r < paired_rows(w);
+  const uint8_t* p = w.packed.data() + (in_pair ? (r & ~size_t{1}) * cols / 2 + (r & 1) * 4
+                                                : r * cols / 2);
   const __m512 tab = _mm512_loadu_ps(w.codebook.data() + (r / w.group_rows) * 16);
   const __m512i pick = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
   const __m512i sh = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
   size_t j = 0;
   for (; j + 16 <= cols; j += 16) {
     uint64_t v;
-    std::memcpy(&v, p + j / 2, sizeof v);
+    if (in_pair) {
+      // Two blocks, 8 bytes apart.
+      uint32_t b0, b1;
+      std::memcpy(&b0, p + j, sizeof b0);
+      std::memcpy(&b1, p + j + 8, sizeof b1);
+      v = b0 | uint64_t{b1} << 32;
+    } else {
+      std::memcpy(&v, p + j / 2, sizeof v);
+    }
     const __m512i both = _mm512_castsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(v)));
     const __m512i idx = _mm512_srlv_epi32(_mm512_permutexvar_epi32(pick, both), sh);
     _mm512_storeu_ps(out + j, _mm512_permutexvar_ps(idx, tab));
@@ -940,6 +1073,27 @@ Result<void> check_packed(const PackedWeight& w) {
     return fail(EngineError::quant("packed codebook length " + std::to_string(w.codebook.size()) +
                                    " < required " + std::to_string(want)));
   return {};
+}
+
+bool pair_rows(const PackedWeight& w, std::span<uint8_t> stream) {
+  if (w.paired || w.bits != 4 || w.per_channel || w.cols % 8 != 0 || w.group_rows % 2 != 0 ||
+      w.rows < 2 || best_path() != PackedPath::Avx512 || !check_packed(w) ||
+      stream.size() < w.packed.size())
+    return false;
+  const size_t rb = w.cols / 2;
+  parallel::for_range(w.rows / 2, std::max<size_t>(1, (size_t{1} << 16) / (2 * rb)),
+                      [&](size_t b, size_t e) {
+                        std::vector<uint8_t> two(2 * rb);
+                        for (size_t q = b; q < e; ++q) {
+                          uint8_t* d = stream.data() + q * 2 * rb;
+                          std::memcpy(two.data(), d, 2 * rb);
+                          for (size_t k = 0; k < w.cols / 8; ++k) {
+                            std::memcpy(d + 8 * k, two.data() + 4 * k, 4);
+                            std::memcpy(d + 8 * k + 4, two.data() + rb + 4 * k, 4);
+                          }
+                        }
+                      });
+  return true;
 }
 
 Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t count,

@@ -22,6 +22,10 @@ struct PackedWeight {               // a codebook-quantized matrix kept packed
   size_t cols = 0;        // in_f
   size_t group_rows = 0;  // rows sharing one codebook group
   bool per_channel = false;
+  // 4-bit rows stored two by two (see pair_rows): the 8 indices of block k
+  // of rows 2q and 2q+1 are 4 bytes each, side by side, where the pair's
+  // rows were. An odd last row keeps its place.
+  bool paired = false;
 };
 
 // Every length/overflow check, once at open. Only what the products read is
@@ -47,6 +51,12 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
 // expansion; out must hold count*cols values.
 Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t count,
                                 std::span<float> out);
+
+// Rearranges `stream` (a writable copy of w.packed, w not yet paired) into
+// the paired layout when this CPU's products read that faster: 4-bit group
+// tables of an even row count per group, whole blocks of 8 columns, the
+// AVX-512 unit. Returns whether it did; the weight then needs paired = true.
+bool pair_rows(const PackedWeight& w, std::span<uint8_t> stream);
 
 // Which implementation runs the products. All give the same bits; tests
 // force each one the CPU has.

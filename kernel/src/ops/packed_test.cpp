@@ -238,6 +238,76 @@ TEST(Packed, SharedBatchMatchesOneProductEach) {
   EXPECT_FALSE(linear_packed_shared_into(x, ws, ys));
 }
 
+// Rows rearranged two by two give every path the same bits as the row-major
+// stream: pairs split between tasks (odd task grains, an odd-row matrix
+// first in a shared batch), an odd last row, tables changing every pair.
+TEST(Packed, PairedRowsMatchDenseOnEveryPath) {
+  PathGuard guard;
+  struct Shape {
+    size_t rows, group_rows, cols;
+  };
+  const Shape shapes[] = {{2, 2, 8},     {17, 2, 24},  {37, 8, 520},
+                          {64, 64, 16},  {70, 4, 1040}, {33, 32, 2056}};
+  for (const auto& s : shapes) {
+    Fixture plain(4, s.rows, s.cols, s.group_rows, false, 5 * s.rows + s.cols);
+    Fixture f = plain;
+    f.w.packed = f.packed;
+    if (!pair_rows(f.w, f.packed)) GTEST_SKIP() << "rows are paired only for the wide unit";
+    f.w.paired = true;
+    const auto dense = plain.expanded();
+    std::vector<float> got(s.rows * s.cols);
+    ASSERT_TRUE(expand_packed_rows(f.w, 0, s.rows, got));
+    ASSERT_EQ(got, dense) << "rows " << s.rows;
+    // A second matrix after f in one batch: its rows start at an odd index.
+    Fixture g(4, 64, s.cols, 2, false, 3 * s.cols);
+    g.w.packed = g.packed;
+    ASSERT_TRUE(pair_rows(g.w, g.packed));
+    g.w.paired = true;
+    const auto dense_g = Fixture(4, 64, s.cols, 2, false, 3 * s.cols).expanded();
+    for (auto path : available_paths()) {
+      ASSERT_TRUE(force_packed_path(path));
+      for (size_t n_in : {1, 2, 3, 4, 9}) {
+        const auto x = random_values(n_in * s.cols, 11 + n_in + s.cols);
+        auto want = linear_cpu(x, dense, s.rows, s.cols);
+        auto want_g = linear_cpu(x, dense_g, 64, s.cols);
+        ASSERT_TRUE(want && want_g);
+        std::vector<float> y(n_in * s.rows), y_g(n_in * 64);
+        const PackedWeight* ws[2] = {&f.w, &g.w};
+        const std::span<float> ys[2] = {y, y_g};
+        ASSERT_TRUE(linear_packed_shared_into(x, ws, ys));
+        auto one = linear_packed(x, f.w);
+        ASSERT_TRUE(one.has_value());
+        for (size_t i = 0; i < want->size(); ++i)
+          ASSERT_TRUE(same_bits(y[i], (*want)[i]) && same_bits((*one)[i], (*want)[i]))
+              << path_name(path) << " rows " << s.rows << " n_in " << n_in << " at " << i;
+        for (size_t i = 0; i < want_g->size(); ++i)
+          ASSERT_TRUE(same_bits(y_g[i], (*want_g)[i]))
+              << path_name(path) << " second, rows " << s.rows << " n_in " << n_in << " at " << i;
+      }
+    }
+  }
+}
+
+// Only 4-bit group tables of whole blocks and pairs within a group are paired.
+TEST(Packed, PairingRefusesOtherLayouts) {
+  struct Case {
+    uint8_t bits;
+    size_t rows, cols, group_rows;
+    bool per_channel;
+  };
+  const Case cases[] = {{2, 16, 16, 16, false}, {8, 16, 16, 16, false}, {4, 16, 16, 16, true},
+                        {4, 16, 20, 16, false}, {4, 15, 16, 3, false},  {4, 1, 16, 1, false}};
+  for (const auto& c : cases) {
+    Fixture f(c.bits, c.rows, c.cols, c.group_rows, c.per_channel, 9);
+    const auto before = f.packed;
+    EXPECT_FALSE(pair_rows(f.w, f.packed)) << int(c.bits) << " " << c.cols << " " << c.group_rows;
+    EXPECT_EQ(f.packed, before);
+  }
+  Fixture f(4, 16, 16, 16, false, 9);
+  f.w.paired = true;
+  EXPECT_FALSE(pair_rows(f.w, f.packed));
+}
+
 TEST(Packed, NonFiniteValuesPropagateAsDense) {
   PathGuard guard;
   Fixture f(4, 9, 20, 4, false, 5);
