@@ -326,6 +326,10 @@ constexpr size_t kParallelWork = size_t{1} << 17;
 // were written a whole token of weight reads ago and come from memory, which
 // one core reads several times slower than the pool does.
 constexpr size_t kParallelCacheFloats = size_t{1} << 13;
+// From this many cached rows a step scores by blocks of rows in a batch of
+// its own: a kv head's slices of the key rows, a few lines every page, come
+// from memory at a fraction of the rate of whole rows.
+constexpr size_t kBlockScoreRows = 256;
 
 // One query position against T cache rows.
 struct SingleCtx {
@@ -334,6 +338,7 @@ struct SingleCtx {
   float* out;
   size_t T, kv_dim, hd, group, parts;
   float scale;
+  bool scored;  // the scores are already in sc
 };
 
 constexpr size_t kTile = 32;
@@ -368,19 +373,12 @@ ORVO_INLINE void fetch_rows(const SingleCtx& c, size_t g, size_t t0, size_t t1) 
 // hardware prefetcher follows the stride.
 constexpr size_t kFetchRows = 2 * kTile;
 
-// Scores of heads [h0, h1) of kv head g: the keys are transposed 32 rows at
-// a time and every head of the range reads the same tile.
-template <class V>
-ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h1) {
-  const size_t hd = c.hd, T = c.T;
-  thread_local std::vector<float> tile;
-  if (tile.size() < hd * kTile) tile.resize(hd * kTile);
-  float part[4][kTile];
-  // The heads' queries interleaved once, in the groups the tiles score.
-  thread_local std::vector<float> qt;
-  if (qt.size() < (h1 - h0) * hd) qt.resize((h1 - h0) * hd);
+// Heads [h0, h1)'s queries into qt, interleaved in the groups of 4, 2 and 1
+// that the tiles score.
+ORVO_INLINE void interleave_queries(const SingleCtx& c, size_t h0, size_t h1, float* qt) {
+  const size_t hd = c.hd;
   auto interleave = [&](size_t h, size_t nq) {
-    float* d = qt.data() + (h - h0) * hd;
+    float* d = qt + (h - h0) * hd;
     for (size_t e = 0; e < hd; ++e)
       for (size_t j = 0; j < nq; ++j) d[e * nq + j] = c.q[(h + j) * hd + e];
   };
@@ -388,25 +386,83 @@ ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h
   for (; h + 4 <= h1; h += 4) interleave(h, 4);
   for (; h + 2 <= h1; h += 2) interleave(h, 2);
   for (; h < h1; ++h) interleave(h, 1);
+}
+
+// Scores of heads [h0, h1) of kv head g (queries qt, as interleave_queries
+// left them) against cache rows [t0, t0 + n), n <= kTile: the rows' keys are
+// transposed once into `tile` and every head reads them.
+template <class V>
+ORVO_INLINE void score_rows(const SingleCtx& c, size_t g, size_t h0, size_t h1, const float* qt,
+                            size_t t0, size_t n, float* tile, float (*part)[kTile]) {
+  const size_t hd = c.hd;
+  // Padding columns keep zeros; their scores are dropped.
+  if (n < kTile) std::fill(tile, tile + hd * kTile, 0.0f);
+  if constexpr (lanes<V> == 16) {
+    transpose_rows16(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile, kTile);
+  } else if constexpr (lanes<V> == 8) {
+    transpose_rows8(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile, kTile);
+  } else {
+    transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile, kTile);
+  }
+  // Up to four heads side by side: independent sums in flight, each in its
+  // own order.
+  size_t h = h0;
+  for (; h + 4 <= h1; h += 4, qt += 4 * hd) score_heads<V, 4>(c, h, qt, tile, t0, n, part);
+  for (; h + 2 <= h1; h += 2, qt += 2 * hd) score_heads<V, 2>(c, h, qt, tile, t0, n, part);
+  for (; h < h1; ++h, qt += hd) score_heads<V, 1>(c, h, qt, tile, t0, n, part);
+}
+
+// This thread's buffers for a key tile and interleaved queries.
+inline float* tile_buffer(size_t hd) {
+  thread_local std::vector<float> tile;
+  if (tile.size() < hd * kTile) tile.resize(hd * kTile);
+  return tile.data();
+}
+inline float* query_buffer(size_t n) {
+  thread_local std::vector<float> qt;
+  if (qt.size() < n) qt.resize(n);
+  return qt.data();
+}
+
+// Scores of heads [h0, h1) of kv head g over every cache row, 32 rows at a
+// time.
+template <class V>
+ORVO_INLINE void single_scores(const SingleCtx& c, size_t g, size_t h0, size_t h1) {
+  const size_t hd = c.hd, T = c.T;
+  float* tile = tile_buffer(hd);
+  float* qt = query_buffer((h1 - h0) * hd);
+  float part[4][kTile];
+  interleave_queries(c, h0, h1, qt);
   fetch_rows(c, g, 0, std::min(T, kFetchRows));
-  for (size_t t0 = 0; t0 < T; t0 += kTile) {
-    const size_t n = std::min(kTile, T - t0);
-    // Padding columns keep zeros; their scores are dropped.
-    if (n < kTile) std::fill(tile.begin(), tile.begin() + hd * kTile, 0.0f);
-    if constexpr (lanes<V> == 16) {
-      transpose_rows16(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
-    } else if constexpr (lanes<V> == 8) {
-      transpose_rows8(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
-    } else {
-      transpose_rows(c.k + t0 * c.kv_dim + g * hd, c.kv_dim, n, hd, tile.data(), kTile);
-    }
-    // Up to four heads side by side: independent sums in flight, each in
-    // its own order.
-    const float* qh = qt.data();
-    for (h = h0; h + 4 <= h1; h += 4, qh += 4 * hd)
-      score_heads<V, 4>(c, h, qh, tile.data(), t0, n, part);
-    for (; h + 2 <= h1; h += 2, qh += 2 * hd) score_heads<V, 2>(c, h, qh, tile.data(), t0, n, part);
-    for (; h < h1; ++h, qh += hd) score_heads<V, 1>(c, h, qh, tile.data(), t0, n, part);
+  for (size_t t0 = 0; t0 < T; t0 += kTile)
+    score_rows<V>(c, g, h0, h1, qt, t0, std::min(kTile, T - t0), tile, part);
+}
+
+// Scores of every head over cache rows [r0, r1): whole rows, which lie one
+// after another in the cache, where a kv head's slices of them are a few
+// lines a page apart. The next tile's rows are fetched while one is scored.
+template <class V>
+ORVO_INLINE void block_scores(const SingleCtx& c, size_t r0, size_t r1) {
+  const size_t hd = c.hd, n_kv = c.kv_dim / hd, n_heads = n_kv * c.group;
+  float* tile = tile_buffer(hd);
+  float* qt = query_buffer(n_heads * hd);
+  float part[4][kTile];
+  for (size_t g = 0; g < n_kv; ++g)
+    interleave_queries(c, g * c.group, (g + 1) * c.group, qt + g * c.group * hd);
+  auto fetch = [&](size_t t0) {
+    const size_t t1 = std::min(r1, t0 + kTile);
+    if (t0 >= t1) return;
+    const char* b = reinterpret_cast<const char*>(c.k + t0 * c.kv_dim);
+    const char* e = reinterpret_cast<const char*>(c.k + t1 * c.kv_dim);
+    for (; b < e; b += 64) __builtin_prefetch(b);
+  };
+  fetch(r0);
+  for (size_t t0 = r0; t0 < r1; t0 += kTile) {
+    fetch(t0 + kTile);
+    const size_t n = std::min(kTile, r1 - t0);
+    for (size_t g = 0; g < n_kv; ++g)
+      score_rows<V>(c, g, g * c.group, (g + 1) * c.group, qt + g * c.group * hd, t0, n, tile,
+                    part);
   }
 }
 
@@ -430,15 +486,16 @@ ORVO_INLINE void single_values(const SingleCtx& c, size_t g, size_t h0, size_t h
   }
 }
 
-// A task: scores, softmax and values of one share of a kv head's query heads,
-// so one step's attention is one pool batch.
+// A task: one share of a kv head's query heads. Scores (unless a batch of
+// block_scores made them), softmax and values, so a short step's attention
+// is one pool batch.
 template <class V>
 ORVO_INLINE void single_task(const SingleCtx& c, size_t task) {
   const size_t g = task / c.parts, p = task % c.parts;
   const size_t h0 = g * c.group + c.group * p / c.parts;
   const size_t h1 = g * c.group + c.group * (p + 1) / c.parts;
   if (h0 == h1) return;
-  single_scores<V>(c, g, h0, h1);
+  if (!c.scored) single_scores<V>(c, g, h0, h1);
   for (size_t b = h0; b < h1; b += 8) {
     float* rows[8];
     size_t lens[8];
@@ -454,6 +511,20 @@ ORVO_INLINE void single_task(const SingleCtx& c, size_t task) {
 
 __attribute__((target("avx512f"))) void single_task_w16(const SingleCtx& c, size_t task) {
   single_task<v16>(c, task);
+}
+__attribute__((target("avx512f"))) void block_scores_w16(const SingleCtx& c, size_t r0, size_t r1) {
+  block_scores<v16>(c, r0, r1);
+}
+__attribute__((target("avx2"))) void block_scores_wide(const SingleCtx& c, size_t r0, size_t r1) {
+  block_scores<v8>(c, r0, r1);
+}
+void block_scores_narrow(const SingleCtx& c, size_t r0, size_t r1) {
+  block_scores<v4>(c, r0, r1);
+}
+void block_scores_at(int wl, const SingleCtx& c, size_t r0, size_t r1) {
+  wl == 2   ? block_scores_w16(c, r0, r1)
+  : wl == 1 ? block_scores_wide(c, r0, r1)
+            : block_scores_narrow(c, r0, r1);
 }
 __attribute__((target("avx2"))) void single_task_wide(const SingleCtx& c, size_t task) {
   single_task<v8>(c, task);
@@ -747,9 +818,20 @@ Result<void> attention_with_scale_into(std::span<const float> q, std::span<const
   // pool thread a task; a share transposes its own key tiles.
   const size_t want = (parallel::pool_size() + n_kv - 1) / n_kv;
   const size_t parts = par ? std::min(group, want) : 1;
-  const SingleCtx ctx{q.data(), k.data(), v.data(), sc_buf.data(), out.data(), T,
-                      kv_dim,   hd,       group,    parts,         scale};
+  SingleCtx ctx{q.data(), k.data(), v.data(), sc_buf.data(), out.data(), T,
+                kv_dim,   hd,       group,    parts,         scale,      false};
   const int wl = width_level();
+  if (par && T >= kBlockScoreRows) {
+    // A long cache: its scores first, by blocks of whole rows (one stream per
+    // thread), then softmax and values per kv head as for a short one.
+    const size_t block = round_up((T + 2 * parallel::pool_size() - 1) / (2 * parallel::pool_size()),
+                                  kTile);
+    const size_t n_blocks = (T + block - 1) / block;
+    run(n_blocks, true, [&](size_t b) {
+      block_scores_at(wl, ctx, b * block, std::min(T, (b + 1) * block));
+    });
+    ctx.scored = true;
+  }
   run(n_kv * parts, par, [&](size_t task) { single_task_at(wl, ctx, task); });
   return {};
 }

@@ -370,6 +370,7 @@ TEST(AttentionCausal, EveryKernelLevelGivesTheSameBits) {
   const Case cases[] = {{1, 1, 2, 1, 3, std::nullopt},
                         {1, 33, 4, 2, 20, std::nullopt},
                         {1, 300, 8, 2, 128, 100},
+                        {1, 600, 16, 8, 128, std::nullopt},  // scored by blocks of rows
                         {5, 5, 2, 1, 7, std::nullopt},
                         {17, 17, 4, 2, 15, std::nullopt},
                         {33, 33, 6, 3, 16, 9},
