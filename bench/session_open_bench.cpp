@@ -370,7 +370,7 @@ void BM_Decode(benchmark::State& state) {
   state.counters["before_MB"] = base;
   benchmark::DoNotOptimize(warm.tokens);
 }
-BENCHMARK(BM_Decode)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A one-token answer to a long prompt: the time is nearly all prefill.
 void BM_Prefill(benchmark::State& state) {
@@ -400,6 +400,7 @@ void BM_Prefill(benchmark::State& state) {
 }
 BENCHMARK(BM_Prefill)
     ->Arg(0)
+    ->Arg(1)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

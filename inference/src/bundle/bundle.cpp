@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "bundle/half.h"
+#include "half.h"
 #include "parallel.h"
 #include "tokenizer/hf/unicode.h"
 
@@ -165,7 +165,14 @@ Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offse
     raw.data = borrow_f32(bytes, owner);
   } else {
     if (bytes.size() % 2 != 0) return fail(EngineError::format("f16 byte length odd"));
-    raw.data = convert_f16(bytes, jobs);
+    size_t n = 0;
+    if (raw.shape.size() == 2 && !__builtin_mul_overflow(raw.shape[0], raw.shape[1], &n) &&
+        n != 0 && n == bytes.size() / 2) {
+      raw.half = bytes;
+      raw.half_owner = owner;
+    } else {
+      raw.data = convert_f16(bytes, jobs);
+    }
   }
   return TensorData{std::move(raw)};
 }
@@ -269,6 +276,10 @@ Result<std::span<const uint8_t>> read_slice(std::span<const uint8_t> bin, uint64
                                     ")"));
   }
   return bin.subspan(static_cast<size_t>(start), static_cast<size_t>(len));
+}
+
+FloatBuffer f16_floats(std::span<const uint8_t> bytes) {
+  return convert_f16(bytes, nullptr);
 }
 
 Result<std::vector<float>> f16_bytes_to_f32(std::span<const uint8_t> bytes) {

@@ -30,7 +30,12 @@ struct TensorData {
   struct Raw {
     std::string dtype;          // "f16" when the entry has none
     std::vector<size_t> shape;  // as written; not compared with the data
-    FloatBuffer data;           // never null
+    FloatBuffer data;           // null only while `half` waits
+    // A binary16 matrix (two dimensions that match its length) stays the
+    // file's bytes until asked for: kept packed, the products read it as it
+    // is; anything else converts it then.
+    std::span<const uint8_t> half;
+    std::shared_ptr<const void> half_owner;  // keeps `half` alive
 
     std::span<const float> values() const {
       return data ? std::span<const float>(*data) : std::span<const float>();
@@ -137,7 +142,7 @@ struct Bundle {
   std::span<uint8_t> resident_stream(std::span<const uint8_t> bytes,
                                      std::shared_ptr<const void>& owner) const;
   // Room for every stream resident_stream may copy: the codebook tensors
-  // without a rotation.
+  // without a rotation and the binary16 matrices.
   size_t packed_stream_bytes() const;
 };
 
@@ -154,6 +159,8 @@ Result<std::span<const uint8_t>> read_slice(std::span<const uint8_t> bin, uint64
                                             uint64_t len);
 // Little-endian binary16 values, converted exactly.
 Result<std::vector<float>> f16_bytes_to_f32(std::span<const uint8_t> bytes);
+// binary16 values (an even byte count) converted on the pool.
+FloatBuffer f16_floats(std::span<const uint8_t> bytes);
 // Little-endian binary32 values, bit for bit.
 Result<std::vector<float>> f32_bytes_to_f32(std::span<const uint8_t> bytes);
 

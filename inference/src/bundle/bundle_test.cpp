@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/half.h"
+#include "half.h"
 #include "ops/packed.h"
 
 namespace orvo {
@@ -341,7 +341,9 @@ TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
   EXPECT_EQ(c1->packed.size(), 192u);
   EXPECT_FALSE(c1->paired);
   // On the wide unit the copies are rearranged two rows by two.
-  if (ops::packed_path_available(ops::PackedPath::Avx512)) EXPECT_TRUE(a1->paired && b1->paired);
+  if (ops::packed_path_available(ops::PackedPath::Avx512)) {
+    EXPECT_TRUE(a1->paired && b1->paired);
+  }
   EXPECT_EQ(std::vector<uint8_t>(c1->packed.begin(), c1->packed.end()),
             std::vector<uint8_t>(bin.begin(), bin.begin() + 192));
   // The values of 16x16 indices from byte `at` of the file.
@@ -367,6 +369,55 @@ TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
   // The copy outlives the bundle that made it.
   b = fail(EngineError::format("closed"));
   EXPECT_EQ(values(*a1), want_a);
+}
+
+// A binary16 matrix stays the file's bytes until asked for: kept packed it is
+// a half-float matrix (copied out of the mapping), asked for as floats it is
+// converted then; a vector, or a matrix whose shape does not match its
+// length, is converted at load as before. Every form has the same values.
+TEST_F(BundleDir, HalfFloatMatricesStayHalfUntilAskedFor) {
+  std::vector<uint8_t> bin;
+  for (int i = 0; i < 12; ++i) {  // 1 + i/1024, then a subnormal and -2
+    bin.push_back(static_cast<uint8_t>(i));
+    bin.push_back(0x3C);
+  }
+  bin.insert(bin.end(), {0x01, 0x00, 0x00, 0xC0});
+  write_bin(bin);
+  write_config(R"({"m":{"kind":"raw","offsets":{"data":[0,28]},"shape":[2,7]},)"
+               R"("v":{"kind":"raw","offsets":{"data":[0,28]},"shape":[14]},)"
+               R"("odd":{"kind":"raw","offsets":{"data":[0,28]},"shape":[3,5]}})");
+  auto b = load_bundle(dir_);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  std::vector<float> want(14);
+  f16_to_f32_n_scalar(bin.data(), 14, want.data());
+  EXPECT_EQ(want[12], 0x1p-24f);
+  EXPECT_EQ(want[13], -2.0f);
+  EXPECT_FALSE(b->find("m")->raw()->half.empty());
+  EXPECT_EQ(b->find("m")->raw()->data, nullptr);
+  for (const char* name : {"v", "odd"}) {
+    const TensorData::Raw* r = b->find(name)->raw();
+    EXPECT_TRUE(r->half.empty()) << name;
+    ASSERT_NE(r->data, nullptr);
+    EXPECT_EQ(std::vector<float>(r->data->begin(), r->data->end()), want) << name;
+  }
+  EXPECT_EQ(b->packed_stream_bytes(), 64u);
+  auto packed = b->weight_loaded("m", true);
+  ASSERT_TRUE(packed && packed->packed);
+  const ops::PackedWeight w = packed->packed->weight();
+  EXPECT_EQ(w.bits, 16);
+  EXPECT_EQ(w.rows, 2u);
+  EXPECT_EQ(w.cols, 7u);
+  const std::span<const uint8_t> file = b->mmap->bytes();
+  EXPECT_FALSE(w.packed.data() >= file.data() && w.packed.data() < file.data() + file.size());
+  std::vector<float> got(14);
+  ASSERT_TRUE(ops::expand_packed_rows(w, 0, 2, got));
+  EXPECT_EQ(got, want);
+  auto floats = b->weight_loaded("m");
+  ASSERT_TRUE(floats && floats->data && !floats->packed);
+  EXPECT_EQ(std::vector<float>(floats->data->begin(), floats->data->end()), want);
+  // Still an error: an odd byte count.
+  write_config(R"({"m":{"kind":"raw","offsets":{"data":[0,27]},"shape":[1,13]}})");
+  EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: f16 byte length odd");
 }
 
 TEST_F(BundleDir, MappedFileReadsOnlyItsOwnBytes) {

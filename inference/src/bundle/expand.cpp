@@ -256,6 +256,10 @@ size_t Bundle::packed_stream_bytes() const {
     return 0;
   size_t total = 0;
   for (const auto& [name, td] : tensors) {
+    if (const TensorData::Raw* r = td.raw()) {
+      if (__builtin_add_overflow(total, (r->half.size() + 63) / 64 * 64, &total)) return cap;
+      continue;
+    }
     const TensorData::Codebook* t = td.codebook();
     if (t == nullptr || meta_applied(t->hadamard)) continue;
     // Each starts on a 64-byte boundary.
@@ -310,8 +314,22 @@ Result<std::vector<size_t>> hadamard_tile_sizes_from_meta(const json::Value& met
 Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_packed) const {
   const TensorData* td = find(name);
   if (!td) return fail(EngineError::format("missing tensor " + std::string(name)));
-  // Raw values are immutable, so the bundle's buffer is handed out shared.
-  if (const auto* raw = td->raw()) return LoadedWeight{raw->data, nullptr};
+  if (const auto* raw = td->raw()) {
+    // Raw values are immutable, so the bundle's buffer is handed out shared.
+    if (raw->half.empty()) return LoadedWeight{raw->data, nullptr};
+    if (!keep_packed) return LoadedWeight{f16_floats(raw->half), nullptr};
+    PackedTensor p;
+    p.owner = raw->half_owner;
+    p.bits = 16;
+    p.rows = raw->shape[0];
+    p.cols = raw->shape[1];
+    p.group_rows = p.rows;
+    const std::span<uint8_t> copy = resident_stream(raw->half, p.owner);
+    p.packed = copy.empty() ? raw->half : std::span<const uint8_t>(copy);
+    LoadedWeight w;
+    w.packed = std::make_shared<const PackedTensor>(std::move(p));
+    return w;
+  }
   const TensorData::Codebook& t = *td->codebook();
   const bool rotated = meta_applied(t.hadamard);
 

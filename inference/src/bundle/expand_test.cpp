@@ -42,7 +42,11 @@ TensorData::Codebook group_example(size_t rows = 2, json::Value hadamard = json:
 }
 
 TensorData raw(std::vector<float> v, std::vector<size_t> shape) {
-  return TensorData{TensorData::Raw{"f32", std::move(shape), make_floats(std::move(v))}};
+  TensorData::Raw r;
+  r.dtype = "f32";
+  r.shape = std::move(shape);
+  r.data = make_floats(std::move(v));
+  return TensorData{std::move(r)};
 }
 
 Bundle bundle_with(std::vector<std::pair<std::string, TensorData>> tensors) {

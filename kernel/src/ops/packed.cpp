@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cpu_features.h"
+#include "half.h"
 #include "ops/lanes.h"
 #include "ops/linear.h"
 #include "parallel.h"
@@ -65,9 +66,9 @@ inline size_t stream_index(const PackedWeight& w, size_t r, size_t j) {
   return (r & ~size_t{1}) * w.cols + (j & ~size_t{7}) * 2 + (r & 1) * 8 + (j & 7);
 }
 
-// Dense values of row r, columns [j0, j1), into out[0..j1-j0).
+// Row r's values of codebook indices, columns [j0, j1), into out[0..j1-j0).
 template <unsigned Bits, bool PC>
-void expand_span(const PackedWeight& w, size_t r, size_t j0, size_t j1, float* out) {
+void expand_indices(const PackedWeight& w, size_t r, size_t j0, size_t j1, float* out) {
   constexpr size_t kc = size_t{1} << Bits;
   const size_t g = r / w.group_rows;
   const uint8_t* p = w.packed.data();
@@ -88,6 +89,16 @@ void expand_span(const PackedWeight& w, size_t r, size_t j0, size_t j1, float* o
   }
 }
 
+// Dense values of row r, columns [j0, j1), into out[0..j1-j0).
+template <unsigned Bits, bool PC>
+void expand_span(const PackedWeight& w, size_t r, size_t j0, size_t j1, float* out) {
+  if constexpr (Bits == 16) {
+    f16_to_f32_n(w.packed.data() + 2 * (r * w.cols + j0), j1 - j0, out);
+  } else {
+    expand_indices<Bits, PC>(w, r, j0, j1, out);
+  }
+}
+
 using ExpandFn = void (*)(const PackedWeight&, size_t, size_t, size_t, float*);
 
 ExpandFn expand_fn(unsigned bits, bool pc) {
@@ -96,6 +107,7 @@ ExpandFn expand_fn(unsigned bits, bool pc) {
     case 2: return pc ? &expand_span<2, true> : &expand_span<2, false>;
     case 3: return pc ? &expand_span<3, true> : &expand_span<3, false>;
     case 4: return pc ? &expand_span<4, true> : &expand_span<4, false>;
+    case 16: return &expand_span<16, false>;
     default: return pc ? &expand_span<8, true> : &expand_span<8, false>;
   }
 }
@@ -835,6 +847,42 @@ void decode_generic(const Job& J, size_t o0, size_t o1) {
   generic_rows(*J.w, J.x, J.n_rows, J.y, o0, o1);
 }
 
+// ---- half-float rows ------------------------------------------------------
+//
+// A block of 8 is one 16-byte load converted exactly (as the bundle's
+// conversion to floats would), then the dense product's FMA. W rows in
+// flight; the next W rows are fetched while these are computed.
+
+template <int R, int W>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void half_chunk(const Job& J,
+                                                                               size_t o) {
+  const PackedWeight& w = *J.w;
+  const size_t cols = w.cols, nb = cols / 8, rb = 2 * cols;
+  const uint8_t* rp = w.packed.data() + o * rb;
+  const char* ahead = reinterpret_cast<const char*>(rp + W * rb);
+  constexpr int kAcc = (R * W + 7) / 8 * 8;
+  __m256 acc[kAcc];
+  for (int a = 0; a < kAcc; ++a) acc[a] = _mm256_setzero_ps();
+  for (size_t k = 0; k < nb; ++k) {
+    _mm_prefetch(ahead + k * 16 * W, _MM_HINT_T0);
+    __m256 xv[R];
+    for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(J.x + r * cols + 8 * k);
+    for (int i = 0; i < W; ++i) {
+      const __m256 v = _mm256_cvtph_ps(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(rp + i * rb + 16 * k)));
+      for (int r = 0; r < R; ++r) acc[r * W + i] = _mm256_fmadd_ps(v, xv[r], acc[r * W + i]);
+    }
+  }
+  store_chunk<16, R, W>(J, o, acc);
+}
+
+template <int R, int W>
+__attribute__((target("avx2,fma,f16c"))) void decode_half(const Job& J, size_t o0, size_t o1) {
+  size_t o = o0;
+  for (; o + W <= o1; o += W) half_chunk<R, W>(J, o);
+  for (; o < o1; ++o) half_chunk<R, 1>(J, o);
+}
+
 using DecodeFn = void (*)(const Job&, size_t, size_t);
 constexpr int kDecodeMaxRows = 4;
 
@@ -865,6 +913,15 @@ DecodeFn decode_for(PackedPath path, size_t n_rows) {
 DecodeFn decode_fn(PackedPath path, const PackedWeight& w, size_t n_rows) {
   const unsigned bits = w.bits;
   const bool pc = w.per_channel;
+  if (bits == 16) {
+    if (!cpu_features().f16c) return &decode_generic;
+    switch (n_rows) {
+      case 1: return &decode_half<1, 8>;
+      case 2: return &decode_half<2, 4>;
+      case 3: return &decode_half<3, 2>;
+      default: return &decode_half<4, 2>;
+    }
+  }
   if (w.paired) {
     if (path != PackedPath::Avx512) return &decode_generic;
     switch (n_rows) {
@@ -1052,13 +1109,21 @@ bool force_packed_path(PackedPath p) {
 }
 
 Result<void> check_packed(const PackedWeight& w) {
-  if (w.bits != 1 && w.bits != 2 && w.bits != 3 && w.bits != 4 && w.bits != 8)
+  const bool half = w.bits == 16 && !w.per_channel && !w.paired;
+  if (w.bits != 1 && w.bits != 2 && w.bits != 3 && w.bits != 4 && w.bits != 8 && !half)
     return fail(EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(w.bits)));
   size_t n = 0;
   if (mul_overflows(w.rows, w.cols, n))
     return fail(EngineError::shape("packed shape " + std::to_string(w.rows) + "x" +
                                    std::to_string(w.cols) + " overflows"));
   if (w.rows == 0) return {};
+  if (half) {
+    // Half floats: two bytes a value, no table.
+    if (w.packed.size() / 2 < n)
+      return fail(EngineError::shape("packed data length " + std::to_string(w.packed.size()) +
+                                     " < required " + std::to_string(n) + "*2"));
+    return {};
+  }
   if (w.group_rows == 0)
     return fail(EngineError::shape("packed group_rows 0 for " + std::to_string(w.rows) + " rows"));
   const size_t needed = stream_bytes(n, w.bits);

@@ -12,12 +12,14 @@
 
 namespace orvo::ops {
 
-struct PackedWeight {               // a codebook-quantized matrix kept packed
+// A codebook-quantized matrix kept packed, or (bits 16) one of half floats
+// kept as they are: the values little-endian binary16, row-major, no codebook.
+struct PackedWeight {
   std::span<const uint8_t> packed;  // index stream, least significant bit first, `bits` per index,
                                     // row-major over the padded rows (groups*group_rows rows)
   std::span<const float>
       codebook;  // per_channel=false: groups*kc values; true: groups*cols*kc values (kc = 1<<bits)
-  uint8_t bits = 0;       // 1, 2, 3, 4 or 8
+  uint8_t bits = 0;       // 1, 2, 3, 4 or 8; 16: half floats
   size_t rows = 0;        // true rows = out_f (the padding rows of the last group are never read)
   size_t cols = 0;        // in_f
   size_t group_rows = 0;  // rows sharing one codebook group

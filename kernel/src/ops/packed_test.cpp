@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "half.h"
 #include "ops/hadamard.h"
 #include "ops/linear.h"
 #include "testing/test_data.h"
@@ -285,6 +286,63 @@ TEST(Packed, PairedRowsMatchDenseOnEveryPath) {
               << path_name(path) << " second, rows " << s.rows << " n_in " << n_in << " at " << i;
       }
     }
+  }
+}
+
+// Half-float matrices read as they are: every path gives linear_cpu's bits on
+// the converted values, subnormals, infinities and NaNs included, also in a
+// batch with a codebook matrix; a short stream is refused.
+TEST(Packed, HalfFloatRowsMatchDenseOnEveryPath) {
+  PathGuard guard;
+  struct Shape {
+    size_t rows, cols;
+  };
+  const Shape shapes[] = {{1, 8}, {13, 5}, {37, 20}, {70, 1027}, {130, 520}};
+  uint16_t seed = 3;
+  for (const auto& s : shapes) {
+    std::vector<uint8_t> bytes(2 * s.rows * s.cols);
+    std::mt19937 rng(++seed);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    // Keep most values small and finite; a few special ones stay.
+    for (size_t i = 1; i < bytes.size(); i += 2)
+      if (i % 97 != 1) bytes[i] = static_cast<uint8_t>((bytes[i] & 0x83) | 0x28);
+    bytes[1] = 0x7C;  // +inf
+    bytes[3] = 0x00;  // a subnormal
+    std::vector<float> dense(s.rows * s.cols);
+    f16_to_f32_n_scalar(bytes.data(), dense.size(), dense.data());
+    const PackedWeight w{bytes, {}, 16, s.rows, s.cols, s.rows, false};
+    ASSERT_TRUE(check_packed(w));
+    std::vector<float> got(dense.size());
+    ASSERT_TRUE(expand_packed_rows(w, 0, s.rows, got));
+    ASSERT_EQ(0, std::memcmp(got.data(), dense.data(), 4 * dense.size()));
+    Fixture cb(4, 16, s.cols, 16, false, seed);
+    const auto cb_dense = cb.expanded();
+    for (auto path : available_paths()) {
+      ASSERT_TRUE(force_packed_path(path));
+      for (size_t n_in : {1, 2, 3, 4, 9, 64}) {
+        const auto x = random_values(n_in * s.cols, 29 + n_in + s.cols);
+        auto want = linear_cpu(x, dense, s.rows, s.cols);
+        auto want_cb = linear_cpu(x, cb_dense, 16, s.cols);
+        ASSERT_TRUE(want && want_cb);
+        std::vector<float> y(n_in * s.rows), y_cb(n_in * 16);
+        const PackedWeight* ws[2] = {&w, &cb.w};
+        const std::span<float> ys[2] = {y, y_cb};
+        ASSERT_TRUE(linear_packed_shared_into(x, ws, ys));
+        auto one = linear_packed(x, w);
+        ASSERT_TRUE(one.has_value());
+        for (size_t i = 0; i < want->size(); ++i)
+          ASSERT_TRUE(same_bits(y[i], (*want)[i]) && same_bits((*one)[i], (*want)[i]))
+              << path_name(path) << " rows " << s.rows << " cols " << s.cols << " n_in " << n_in
+              << " at " << i;
+        for (size_t i = 0; i < want_cb->size(); ++i) ASSERT_TRUE(same_bits(y_cb[i], (*want_cb)[i]));
+      }
+    }
+    const PackedWeight short_w{std::span<const uint8_t>(bytes).first(bytes.size() - 1), {}, 16,
+                               s.rows, s.cols, s.rows, false};
+    EXPECT_FALSE(check_packed(short_w));
+    PackedWeight per_channel = w;
+    per_channel.per_channel = true;
+    EXPECT_FALSE(check_packed(per_channel));
   }
 }
 

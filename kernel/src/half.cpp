@@ -1,4 +1,4 @@
-#include "bundle/half.h"
+#include "half.h"
 
 #include <cstring>
 
