@@ -1126,6 +1126,9 @@ Result<void> check_packed(const PackedWeight& w) {
   }
   if (w.group_rows == 0)
     return fail(EngineError::shape("packed group_rows 0 for " + std::to_string(w.rows) + " rows"));
+  // What the readers of paired rows take for granted (pair_rows makes no other).
+  if (w.paired && (w.bits != 4 || w.per_channel || w.cols % 8 != 0 || w.group_rows % 2 != 0))
+    return fail(EngineError::shape("packed rows paired in a layout that cannot be"));
   const size_t needed = stream_bytes(n, w.bits);
   if (w.packed.size() < needed)
     return fail(EngineError::shape("packed data length " + std::to_string(w.packed.size()) +

@@ -330,8 +330,12 @@ TEST(Packed, HalfFloatRowsMatchDenseOnEveryPath) {
         ASSERT_TRUE(linear_packed_shared_into(x, ws, ys));
         auto one = linear_packed(x, w);
         ASSERT_TRUE(one.has_value());
+        // A NaN's payload may come from either operand, as between dense paths.
+        auto same = [](float a, float b) {
+          return same_bits(a, b) || (std::isnan(a) && std::isnan(b));
+        };
         for (size_t i = 0; i < want->size(); ++i)
-          ASSERT_TRUE(same_bits(y[i], (*want)[i]) && same_bits((*one)[i], (*want)[i]))
+          ASSERT_TRUE(same(y[i], (*want)[i]) && same((*one)[i], (*want)[i]))
               << path_name(path) << " rows " << s.rows << " cols " << s.cols << " n_in " << n_in
               << " at " << i;
         for (size_t i = 0; i < want_cb->size(); ++i) ASSERT_TRUE(same_bits(y_cb[i], (*want_cb)[i]));
@@ -364,6 +368,11 @@ TEST(Packed, PairingRefusesOtherLayouts) {
   Fixture f(4, 16, 16, 16, false, 9);
   f.w.paired = true;
   EXPECT_FALSE(pair_rows(f.w, f.packed));
+  // A weight that claims pairs it cannot have is refused before any product.
+  Fixture odd(4, 16, 16, 3, false, 9);
+  odd.w.paired = true;
+  EXPECT_FALSE(check_packed(odd.w));
+  EXPECT_FALSE(linear_packed(std::vector<float>(16, 1.0f), odd.w));
 }
 
 TEST(Packed, NonFiniteValuesPropagateAsDense) {
