@@ -223,7 +223,8 @@ TEST(Linear, SharedInputProductsMatchOneByOne) {
     std::vector<size_t> outs;
   };
   const Case cases[] = {{64, {2048, 1024, 1024}}, {7, {0, 13, 1, 0, 40}}, {1024, {3}}, {33, {}}};
-  for (size_t rows : {1u, 2u, 13u}) {
+  // 100 rows: prompt batches whose tasks may end one matrix and start the next.
+  for (size_t rows : {1u, 2u, 13u, 100u}) {
     for (const auto& c : cases) {
       auto x = random_values(rows * c.in_f, 9 + c.in_f);
       std::vector<std::vector<float>> ws;
