@@ -73,11 +73,13 @@ void BM_PackedDecode(benchmark::State& state) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
+  // Rows are paired for the AVX-512 kernels only, as at open on this CPU.
+  const bool pair = path == PackedPath::Auto || path == PackedPath::Avx512;
   const size_t one = make_packed(out_f, in_f, bits, pc, 1).bytes.size();
   const size_t copies = copies_for(one);
   std::vector<Packed> ws;
   for (size_t c = 0; c < copies; ++c)
-    ws.push_back(make_packed(out_f, in_f, bits, pc, static_cast<uint32_t>(c)));
+    ws.push_back(make_packed(out_f, in_f, bits, pc, static_cast<uint32_t>(c), pair));
   const auto x = random_values(in_f, 99);
   std::vector<float> y(out_f);
   size_t next = 0;
@@ -135,7 +137,8 @@ void BM_PackedPrefill(benchmark::State& state) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
-  const auto p = make_packed(out_f, in_f, bits, false, 5);
+  const auto p = make_packed(out_f, in_f, bits, false, 5,
+                             path == PackedPath::Auto || path == PackedPath::Avx512);
   const auto x = random_values(rows * in_f, 6);
   std::vector<float> y(rows * out_f);
   for (auto _ : state) {
