@@ -118,12 +118,23 @@ struct F16Jobs {
 };
 
 // The buffer of a binary16 range, converted now, or (with jobs) later.
-FloatBuffer convert_f16(std::span<const uint8_t> bytes, F16Jobs* jobs) {
-  FloatArray out = FloatArray::uninit(bytes.size() / 2);
+// Codebooks (`table`) take heap memory of their own size, never zeroed (the
+// conversion's tasks fault it in): a bundle may have hundreds of them, and
+// whole huge pages would round each one up.
+FloatBuffer convert_f16(std::span<const uint8_t> bytes, F16Jobs* jobs, bool table = false) {
   F16Jobs local;
   F16Jobs& todo = jobs != nullptr ? *jobs : local;
-  if (out.size() != 0) todo.jobs.push_back({bytes, out.data()});
-  FloatBuffer buf = make_floats(std::move(out));
+  FloatBuffer buf;
+  const size_t n = bytes.size() / 2;
+  if (table && n != 0) {
+    std::shared_ptr<float[]> out(new float[n]);
+    todo.jobs.push_back({bytes, out.get()});
+    buf = std::make_shared<const Floats>(out.get(), n, out);
+  } else {
+    FloatArray out = FloatArray::uninit(bytes.size() / 2);
+    if (out.size() != 0) todo.jobs.push_back({bytes, out.data()});
+    buf = make_floats(std::move(out));
+  }
   if (jobs == nullptr) local.run();
   return buf;
 }
@@ -179,7 +190,7 @@ Result<TensorData> decode_raw(const json::Value& entry, const json::Value& offse
 
 Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& offsets,
                                    std::span<const uint8_t> bin, size_t group_size_default,
-                                   const std::shared_ptr<const void>& owner) {
+                                   const std::shared_ptr<const void>& owner, F16Jobs* jobs) {
   TensorData::Codebook cb;
   const json::Value* bits = entry.find("bits");
   if (bits == nullptr || !bits->is_uint()) return fail(EngineError::quant("bits"));
@@ -211,8 +222,10 @@ Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& 
   cb.packed_owner = owner;
   const std::span<const uint8_t> cb_bytes =
       ORVO_TRY(read_slice(bin, codebook_at.start, codebook_at.len));
-  cb.codebook = make_floats(ORVO_TRY(f16_bytes_to_f32(cb_bytes)));
-  release_mapped_pages(cb_bytes);
+  // Converted with the raw tensors, on the pool (per-channel tables are
+  // a quarter as many values as the weights).
+  if (cb_bytes.size() % 2 != 0) return fail(EngineError::format("f16 byte length odd"));
+  cb.codebook = convert_f16(cb_bytes, jobs, /*table=*/true);
 
   const size_t u = cb.codebook->size();
   const size_t kc = size_t{1} << cb.bits;
@@ -311,7 +324,7 @@ Result<TensorData> decode_entry(std::string_view name, const json::Value& entry,
     return fail(EngineError::format("tensor " + std::string(name) + " missing offsets"));
   const std::string& k = kind->as_string();
   if (k == "raw") return decode_raw(entry, *offsets, bin, owner, jobs);
-  if (k == "codebook") return decode_codebook(entry, *offsets, bin, group_size_default, owner);
+  if (k == "codebook") return decode_codebook(entry, *offsets, bin, group_size_default, owner, jobs);
   return fail(EngineError::format("unknown tensor kind " + json::quoted_form(k)));
 }
 
