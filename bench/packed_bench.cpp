@@ -50,6 +50,12 @@ Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, ui
   return p;
 }
 
+// Whether a product on `path` reads rows paired, as at open on this CPU:
+// only the AVX-512 kernels do.
+bool pairs_on(PackedPath path) {
+  return path == PackedPath::Auto || path == PackedPath::Avx512;
+}
+
 // Enough copies that the weights come from memory, not a cache.
 size_t copies_for(size_t bytes) {
   return std::max<size_t>(1, (size_t{512} << 20) / bytes);
@@ -73,8 +79,7 @@ void BM_PackedDecode(benchmark::State& state) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
-  // Rows are paired for the AVX-512 kernels only, as at open on this CPU.
-  const bool pair = path == PackedPath::Auto || path == PackedPath::Avx512;
+  const bool pair = pairs_on(path);
   const size_t one = make_packed(out_f, in_f, bits, pc, 1).bytes.size();
   const size_t copies = copies_for(one);
   std::vector<Packed> ws;
@@ -137,8 +142,7 @@ void BM_PackedPrefill(benchmark::State& state) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
-  const auto p = make_packed(out_f, in_f, bits, false, 5,
-                             path == PackedPath::Auto || path == PackedPath::Avx512);
+  const auto p = make_packed(out_f, in_f, bits, false, 5, pairs_on(path));
   const auto x = random_values(rows * in_f, 6);
   std::vector<float> y(rows * out_f);
   for (auto _ : state) {

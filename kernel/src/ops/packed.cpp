@@ -73,19 +73,17 @@ void expand_indices(const PackedWeight& w, size_t r, size_t j0, size_t j1, float
   const size_t g = r / w.group_rows;
   const uint8_t* p = w.packed.data();
   const size_t base = r * w.cols;
-  if constexpr (Bits == 4 && !PC) {
-    if (r < paired_rows(w)) {
-      const float* book = w.codebook.data() + g * kc;
-      for (size_t j = j0; j < j1; ++j) out[j - j0] = book[index_at<4>(p, stream_index(w, r, j))];
-      return;
-    }
-  }
   if constexpr (PC) {
     const float* tables = w.codebook.data() + g * w.cols * kc;
     for (size_t j = j0; j < j1; ++j) out[j - j0] = tables[j * kc + index_at<Bits>(p, base + j)];
   } else {
     const float* book = w.codebook.data() + g * kc;
-    for (size_t j = j0; j < j1; ++j) out[j - j0] = book[index_at<Bits>(p, base + j)];
+    if (r < paired_rows(w)) {
+      for (size_t j = j0; j < j1; ++j)
+        out[j - j0] = book[index_at<Bits>(p, stream_index(w, r, j))];
+    } else {
+      for (size_t j = j0; j < j1; ++j) out[j - j0] = book[index_at<Bits>(p, base + j)];
+    }
   }
 }
 
