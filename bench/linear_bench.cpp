@@ -51,11 +51,13 @@ void BM_Linear(benchmark::State& state) {
 
 // A decode step's worth of products over distinct weights (more than fits in
 // any cache): the fraction of read bandwidth reached.
-void BM_DecodeModel(benchmark::State& state) {
-  struct Mat {
-    size_t out_f, in_f;
-    std::vector<float> w;
-  };
+struct Mat {
+  size_t out_f, in_f;
+  std::vector<float> w;
+};
+
+// Eight layers' products of the 0.6B shape: more weights than any cache holds.
+std::vector<Mat> layer_mats() {
   std::vector<Mat> mats;
   const size_t layers = 8;
   for (size_t l = 0; l < layers; ++l) {
@@ -68,6 +70,11 @@ void BM_DecodeModel(benchmark::State& state) {
                         {1024, 3072}})
       mats.push_back({o, i, random_values(o * i, static_cast<uint32_t>(mats.size()))});
   }
+  return mats;
+}
+
+void BM_DecodeModel(benchmark::State& state) {
+  std::vector<Mat> mats = layer_mats();
   mats.push_back({151936, 1024, random_values(size_t{151936} * 1024, 7)});
   size_t bytes = 0;
   for (auto& m : mats) bytes += m.w.size() * sizeof(float);
@@ -85,6 +92,28 @@ void BM_DecodeModel(benchmark::State& state) {
   state.counters["peak_GB/s"] = peak;
   if (peak > 0)
     state.counters["of_peak"] = benchmark::Counter(gb / peak, benchmark::Counter::kIsRate);
+}
+
+// A short prompt through the layers' products: every weight comes from
+// memory once and serves all rows. Arg: rows.
+void BM_ShortPrompt(benchmark::State& state) {
+  const size_t rows = state.range(0);
+  const std::vector<Mat> mats = layer_mats();
+  const auto x = random_values(rows * 3072, 9);
+  double flop = 0;
+  for (auto _ : state) {
+    for (const auto& m : mats) {
+      auto y = orvo::ops::linear_cpu(std::span<const float>(x).first(rows * m.in_f), m.w, m.out_f,
+                                     m.in_f);
+      benchmark::DoNotOptimize(y);
+      flop += 2.0 * m.out_f * m.in_f * rows;
+    }
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(flop / 1e9, benchmark::Counter::kIsRate);
+  const double peak = fma_peak_gflops(orvo::simd_level());
+  state.counters["peak_GFLOP/s"] = peak;
+  if (peak > 0)
+    state.counters["of_peak"] = benchmark::Counter(flop / 1e9 / peak, benchmark::Counter::kIsRate);
 }
 
 void BM_Prefill(benchmark::State& state) {
@@ -126,6 +155,7 @@ void ShapeArgs(benchmark::internal::Benchmark* b, std::initializer_list<int64_t>
 BENCHMARK(BM_Linear)->Apply([](auto* b) { ShapeArgs(b, {1}); }) -> UseRealTime()
     -> Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeModel)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortPrompt)->Arg(16)->Arg(32)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prefill)
     ->Apply([](auto* b) { ShapeArgs(b, {512}); }) -> Args({3072, 1024, 64, 2})
         -> Args({3072, 1024, 64, 1}) -> UseRealTime() -> Unit(benchmark::kMillisecond);
