@@ -271,6 +271,7 @@ BENCHMARK(BM_PackedDecodeHot)
     ->Args({3072, 1024, 4, 1})
     ->Args({256, 1024, 4, 0})
     ->Args({3072, 1024, 4, 0})
+    ->Args({3072, 1024, 8, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DensePrefill)

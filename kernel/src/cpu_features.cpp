@@ -14,6 +14,7 @@ const CpuFeatures& cpu_features() {
     // The runtime's answer already requires the OS to save the zmm state.
     r.avx512f = __builtin_cpu_supports("avx512f");
     r.avx512bw = r.avx512f && __builtin_cpu_supports("avx512bw");
+    r.avx512vbmi = r.avx512bw && __builtin_cpu_supports("avx512vbmi");
     // F16C is not among the names older compilers accept; ask cpuid directly.
     unsigned a, b, c, d;
     __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));

@@ -9,6 +9,7 @@ struct CpuFeatures {
   bool f16c = false;
   bool avx512f = false;  // with the OS saving the 512-bit state
   bool avx512bw = false;
+  bool avx512vbmi = false;  // byte permutes
 };
 
 const CpuFeatures& cpu_features();

@@ -36,6 +36,7 @@ size_t group_count(size_t rows, size_t group_rows) {
 }
 
 std::atomic<PackedPath> g_forced{PackedPath::Auto};
+std::atomic<bool> g_byte_permutes{true};
 
 // Index k of the stream; reads only the bytes that hold its bits.
 template <unsigned Bits>
@@ -488,20 +489,82 @@ __attribute__((target("avx512f,avx2,fma"))) void decode_regtable512(const Job& J
   }
 }
 
+// The 32 weights of one row's bytes idx (one word each) looked up in the
+// half-float table: four word permutes and three blends.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i half_words(
+    const __m512i* tab, __m512i idx) {
+  const __m512i v0 = _mm512_permutex2var_epi16(tab[0], idx, tab[1]);
+  const __m512i v1 = _mm512_permutex2var_epi16(tab[2], idx, tab[3]);
+  const __m512i v2 = _mm512_permutex2var_epi16(tab[4], idx, tab[5]);
+  const __m512i v3 = _mm512_permutex2var_epi16(tab[6], idx, tab[7]);
+  const __mmask32 b6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
+  const __mmask32 b7 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(128));
+  return _mm512_mask_mov_epi16(_mm512_mask_mov_epi16(v0, b6, v1), b7,
+                               _mm512_mask_mov_epi16(v2, b6, v3));
+}
+
+// W rows' first n64 blocks of 64 weights against x by byte permutes (see
+// decode_halftable512), adding to each row's chain in acc.
+template <int W>
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,fma,f16c"), noinline)) void
+halftable64_rows(const __m512i* lo_tab, const __m512i* hi_tab, const uint8_t* const* rp,
+                 const float* x, size_t n64, __m256* acc_io) {
+  __m256 acc[W];
+  for (int i = 0; i < W; ++i) acc[i] = acc_io[i];
+  for (size_t h = 0; h < n64; ++h) {
+    const float* xh = x + 64 * h;
+    // f[i][j]: row i's blocks b and b + 2 (low and high half), b = 0, 1, 4, 5.
+    __m512 f[W][4];
+    for (int i = 0; i < W; ++i) {
+      const __m512i idx = _mm512_loadu_si512(rp[i] + 64 * h);
+      const __mmask64 top = _mm512_movepi8_mask(idx);  // entries 128..255
+      const __m512i lb =
+          _mm512_mask_mov_epi8(_mm512_permutex2var_epi8(lo_tab[0], idx, lo_tab[1]), top,
+                               _mm512_permutex2var_epi8(lo_tab[2], idx, lo_tab[3]));
+      const __m512i hb =
+          _mm512_mask_mov_epi8(_mm512_permutex2var_epi8(hi_tab[0], idx, hi_tab[1]), top,
+                               _mm512_permutex2var_epi8(hi_tab[2], idx, hi_tab[3]));
+      // 128-bit lane k of `a` holds weights 16k..16k+7 as halves, of `b`
+      // weights 16k+8..16k+15.
+      const __m512i a = _mm512_unpacklo_epi8(lb, hb), b = _mm512_unpackhi_epi8(lb, hb);
+      f[i][0] = _mm512_cvtph_ps(_mm512_castsi512_si256(a));
+      f[i][1] = _mm512_cvtph_ps(_mm512_castsi512_si256(b));
+      f[i][2] = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(a, 1));
+      f[i][3] = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(b, 1));
+    }
+    // Block by block, the rows' chains side by side.
+    for (int blk = 0; blk < 8; ++blk) {
+      const __m256 xb = _mm256_loadu_ps(xh + 8 * blk);
+      const int j = (blk / 4) * 2 + blk % 2;
+      const bool high = (blk / 2) % 2 != 0;
+      for (int i = 0; i < W; ++i)
+        acc[i] =
+            _mm256_fmadd_ps(high ? hi_half(f[i][j]) : _mm512_castps512_ps256(f[i][j]), xb, acc[i]);
+    }
+  }
+  for (int i = 0; i < W; ++i) acc_io[i] = acc[i];
+}
+
 // 8-bit group tables as half floats: every codebook value came from a half
 // float, so the 256 entries fit eight registers and one word permute looks up
 // 32 weights (four of them and three blends for 32 weights, against eight and
-// seven for 16 with float tables). A table whose values are not all exact
-// halves takes decode_regtable512. Each row's chain is decode_avx512's.
-template <int W>
+// seven for 16 with float tables). With byte permutes (Vbmi) the low and the
+// high bytes of the halves are looked up apart, 64 weights at a time (two
+// permutes and a blend each), and two unpacks pair them again.
+// A table whose values are not all exact halves takes decode_regtable512.
+// Each row's chain is decode_avx512's.
+template <int W, bool Vbmi>
 __attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) void decode_halftable512(const Job& J,
                                                                                    size_t o0,
                                                                                    size_t o1) {
   const PackedWeight& w = *J.w;
   const size_t cols = w.cols, nb = cols / 8, nq = nb / 4;
+  const size_t n64 = Vbmi ? nb / 8 : 0;
   const uint8_t* p = w.packed.data();
   const size_t size = w.packed.size();
   __m512i tab[8];
+  // Vbmi: the low bytes of the 256 halves in lo_tab, the high bytes in hi_tab.
+  __m512i lo_tab[4], hi_tab[4];
   size_t tab_group = SIZE_MAX;
   bool exact = false;
   size_t o = o0;
@@ -522,6 +585,21 @@ __attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) void decode_halftable5
         exact = exact && same_a == 0xFFFF && same_b == 0xFFFF;
         tab[i] = _mm512_inserti64x4(_mm512_castsi256_si512(ha), hb, 1);
       }
+      if constexpr (Vbmi) {
+        // Words 64j..64j+63 (tab[2j], tab[2j+1]) split into their bytes.
+        const __m512i lo_bytes = _mm512_set1_epi16(0x00FF);
+        for (int j = 0; j < 4; ++j) {
+          const __m512i a = tab[2 * j], b = tab[2 * j + 1];
+          // packus works within 128-bit lanes; the permute puts the 64
+          // bytes back in word order.
+          const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+          lo_tab[j] = _mm512_permutexvar_epi64(
+              order,
+              _mm512_packus_epi16(_mm512_and_si512(a, lo_bytes), _mm512_and_si512(b, lo_bytes)));
+          hi_tab[j] = _mm512_permutexvar_epi64(
+              order, _mm512_packus_epi16(_mm512_srli_epi16(a, 8), _mm512_srli_epi16(b, 8)));
+        }
+      }
     }
     const size_t end = std::min(o1, (g + 1) * w.group_rows);
     if (!exact) {
@@ -537,21 +615,15 @@ __attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) void decode_halftable5
         acc[i] = _mm256_setzero_ps();
         rp[i] = p + (o + std::min(i, n - 1)) * cols;  // a short run repeats its last row
       }
-      for (size_t q = 0; q < nq; ++q) {
+      if constexpr (Vbmi) halftable64_rows<W>(lo_tab, hi_tab, rp, J.x, n64, acc);
+      for (size_t q = 2 * n64; q < nq; ++q) {
         const float* xq = J.x + 32 * q;
         const __m256 x0 = _mm256_loadu_ps(xq), x1 = _mm256_loadu_ps(xq + 8),
                      x2 = _mm256_loadu_ps(xq + 16), x3 = _mm256_loadu_ps(xq + 24);
         for (int i = 0; i < W; ++i) {
           const __m512i idx = _mm512_cvtepu8_epi16(
               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rp[i] + 32 * q)));
-          const __m512i v0 = _mm512_permutex2var_epi16(tab[0], idx, tab[1]);
-          const __m512i v1 = _mm512_permutex2var_epi16(tab[2], idx, tab[3]);
-          const __m512i v2 = _mm512_permutex2var_epi16(tab[4], idx, tab[5]);
-          const __m512i v3 = _mm512_permutex2var_epi16(tab[6], idx, tab[7]);
-          const __mmask32 b6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
-          const __mmask32 b7 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(128));
-          const __m512i v = _mm512_mask_mov_epi16(_mm512_mask_mov_epi16(v0, b6, v1), b7,
-                                                  _mm512_mask_mov_epi16(v2, b6, v3));
+          const __m512i v = half_words(tab, idx);
           const __m512 lo = _mm512_cvtph_ps(_mm512_castsi512_si256(v));
           const __m512 hi = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(v, 1));
           acc[i] = _mm256_fmadd_ps(_mm512_castps512_ps256(lo), x0, acc[i]);
@@ -890,7 +962,10 @@ DecodeFn decode_for(PackedPath path, size_t n_rows) {
     switch (n_rows) {
       case 1:
         if constexpr (!PC && Bits == 8) {
-          if (cpu_features().avx512bw && cpu_features().f16c) return &decode_halftable512<4>;
+          if (cpu_features().avx512vbmi && cpu_features().f16c &&
+              g_byte_permutes.load(std::memory_order_relaxed))
+            return &decode_halftable512<4, true>;
+          if (cpu_features().avx512bw && cpu_features().f16c) return &decode_halftable512<4, false>;
         }
         if constexpr ((PC && Bits <= 4) || (!PC && Bits == 8))
           return &decode_regtable512 < Bits, PC, PC ? 8 : 4 > ;
@@ -1098,6 +1173,10 @@ bool packed_path_available(PackedPath p) {
     case PackedPath::Avx512: return best_path() == PackedPath::Avx512;
   }
   return false;
+}
+
+bool use_byte_permutes(bool on) {
+  return g_byte_permutes.exchange(on, std::memory_order_relaxed);
 }
 
 bool force_packed_path(PackedPath p) {

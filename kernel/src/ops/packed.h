@@ -68,5 +68,9 @@ bool packed_path_available(PackedPath p);
 // Test hook: every later product uses p (Auto: the widest available). Returns
 // false, changing nothing, when the CPU lacks it.
 bool force_packed_path(PackedPath p);
+// Test hook: 8-bit half-float tables are looked up with byte permutes where
+// the CPU has them (on, the default) or with word permutes only (off).
+// Returns the setting before.
+bool use_byte_permutes(bool on);
 
 }  // namespace orvo::ops

@@ -169,36 +169,44 @@ TEST(Packed, ProductsMatchDenseOnEveryPath) {
 }
 
 // Bundle codebooks are half floats, and 8-bit group tables of exact halves
-// take a lookup of their own; a group with one value that is not a half
-// takes the float tables. Every group layout and tail of blocks.
+// take a lookup of their own (by bytes, 64 weights at a time, where the CPU
+// permutes bytes, and by words); a group with one value that is not a half
+// takes the float tables. Every group layout and tail of blocks: 104 columns
+// are one run of 64, one of 32 and a block of 8.
 TEST(Packed, EightBitHalfTablesMatchDense) {
   PathGuard guard;
   struct Shape {
     size_t rows, group_rows;
   };
   const Shape shapes[] = {{37, 8}, {64, 64}, {70, 32}, {29, 3}};
-  for (auto path : available_paths()) {
-    ASSERT_TRUE(force_packed_path(path));
-    for (size_t cols : {24, 40, 520, 1027})
-      for (const auto& s : shapes)
-        for (bool one_inexact : {false, true}) {
-          Fixture f(8, s.rows, cols, s.group_rows, false, 11 * cols + s.rows);
-          f.codebook = test_data::half_exact_values(f.codebook.size(), 5 + cols);
-          // Not a half: the second group (or the only one) takes the float tables.
-          if (one_inexact) f.codebook[f.codebook.size() > 256 ? 256 + 7 : 7] = 0.1f;
-          f.w.codebook = f.codebook;
-          const auto dense = f.expanded();
-          const auto x = random_values(cols, 23 + cols);
-          auto want = linear_cpu(x, dense, s.rows, cols);
-          ASSERT_TRUE(want.has_value());
-          auto got = linear_packed(x, f.w);
-          ASSERT_TRUE(got.has_value()) << got.error();
-          for (size_t i = 0; i < want->size(); ++i)
-            ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
-                << path_name(path) << " cols " << cols << " rows " << s.rows << " inexact "
-                << one_inexact << " at " << i;
-        }
-  }
+  struct BytesGuard {
+    bool before = use_byte_permutes(true);
+    ~BytesGuard() { use_byte_permutes(before); }
+  } bytes_guard;
+  for (bool bytes : {true, false})
+    for (auto path : available_paths()) {
+      use_byte_permutes(bytes);
+      ASSERT_TRUE(force_packed_path(path));
+      for (size_t cols : {24, 40, 104, 520, 1027})
+        for (const auto& s : shapes)
+          for (bool one_inexact : {false, true}) {
+            Fixture f(8, s.rows, cols, s.group_rows, false, 11 * cols + s.rows);
+            f.codebook = test_data::half_exact_values(f.codebook.size(), 5 + cols);
+            // Not a half: the second group (or the only one) takes the float tables.
+            if (one_inexact) f.codebook[f.codebook.size() > 256 ? 256 + 7 : 7] = 0.1f;
+            f.w.codebook = f.codebook;
+            const auto dense = f.expanded();
+            const auto x = random_values(cols, 23 + cols);
+            auto want = linear_cpu(x, dense, s.rows, cols);
+            ASSERT_TRUE(want.has_value());
+            auto got = linear_packed(x, f.w);
+            ASSERT_TRUE(got.has_value()) << got.error();
+            for (size_t i = 0; i < want->size(); ++i)
+              ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
+                  << path_name(path) << " bytes " << bytes << " cols " << cols << " rows " << s.rows
+                  << " inexact " << one_inexact << " at " << i;
+          }
+    }
 }
 
 TEST(Packed, SharedBatchMatchesOneProductEach) {
