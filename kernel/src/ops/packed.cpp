@@ -620,17 +620,21 @@ __attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) void decode_halftable5
         const float* xq = J.x + 32 * q;
         const __m256 x0 = _mm256_loadu_ps(xq), x1 = _mm256_loadu_ps(xq + 8),
                      x2 = _mm256_loadu_ps(xq + 16), x3 = _mm256_loadu_ps(xq + 24);
+        __m512 lo[W], hi[W];
         for (int i = 0; i < W; ++i) {
           const __m512i idx = _mm512_cvtepu8_epi16(
               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rp[i] + 32 * q)));
           const __m512i v = half_words(tab, idx);
-          const __m512 lo = _mm512_cvtph_ps(_mm512_castsi512_si256(v));
-          const __m512 hi = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(v, 1));
-          acc[i] = _mm256_fmadd_ps(_mm512_castps512_ps256(lo), x0, acc[i]);
-          acc[i] = _mm256_fmadd_ps(hi_half(lo), x1, acc[i]);
-          acc[i] = _mm256_fmadd_ps(_mm512_castps512_ps256(hi), x2, acc[i]);
-          acc[i] = _mm256_fmadd_ps(hi_half(hi), x3, acc[i]);
+          lo[i] = _mm512_cvtph_ps(_mm512_castsi512_si256(v));
+          hi[i] = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(v, 1));
         }
+        // Block by block, the rows' chains side by side.
+        for (int i = 0; i < W; ++i)
+          acc[i] = _mm256_fmadd_ps(_mm512_castps512_ps256(lo[i]), x0, acc[i]);
+        for (int i = 0; i < W; ++i) acc[i] = _mm256_fmadd_ps(hi_half(lo[i]), x1, acc[i]);
+        for (int i = 0; i < W; ++i)
+          acc[i] = _mm256_fmadd_ps(_mm512_castps512_ps256(hi[i]), x2, acc[i]);
+        for (int i = 0; i < W; ++i) acc[i] = _mm256_fmadd_ps(hi_half(hi[i]), x3, acc[i]);
       }
       const Book8<8, false> b8(w, g);
       for (int i = 0; i < n; ++i) {
