@@ -585,14 +585,14 @@ __attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) void decode_halftable5
         exact = exact && same_a == 0xFFFF && same_b == 0xFFFF;
         tab[i] = _mm512_inserti64x4(_mm512_castsi256_si512(ha), hb, 1);
       }
-      if constexpr (Vbmi) {
+      if (Vbmi && exact) {
         // Words 64j..64j+63 (tab[2j], tab[2j+1]) split into their bytes.
+        // packus works within 128-bit lanes; the permute puts the 64 bytes
+        // back in word order.
         const __m512i lo_bytes = _mm512_set1_epi16(0x00FF);
+        const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
         for (int j = 0; j < 4; ++j) {
           const __m512i a = tab[2 * j], b = tab[2 * j + 1];
-          // packus works within 128-bit lanes; the permute puts the 64
-          // bytes back in word order.
-          const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
           lo_tab[j] = _mm512_permutexvar_epi64(
               order,
               _mm512_packus_epi16(_mm512_and_si512(a, lo_bytes), _mm512_and_si512(b, lo_bytes)));
