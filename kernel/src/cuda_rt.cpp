@@ -100,17 +100,19 @@ Result<Library> open_first(std::span<const char* const> names) {
   return fail(EngineError::unsupported("dlopen: " + last));
 }
 
-Result<GpuProbe> probe_gpu() {
-  GpuProbe p;
-  p.runtime = ORVO_TRY(open_first(CUDART_CANDIDATES));
-  p.blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
-  auto get_count = ORVO_TRY(resolve<CudaGetDeviceCountFn>(p.runtime, "cudaGetDeviceCount"));
+Result<int> device_count(const Library& runtime) {
+  auto get_count = ORVO_TRY(resolve<CudaGetDeviceCountFn>(runtime, "cudaGetDeviceCount"));
   int count = 0;
   const int status = get_count(&count);
   if (status != 0 || count <= 0) {
     return fail(EngineError::unsupported("cudaGetDeviceCount status=" + std::to_string(status) +
                                          " count=" + std::to_string(count)));
   }
+  return count;
+}
+
+Result<GpuProbe> finish_probe(GpuProbe p, int count) {
+  if (p.blas.handle == nullptr) p.blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
   ORVO_CHECK(p.blas.symbol("cublasCreate_v2"));
   if (auto n = nvidia_smi_name()) {
     p.name = std::move(*n);
@@ -118,6 +120,14 @@ Result<GpuProbe> probe_gpu() {
     p.name = std::to_string(count) + " device(s)";
   }
   return p;
+}
+
+Result<GpuProbe> probe_gpu() {
+  GpuProbe p;
+  p.runtime = ORVO_TRY(open_first(CUDART_CANDIDATES));
+  p.blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
+  const int count = ORVO_TRY(device_count(p.runtime));
+  return finish_probe(std::move(p), count);
 }
 
 Result<std::string> device_info() {

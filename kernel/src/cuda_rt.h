@@ -84,6 +84,14 @@ Result<GpuProbe> probe_gpu();
 // probe_gpu, closing both libraries again (cuBLAS first).
 Result<std::string> device_info();
 
+// probe_gpu's device count on an open runtime: Unsupported when the entry
+// point is missing, the call fails or it reports no device.
+Result<int> device_count(const Library& runtime);
+
+// probe_gpu's last steps once `count` devices are known: cuBLAS (opened now
+// unless p.blas already is), its cublasCreate_v2, and the GPU name.
+Result<GpuProbe> finish_probe(GpuProbe p, int count);
+
 // First line of `nvidia-smi --query-gpu=name --format=csv,noheader`, trimmed;
 // nothing when the tool is missing, fails or prints only white space.
 std::optional<std::string> nvidia_smi_name();

@@ -116,10 +116,11 @@ TEST_F(StandinGpu, ProbeRunsOncePerProcess) {
   }
   for (const auto& e : events()) EXPECT_TRUE(e == "cublasCreate" || e == "cublasDestroy") << e;
   EXPECT_NE(access((bin_dir_ + "/nvidia-smi.ran").c_str(), F_OK), 0);
-  // A failed probe is kept as well.
+  // A failed probe is kept as well, for both choices.
   compute::testing::forget_gpu_probe();
   standin_set_devices(0, 0);
   ASSERT_FALSE(compute::resolve_compute(ComputePreference::Auto)->use_cuda);
+  ASSERT_FALSE(compute::resolve_compute(ComputePreference::Cuda));
   standin_reset();
   standin_set_devices(0, 0);
   for (int i = 0; i < 5; ++i) {
@@ -165,6 +166,10 @@ TEST_F(StandinGpu, NoDeviceFallsBackOrFailsWithTheCount) {
     ASSERT_TRUE(autoc) << autoc.error();
     EXPECT_FALSE(autoc->use_cuda);
     EXPECT_EQ(autoc->compute_label, cpu);
+    // Without a device, Auto never loads cuBLAS.
+    EXPECT_EQ(events(), (std::vector<std::string>{"open cudart", "close cudart"}));
+    standin_reset();
+    standin_set_devices(c.status, c.count);
     for (auto pref : {ComputePreference::Cuda, ComputePreference{7}}) {
       auto req = compute::resolve_compute(pref);
       ASSERT_FALSE(req);
@@ -174,12 +179,11 @@ TEST_F(StandinGpu, NoDeviceFallsBackOrFailsWithTheCount) {
                             "unsupported: ") +
                     c.text);
     }
-    // The failed probe ran once, for all three choices, and closed what it
-    // opened, cuBLAS first.
-    auto ev = events();
-    ASSERT_EQ(ev.size(), 4u);
-    EXPECT_EQ(ev[2], "close cublas");
-    EXPECT_EQ(ev[3], "close cudart");
+    // A required GPU ran the whole probe once, for both requests, and closed
+    // what it opened, cuBLAS first.
+    EXPECT_EQ(events(), (std::vector<std::string>{"open cudart", "open cublas", "close cublas",
+                                                  "close cudart"}));
+    EXPECT_FALSE(compute::resolve_compute(ComputePreference::Auto)->use_cuda);
   }
 }
 
