@@ -1,5 +1,7 @@
 #include "bundle/floats.h"
 
+#include "large_pages.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,8 +14,6 @@ namespace orvo {
 namespace {
 
 constexpr size_t kHuge = size_t{2} << 20;
-// Below this a heap block is cheaper than a mapping of its own.
-constexpr size_t kMapAtLeast = size_t{1} << 20;
 
 uintptr_t page_size() {
   static const uintptr_t page = [] {
@@ -30,28 +30,16 @@ FloatArray FloatArray::uninit(size_t n) {
   if (n == 0) return a;
   if (n > SIZE_MAX / sizeof(float) - 2 * kHuge) throw std::bad_alloc();
   const size_t bytes = n * sizeof(float);
-  if (bytes < kMapAtLeast) {
+  if (bytes < kLargeBuffer) {
     a.p_ = static_cast<float*>(::operator new(bytes));
     a.n_ = n;
     return a;
   }
-  // Map one huge page more than needed and trim to a 2 MiB boundary, so that
-  // the kernel can back the whole buffer with huge pages.
-  const size_t len = (bytes + kHuge - 1) / kHuge * kHuge;
-  void* raw =
-      ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const uintptr_t b = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (b + kHuge - 1) / kHuge * kHuge;
-  if (aligned > b) ::munmap(raw, aligned - b);
-  const uintptr_t tail = aligned + len;
-  if (b + len + kHuge > tail) ::munmap(reinterpret_cast<void*>(tail), b + len + kHuge - tail);
-#ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
-#endif
-  a.p_ = reinterpret_cast<float*>(aligned);
+  void* p = map_large(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  a.p_ = static_cast<float*>(p);
   a.n_ = n;
-  a.mapped_ = len;
+  a.mapped_ = large_mapped_len(bytes);
   return a;
 }
 

@@ -21,6 +21,7 @@
 #include "error.h"
 #include "family/choices.h"
 #include "family/family.h"
+#include "large_pages.h"
 #include "ops/norm.h"
 #include "profile/profile.h"
 #include "session/weights.h"
@@ -71,11 +72,11 @@ struct KvSourceMap {
   bool empty() const { return !slot[0] && !slot[1]; }
 };
 
-// Allocates like std::allocator, but growing a vector leaves the new floats
-// unset: the key/value products write a prompt's cache rows in place, so
-// zeroing them first was one more serial pass over every layer's rows.
+// Allocates like LargePageAllocator, but growing a vector leaves the new
+// floats unset: the key/value products write a prompt's cache rows in place,
+// so zeroing them first was one more serial pass over every layer's rows.
 template <class T>
-struct UninitAllocator : std::allocator<T> {
+struct UninitAllocator : LargePageAllocator<T> {
   template <class U>
   struct rebind {
     using other = UninitAllocator<U>;
@@ -99,12 +100,13 @@ using CacheRows = std::vector<float, UninitAllocator<float>>;
 // Buffers the forward pass writes products and attention into, reused from
 // layer to layer and request to request: grown when a request needs more,
 // never shrunk, so their pages are allocated and faulted in once.
+using ScratchRows = std::vector<float, LargePageAllocator<float>>;
 struct Scratch {
-  std::vector<float> x, norm, q, k, v, attn, gate, up, cut, act, out;
+  ScratchRows x, norm, q, k, v, attn, gate, up, cut, act, out;
   // The key/value cache buffers of the last request, emptied, for the next.
   std::vector<CacheRows> k_cache, v_cache;
 
-  static std::span<float> take(std::vector<float>& buf, size_t n) {
+  static std::span<float> take(ScratchRows& buf, size_t n) {
     if (buf.size() < n) {
       buf.clear();
       buf.shrink_to_fit();

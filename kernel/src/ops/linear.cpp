@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu_features.h"
+#include "large_pages.h"
 #include "ops/lanes.h"
 #include "parallel.h"
 
@@ -406,7 +407,7 @@ PackedRows pack_x(const float* x, size_t rows, size_t in_f) {
   // measurably pay for, while x and the weights come from L2 either way.
   const size_t n_kb = std::max<size_t>(1, (nb + 511) / 512);
   c.k_block = std::max<size_t>(1, (nb + n_kb - 1) / n_kb);
-  thread_local std::vector<float> packed;
+  thread_local std::vector<float, LargePageAllocator<float>> packed;
   if (packed.size() < nq * nb * kGroupStride + 16) packed.resize(nq * nb * kGroupStride + 16);
   // This thread's buffer (a thread_local named inside the tasks would be
   // the worker's own), on a cache line: no load of x straddles two.
