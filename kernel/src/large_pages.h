@@ -1,8 +1,8 @@
 // Large buffers on huge pages. A buffer of a megabyte or more gets a mapping
 // of its own on 2 MiB boundaries with huge pages advised, so the kernel backs
 // it with a few large pages: first touches of thousands of small pages cost
-// far more (a 500-id prompt's cache and activations took a third of a second
-// of faults on a virtual machine).
+// far more (a 500-id prompt's cache and activations took 44 thousand faults
+// instead of 4 thousand).
 #pragma once
 
 #include <cstddef>

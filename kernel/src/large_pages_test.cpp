@@ -21,8 +21,9 @@ TEST(LargePages, VectorsKeepTheirValuesAcrossTheThreshold) {
       ASSERT_EQ(v[i], 0.0f);
       v[i] = static_cast<float>(i);
     }
-    if (kMapLarge && n >= large)
+    if (kMapLarge && n >= large) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % (size_t{2} << 20), 0u) << n;
+    }
   }
   v.resize(5);
   v.shrink_to_fit();
