@@ -118,23 +118,12 @@ struct F16Jobs {
 };
 
 // The buffer of a binary16 range, converted now, or (with jobs) later.
-// Codebooks (`table`) take heap memory of their own size, never zeroed (the
-// conversion's tasks fault it in): a bundle may have hundreds of them, and
-// whole huge pages would round each one up.
-FloatBuffer convert_f16(std::span<const uint8_t> bytes, F16Jobs* jobs, bool table = false) {
+FloatBuffer convert_f16(std::span<const uint8_t> bytes, F16Jobs* jobs) {
+  FloatArray out = FloatArray::uninit(bytes.size() / 2);
   F16Jobs local;
   F16Jobs& todo = jobs != nullptr ? *jobs : local;
-  FloatBuffer buf;
-  const size_t n = bytes.size() / 2;
-  if (table && n != 0) {
-    std::shared_ptr<float[]> out(new float[n]);
-    todo.jobs.push_back({bytes, out.get()});
-    buf = std::make_shared<const Floats>(out.get(), n, out);
-  } else {
-    FloatArray out = FloatArray::uninit(bytes.size() / 2);
-    if (out.size() != 0) todo.jobs.push_back({bytes, out.data()});
-    buf = make_floats(std::move(out));
-  }
+  if (out.size() != 0) todo.jobs.push_back({bytes, out.data()});
+  FloatBuffer buf = make_floats(std::move(out));
   if (jobs == nullptr) local.run();
   return buf;
 }
@@ -225,7 +214,7 @@ Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& 
   // Converted with the raw tensors, on the pool (per-channel tables are
   // a quarter as many values as the weights).
   if (cb_bytes.size() % 2 != 0) return fail(EngineError::format("f16 byte length odd"));
-  cb.codebook = convert_f16(cb_bytes, jobs, /*table=*/true);
+  cb.codebook = convert_f16(cb_bytes, jobs);
 
   const size_t u = cb.codebook->size();
   const size_t kc = size_t{1} << cb.bits;
