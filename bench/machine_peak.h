@@ -111,28 +111,47 @@ inline double fma_peak_gflops(SimdLevel level = simd_level()) {
   return 0.0;
 }
 
-// Read bandwidth of main memory over the pool in GB/s (1 GiB streamed).
+namespace peak_detail {
+
+// GB/s of the pool streaming 1 GiB, best of 5 passes: in pieces of `grain`
+// floats taken by whichever thread is free, or (grain 0) in one contiguous
+// share per thread.
+inline double measure_read_bandwidth(size_t grain) {
+  if (!has_avx2_fma()) return 0.0;
+  const size_t n = (size_t{1} << 30) / sizeof(float);
+  std::unique_ptr<float[]> buf(new float[n]);
+  const size_t threads = parallel::pool_size();
+  // First touch from the threads that will read it.
+  parallel::for_range(n, n / threads,
+                      [&](size_t b, size_t e) { std::fill(buf.get() + b, buf.get() + e, 1.0f); });
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    parallel::for_range(n, grain == 0 ? (n + threads - 1) / threads : grain,
+                        [&](size_t b, size_t e) {
+                          volatile float keep = sum_stream(buf.get() + b, e - b);
+                          (void)keep;
+                        });
+    best = std::max(best, static_cast<double>(n * sizeof(float)) / seconds_since(t0) / 1e9);
+  }
+  return best;
+}
+
+}  // namespace peak_detail
+
+// Read bandwidth of main memory over the pool in GB/s, in 4 MiB pieces: a
+// fast core takes more of them, so this is the most the machine gives.
 inline double read_bandwidth_gbs() {
-  static const double bw = [] {
-    if (!has_avx2_fma()) return 0.0;
-    const size_t n = (size_t{1} << 30) / sizeof(float);
-    std::unique_ptr<float[]> buf(new float[n]);
-    const size_t threads = parallel::pool_size();
-    // First touch from the threads that will read it.
-    parallel::for_range(n, n / threads,
-                        [&](size_t b, size_t e) { std::fill(buf.get() + b, buf.get() + e, 1.0f); });
-    double best = 0;
-    for (int round = 0; round < 5; ++round) {
-      auto t0 = std::chrono::steady_clock::now();
-      parallel::for_range(n, size_t{1} << 20, [&](size_t b, size_t e) {
-        volatile float keep = peak_detail::sum_stream(buf.get() + b, e - b);
-        (void)keep;
-      });
-      best = std::max(
-          best, static_cast<double>(n * sizeof(float)) / peak_detail::seconds_since(t0) / 1e9);
-    }
-    return best;
-  }();
+  static const double bw = peak_detail::measure_read_bandwidth(size_t{1} << 20);
+  return bw;
+}
+
+// The same with one equal share per thread, as a product split by rows gets
+// it. Where some cores are slower (a busy neighbour on a shared host: per
+// core rates here have differed by 2x), this is what the slowest share
+// allows, and can sit well below read_bandwidth_gbs.
+inline double read_bandwidth_even_gbs() {
+  static const double bw = peak_detail::measure_read_bandwidth(0);
   return bw;
 }
 

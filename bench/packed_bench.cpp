@@ -64,9 +64,11 @@ size_t copies_for(size_t bytes) {
 void report_bytes(benchmark::State& state, size_t bytes) {
   const double gb = static_cast<double>(state.iterations()) * bytes / 1e9;
   state.counters["GB/s"] = benchmark::Counter(gb, benchmark::Counter::kIsRate);
-  const double peak = read_bandwidth_gbs();
+  const double peak = read_bandwidth_gbs(), even = orvo::bench::read_bandwidth_even_gbs();
   if (peak > 0)
     state.counters["of_read_bw"] = benchmark::Counter(gb / peak, benchmark::Counter::kIsRate);
+  if (even > 0)
+    state.counters["of_even_bw"] = benchmark::Counter(gb / even, benchmark::Counter::kIsRate);
 }
 
 // Args: out_f, in_f, bits, per_channel, path (0 auto, 1 generic, 2 avx2, 3 avx512).
@@ -232,6 +234,7 @@ void BM_PoolBatch(benchmark::State& state) {
 void BM_ReadBandwidth(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(read_bandwidth_gbs());
   state.counters["read_GB/s"] = read_bandwidth_gbs();
+  state.counters["even_read_GB/s"] = orvo::bench::read_bandwidth_even_gbs();
 }
 
 }  // namespace

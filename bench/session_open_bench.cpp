@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bundle_writer.h"
+#include "machine_peak.h"
 #include "model_bundle.h"
 #include "orvo.h"
 #include "session/session.h"
@@ -339,11 +340,19 @@ Completion complete(OrvoModel* m, size_t max_tokens,
 
 // Decode tokens/s through orvo_complete: the time of a long answer minus that
 // of a one-token answer, per extra token (best of the iterations). Also the
-// peak resident memory of open + one completion.
+// peak resident memory of open + one completion, and the rate the weights
+// stream at: the head shares the embedding table, so a token reads about
+// the whole weight file (the norms are a few KB), against both read
+// bandwidth figures of the machine.
 void BM_Decode(benchmark::State& state) {
   const auto enc = static_cast<Enc>(state.range(0));
   state.SetLabel(enc_name(enc));
   const fs::path dir = bundles().qwen3(enc);
+  // Before the model's pool starts: its spinning workers would take cores.
+  const double read_bw = orvo::bench::read_bandwidth_gbs();
+  const double even_bw = orvo::bench::read_bandwidth_even_gbs();
+  std::error_code ec;
+  const auto file_bytes = static_cast<double>(fs::file_size(dir / "weight.bin", ec));
   const double base = rss_mb();
   reset_peak_rss();
   OrvoModel* m = orvo_model_init(dir.c_str());
@@ -366,6 +375,12 @@ void BM_Decode(benchmark::State& state) {
   }
   orvo_model_destroy(m);
   state.counters["decode_tok_s"] = best;
+  if (!ec) {
+    const double gbs = best * file_bytes / 1e9;
+    state.counters["weights_GB/s"] = gbs;
+    if (read_bw > 0) state.counters["of_read_bw"] = gbs / read_bw;
+    if (even_bw > 0) state.counters["of_even_bw"] = gbs / even_bw;
+  }
   state.counters["open_complete_peak_MB"] = peak;
   state.counters["before_MB"] = base;
   benchmark::DoNotOptimize(warm.tokens);
