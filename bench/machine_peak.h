@@ -57,9 +57,13 @@ __attribute__((target("avx512f"), noinline)) inline float fma_spin512(size_t ite
 
 // GFLOP/s of the pool running fma_spin (lanes 8) or fma_spin512 (lanes 16).
 inline double measure_fma_peak(int lanes) {
-  const size_t threads = parallel::pool_size();
-  const size_t iters = size_t{1} << 24;
-  std::vector<float> sink(threads);
+  // Sixteen pieces a thread, taken by whichever thread is free: where some
+  // cores run slower (a busy neighbour on a shared host), one piece each
+  // would measure eight times the slowest core instead of what all of them
+  // do together, which the engine's dynamically shared tasks can reach.
+  const size_t pieces = 16 * parallel::pool_size();
+  const size_t iters = size_t{1} << 20;
+  std::vector<float> sink(pieces);
   double best = 0;
   for (int round = 0; round < 5; ++round) {
     auto t0 = std::chrono::steady_clock::now();
@@ -68,7 +72,7 @@ inline double measure_fma_peak(int lanes) {
                       : fma_spin(iters, static_cast<float>(i));
     });
     const double s = seconds_since(t0);
-    best = std::max(best, static_cast<double>(threads) * iters * 12 * lanes * 2 / s / 1e9);
+    best = std::max(best, static_cast<double>(pieces) * iters * 12 * lanes * 2 / s / 1e9);
   }
   return best;
 }
