@@ -355,6 +355,42 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
   float* acc = acc_buf.data();
   const size_t group_len = c.nb * kGroupStride;
   const size_t tail = 8 * c.nb;
+  // Output group g's weights from block k0 on, and where its outputs end. A
+  // short last group repeats its last output; the copies are dropped.
+  const auto group_weights = [&](size_t g, size_t k0, const float** w) {
+    const size_t first = g * kGroupOuts, end = std::min(m.out_f, first + kGroupOuts);
+    if (panel != nullptr) {
+      const float* at = panel + ((g - g0) * c.nb + k0) * kPanelStep;
+      for (size_t i = 0; i < kGroupOuts; ++i) w[i] = at + i * 8;
+    } else {
+      for (size_t i = 0; i < kGroupOuts; ++i)
+        w[i] = m.w + (std::min(first + i, end - 1) - m.w_first) * c.in_f + 8 * k0;
+    }
+    return end;
+  };
+  if (panel == nullptr && c.nb <= c.k_block && tail == c.in_f) {
+    // Short prompts read the weights in place. With one block of k, output
+    // groups go outside: a group's rows come from memory once and serve
+    // every row group at once, while the next group's rows (contiguous after
+    // them) are fetched a part per row group. The tiles are those of the
+    // loop below, in another order.
+    const size_t nq = q1 - q0;
+    for (size_t g = g0; g < g1; ++g) {
+      const float* w[kGroupOuts];
+      const size_t first = g * kGroupOuts, end = group_weights(g, 0, w);
+      const size_t next_end = g + 1 < g1 ? std::min(m.out_f, end + kGroupOuts) : end;
+      const char* next = reinterpret_cast<const char*>(m.w + (end - m.w_first) * c.in_f);
+      const size_t next_bytes = (next_end - end) * c.in_f * sizeof(float);
+      for (size_t q = q0; q < q1; ++q) {
+        const size_t lo = next_bytes * (q - q0) / nq, hi = next_bytes * (q - q0 + 1) / nq;
+        for (size_t b = lo & ~size_t{63}; b < hi; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
+        const size_t r0 = q * kGroupRows, n_rows = std::min(kGroupRows, c.rows - r0);
+        const TileOut out{m.y + r0 * m.ld_y + first, m.ld_y, n_rows, end - first};
+        kTile512[(n_rows + 1) / 2 - 1](c.xg + q * group_len, w, 8, c.nb, acc, true, &out);
+      }
+    }
+    return;
+  }
   for (size_t q = q0; q < q1; ++q) {
     const size_t r0 = q * kGroupRows, n_rows = std::min(kGroupRows, c.rows - r0);
     const Tile512 tile = kTile512[(n_rows + 1) / 2 - 1];
@@ -362,16 +398,8 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
       const size_t nk = std::min(c.k_block, c.nb - k0);
       const bool last = k0 + nk >= c.nb;
       for (size_t g = g0; g < g1; ++g) {
-        // A short last group repeats its last output; the copies are dropped.
-        const size_t first = g * kGroupOuts, end = std::min(m.out_f, first + kGroupOuts);
         const float* w[kGroupOuts];
-        if (panel != nullptr) {
-          const float* at = panel + ((g - g0) * c.nb + k0) * kPanelStep;
-          for (size_t i = 0; i < kGroupOuts; ++i) w[i] = at + i * 8;
-        } else {
-          for (size_t i = 0; i < kGroupOuts; ++i)
-            w[i] = m.w + (std::min(first + i, end - 1) - m.w_first) * c.in_f + 8 * k0;
-        }
+        const size_t first = g * kGroupOuts, end = group_weights(g, k0, w);
         const TileOut out{m.y + r0 * m.ld_y + first, m.ld_y, n_rows, end - first};
         tile(c.xg + q * group_len + k0 * kGroupStride, w, panel ? kPanelStep : 8, nk,
              acc + (g - g0) * kTileLen, k0 == 0, last ? &out : nullptr);
