@@ -28,32 +28,19 @@ uintptr_t page_size() {
 FloatArray FloatArray::uninit(size_t n) {
   FloatArray a;
   if (n == 0) return a;
-  if (n > SIZE_MAX / sizeof(float) - 2 * kHuge) throw std::bad_alloc();
-  const size_t bytes = n * sizeof(float);
-  if (bytes < kLargeBuffer) {
-    a.p_ = static_cast<float*>(::operator new(bytes));
-    a.n_ = n;
-    return a;
-  }
-  void* p = map_large(bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  a.p_ = static_cast<float*>(p);
+  a.p_ = LargePageAllocator<float>().allocate(n);
   a.n_ = n;
-  a.mapped_ = large_mapped_len(bytes);
   return a;
 }
 
 FloatArray::FloatArray(FloatArray&& o) noexcept
-    : p_(std::exchange(o.p_, nullptr)),
-      n_(std::exchange(o.n_, 0)),
-      mapped_(std::exchange(o.mapped_, 0)) {}
+    : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
 
 FloatArray& FloatArray::operator=(FloatArray&& o) noexcept {
   if (this != &o) {
     reset();
     p_ = std::exchange(o.p_, nullptr);
     n_ = std::exchange(o.n_, 0);
-    mapped_ = std::exchange(o.mapped_, 0);
   }
   return *this;
 }
@@ -63,16 +50,9 @@ FloatArray::~FloatArray() {
 }
 
 void FloatArray::reset() {
-  if (p_ != nullptr) {
-    if (mapped_ != 0) {
-      ::munmap(p_, mapped_);
-    } else {
-      ::operator delete(p_);
-    }
-  }
+  if (p_ != nullptr) LargePageAllocator<float>().deallocate(p_, n_);
   p_ = nullptr;
   n_ = 0;
-  mapped_ = 0;
 }
 
 std::shared_ptr<ByteArena> ByteArena::reserve(size_t capacity) {

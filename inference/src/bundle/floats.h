@@ -13,8 +13,9 @@
 namespace orvo {
 
 // An owned buffer of floats whose contents start undefined: the writer fills
-// every value. Large buffers are mapped 2 MiB-aligned with huge pages advised,
-// so the first touch faults in few large pages (and no memset runs first).
+// every value. Allocated with LargePageAllocator: large buffers are mapped
+// 2 MiB-aligned with huge pages advised, so the first touch faults in few
+// large pages (and no memset runs first).
 class FloatArray {
  public:
   FloatArray() = default;
@@ -34,7 +35,6 @@ class FloatArray {
   void reset();
   float* p_ = nullptr;
   size_t n_ = 0;
-  size_t mapped_ = 0;  // bytes of the mapping; 0 when allocated on the heap
 };
 
 // Room for byte streams copied out of the mapping: one 2 MiB-aligned
