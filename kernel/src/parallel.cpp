@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +60,8 @@ constexpr int kWorkerSpin = 20000;
 // (a preempted worker may need it), then sleeps.
 constexpr int kCallerSpin = 4000;
 constexpr int kCallerYields = 64;
+// At most this much of a next batch's memory is fetched by one worker.
+constexpr size_t kMaxNextShare = size_t{512} << 10;
 
 // Batches are published without locks. Task i of a batch belongs to slot
 // i % slots (slot 0 is the caller, slot s > 0 worker s-1): each slot has its
@@ -96,7 +100,7 @@ class Pool {
   }
 
   // false when another thread's batch holds the pool.
-  bool run(void (*task)(void*, size_t), void* ctx, size_t n) {
+  bool run(void (*task)(void*, size_t), void* ctx, size_t n, const NextReads* next) {
     std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
     const size_t slots = n_slots_.load(std::memory_order_relaxed);
@@ -104,6 +108,16 @@ class Pool {
     // fields), then the generation that wakes the workers.
     task_.store(task, std::memory_order_relaxed);
     ctx_.store(ctx, std::memory_order_relaxed);
+    const uint32_t g = gen_.load(std::memory_order_relaxed) + 1;
+    if (next != nullptr) {
+      const size_t n_next = std::min(next->n, NextReads::kMax);
+      for (size_t i = 0; i < n_next; ++i) {
+        next_at_[i].store(reinterpret_cast<uintptr_t>(next->at[i]), std::memory_order_relaxed);
+        next_bytes_[i].store(next->bytes[i], std::memory_order_relaxed);
+      }
+      next_n_.store(n_next, std::memory_order_relaxed);
+      next_id_.store(g, std::memory_order_relaxed);
+    }
     // The workers' completions before any task of this batch can be claimed
     // (the last batch's are all in: the caller saw their sum).
     uint64_t want = completed(slots);
@@ -111,7 +125,6 @@ class Pool {
       const uint64_t count = s < n ? (n - s + slots - 1) / slots : 0;
       slots_[s].claim.store(count << 32, std::memory_order_release);
     }
-    const uint32_t g = gen_.load(std::memory_order_relaxed) + 1;
     gen_.store(g);  // seq_cst: ordered before the sleeper count read
     if (sleepers_.load() != 0) futex_wake_all(gen_);
 
@@ -179,6 +192,45 @@ class Pool {
     return ran;
   }
 
+  // A worker's share of the last NextReads given (it holds over batches
+  // without one), fetched toward L2 a page at a time until a batch arrives;
+  // `fetched` carries on from there the next time. The fields may already
+  // hold a newer batch's ranges, or a mix: they are only prefetched, never
+  // read.
+  struct Fetched {
+    uint32_t id = 0;
+    size_t upto = 0;
+  };
+  void fetch_next(size_t self, size_t slots, uint32_t g, Fetched& fetched) {
+    const uint32_t id = next_id_.load(std::memory_order_relaxed);
+    if (id != fetched.id) fetched = Fetched{id, 0};
+    const size_t n = std::min(next_n_.load(std::memory_order_relaxed), NextReads::kMax);
+    if (n == 0) return;
+    uintptr_t at[NextReads::kMax];
+    size_t bytes[NextReads::kMax], total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      at[i] = next_at_[i].load(std::memory_order_relaxed);
+      bytes[i] = next_bytes_[i].load(std::memory_order_relaxed);
+      total += bytes[i];
+    }
+    // The share for_range_streaming gives this slot first.
+    const size_t share = total / 8 * 7 / slots;
+    const size_t first = self * share;
+    const size_t hi = first + std::min(share, kMaxNextShare);
+    size_t lo = std::max(first, fetched.upto);
+    for (size_t i = 0, base = 0; i < n && lo < hi; base += bytes[i++]) {
+      const size_t end = std::min(hi, base + bytes[i]);
+      while (lo < end) {
+        const size_t stop = std::min(end, (lo + 4096) & ~size_t{4095});
+        for (size_t b = (lo - base) & ~size_t{63}; b < stop - base; b += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(at[i] + b), _MM_HINT_T1);
+        lo = fetched.upto = stop;
+        if (gen_.load(std::memory_order_relaxed) != g) return;
+      }
+    }
+    fetched.upto = hi;
+  }
+
   // Publishes a worker's completion count and wakes a sleeping caller.
   void report(size_t self, uint64_t done) {
     slots_[self].done.store(done);  // seq_cst: ordered before the waiting flag read
@@ -192,6 +244,7 @@ class Pool {
     t_in_task = true;
     uint32_t seen = 0;
     uint64_t done = 0;
+    Fetched fetched;
     for (;;) {
       uint32_t g = gen_.load(std::memory_order_acquire);
       for (int spin = 0; g == seen; g = gen_.load(std::memory_order_acquire)) {
@@ -206,7 +259,9 @@ class Pool {
       }
       if (stop_.load()) return;
       seen = g;
-      work(self, n_slots_.load(std::memory_order_relaxed), &done);
+      const size_t slots = n_slots_.load(std::memory_order_relaxed);
+      work(self, slots, &done);
+      fetch_next(self, slots, g, fetched);
     }
   }
 
@@ -223,6 +278,12 @@ class Pool {
   std::atomic<size_t> n_slots_{1};
   alignas(64) std::atomic<uint32_t> wake_{0};
   std::atomic<bool> caller_waiting_{false};
+  // The batch's NextReads (written only when it or the last batch has one).
+  // (Addresses as integers: a mixed read may pair a length with no address.)
+  alignas(64) std::array<std::atomic<uintptr_t>, NextReads::kMax> next_at_{};
+  std::array<std::atomic<size_t>, NextReads::kMax> next_bytes_{};
+  std::atomic<size_t> next_n_{0};
+  std::atomic<uint32_t> next_id_{0};  // the generation of the batch that gave them
 };
 
 Pool& pool() {
@@ -244,13 +305,14 @@ size_t pool_size() {
   return n;
 }
 
-void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx) {
+void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx,
+               const NextReads* next) {
   if (n_tasks == 0) return;
   // Nested calls, single tasks and a pool of one stay on the calling thread.
   // Task indices are claimed as 32-bit counts; a larger batch (never made
   // by the engine) runs here.
   if (n_tasks > 1 && n_tasks < (size_t{1} << 31) && pool_size() > 1 && !t_in_task &&
-      pool().workers() > 0 && pool().run(task, ctx, n_tasks))
+      pool().workers() > 0 && pool().run(task, ctx, n_tasks, next))
     return;
   for (size_t i = 0; i < n_tasks; ++i) task(ctx, i);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -28,9 +29,23 @@ size_t pool_size();
 // system refused to start some). Starts the pool.
 size_t pool_workers();
 
+// Memory the batch after this one is expected to read: up to kMax byte
+// ranges, taken as one span in order and split as for_range_streaming
+// splits its range. A worker done with its tasks prefetches its own share
+// of it while the others finish, until the next batch arrives. Only a hint:
+// addresses are never dereferenced, so a stale or wrong one costs reads.
+struct NextReads {
+  static constexpr size_t kMax = 8;
+  std::array<const void*, kMax> at{};
+  std::array<size_t, kMax> bytes{};
+  size_t n = 0;
+};
+
 // Runs task(i) for every i in [0, n_tasks) on the pool; returns when all have
 // run. With one task (or a pool of one) everything runs on the calling thread.
-void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx);
+// `next` (may be null) is the hint above.
+void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx,
+               const NextReads* next = nullptr);
 
 // Runs body(begin, end) over [0, n) split into contiguous chunks of at least
 // `grain` indices (a few per pool thread, so that a busy core's share is taken
@@ -66,9 +81,10 @@ void for_range(size_t n, size_t grain, F&& body) {
 // rest goes in two small pieces per thread to whoever is done first. Each
 // claim is a trip of the claim counter between cores and each chunk a fresh
 // start of the memory stream, so this takes far fewer of both than for_range
-// and still lets the others take over the tail of a slow thread.
+// and still lets the others take over the tail of a slow thread. `next` as
+// for run_tasks.
 template <class F>
-void for_range_streaming(size_t n, size_t grain, F&& body) {
+void for_range_streaming(size_t n, size_t grain, F&& body, const NextReads* next = nullptr) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
   const size_t p = pool_size();
@@ -98,7 +114,7 @@ void for_range_streaming(size_t n, size_t grain, F&& body) {
         e = std::min(k->n, e * k->grain);
         if (b < e) (*k->body)(b, e);
       },
-      &ctx);
+      &ctx, next);
 }
 
 // Parallel for-each over a mutable output buffer: f(element, index) for every

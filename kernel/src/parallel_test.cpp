@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,48 @@ TEST(Parallel, ForRangeStreamingCoversTheRangeInWholeGrains) {
     for (auto& h : hits) once += h.load() == 1;
     EXPECT_EQ(once, c.n) << c.n << "/" << c.grain;
   }
+}
+
+// A batch's NextReads are only ever prefetched: hints naming no memory, or
+// memory unmapped since, change nothing, also for the batches after them
+// (which keep the last hint), and with callers on two threads.
+TEST(Parallel, NextReadsAreOnlyPrefetched) {
+  const size_t big = size_t{4} << 20;
+  void* gone = ::mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  ASSERT_EQ(::munmap(gone, big), 0);
+  std::vector<float> real(size_t{1} << 18, 1.0f);
+  std::vector<NextReads> hints(4);
+  hints[0].at[0] = nullptr;
+  hints[0].bytes[0] = big;
+  hints[0].n = 1;
+  hints[1].at[0] = gone;
+  hints[1].bytes[0] = big;
+  hints[1].n = 1;
+  hints[2].at[0] = real.data();
+  hints[2].bytes[0] = real.size() * sizeof(float);
+  hints[2].n = 1;
+  for (size_t i = 0; i < NextReads::kMax; ++i) {
+    hints[3].at[i] = i % 2 == 0 ? gone : static_cast<const void*>(real.data());
+    hints[3].bytes[i] = i % 2 == 0 ? big : real.size() * sizeof(float);
+  }
+  hints[3].n = NextReads::kMax;
+  auto caller = [&](size_t offset) {
+    std::vector<std::atomic<int>> hits(4096);
+    for (int round = 0; round < 400; ++round) {
+      const NextReads* next = round % 3 == 2 ? nullptr : &hints[(round + offset) % hints.size()];
+      for_range_streaming(
+          hits.size(), 16,
+          [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+          },
+          next);
+      for (auto& h : hits) ASSERT_EQ(h.exchange(0), 1) << "round " << round;
+    }
+  };
+  std::thread other(caller, 1);
+  caller(0);
+  other.join();
 }
 
 TEST(Parallel, MapCollectsInIndexOrder) {

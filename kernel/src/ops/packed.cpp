@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "cpu_features.h"
 #include "half.h"
@@ -1258,6 +1259,47 @@ Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t coun
   return {};
 }
 
+namespace {
+
+// A decode step runs the same products in the same order token after
+// token. Each product remembers which one followed it on this thread last
+// time, and its batch tells the pool that product's weights, which the
+// workers done first start reading while the others finish.
+class NextProducts {
+ public:
+  // The pool's hint for the batch of the product over ws, about to run
+  // (valid until the next call).
+  const parallel::NextReads* step(std::span<const PackedWeight* const> ws) {
+    parallel::NextReads mine;
+    for (const PackedWeight* w : ws) {
+      if (mine.n == parallel::NextReads::kMax) break;
+      mine.at[mine.n] = w->packed.data();
+      mine.bytes[mine.n++] = w->packed.size();
+    }
+    const void* key = mine.at[0];
+    if (last_ != nullptr) {
+      // Bounded: weights of models long closed would otherwise stay.
+      if (after_.size() >= kMaxProducts && after_.find(last_) == after_.end()) after_.clear();
+      after_[last_] = mine;
+    }
+    last_ = key;
+    const auto it = after_.find(key);
+    return it == after_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  static constexpr size_t kMaxProducts = 4096;
+  std::unordered_map<const void*, parallel::NextReads> after_;
+  const void* last_ = nullptr;
+};
+
+const parallel::NextReads* next_reads(std::span<const PackedWeight* const> ws) {
+  thread_local NextProducts next;
+  return next.step(ws);
+}
+
+}  // namespace
+
 Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
                                 std::span<float> y) {
   ORVO_CHECK(check_x(x.size(), w.cols));
@@ -1283,7 +1325,9 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
     // Memory-bound: each thread streams its own slices of weight rows.
     const DecodeFn fn = decode_fn(path, w, n_rows);
     const size_t grain = std::max<size_t>(16, 16384 / w.cols);
-    parallel::for_range_streaming(w.rows, grain, [&](size_t o0, size_t o1) { fn(job, o0, o1); });
+    const PackedWeight* const one = &w;
+    parallel::for_range_streaming(
+        w.rows, grain, [&](size_t o0, size_t o1) { fn(job, o0, o1); }, next_reads({&one, 1}));
     return {};
   }
   if (path == PackedPath::Avx512 && wide_tiles()) {
@@ -1358,17 +1402,20 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
     start[j + 1] = start[j] + ws[j]->rows;
   }
   const size_t grain = std::max<size_t>(16, 16384 / cols);
-  parallel::for_range_streaming(start[ws.size()], grain, [&](size_t b, size_t e) {
-    for (size_t j = 0; j < ws.size(); ++j) {
-      const size_t lo = std::max(b, start[j]), hi = std::min(e, start[j + 1]);
-      if (lo >= hi) continue;
-      if (fns[j] == nullptr) {
-        generic_rows(*ws[j], x.data(), n_rows, ys[j].data(), lo - start[j], hi - start[j]);
-      } else {
-        fns[j](jobs[j], lo - start[j], hi - start[j]);
-      }
-    }
-  });
+  parallel::for_range_streaming(
+      start[ws.size()], grain,
+      [&](size_t b, size_t e) {
+        for (size_t j = 0; j < ws.size(); ++j) {
+          const size_t lo = std::max(b, start[j]), hi = std::min(e, start[j + 1]);
+          if (lo >= hi) continue;
+          if (fns[j] == nullptr) {
+            generic_rows(*ws[j], x.data(), n_rows, ys[j].data(), lo - start[j], hi - start[j]);
+          } else {
+            fns[j](jobs[j], lo - start[j], hi - start[j]);
+          }
+        }
+      },
+      next_reads(ws));
   return {};
 }
 
