@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace orvo::parallel {
 
@@ -292,6 +293,27 @@ Pool& pool() {
 }
 
 }  // namespace
+
+const NextReads* repeating_next(const NextReads& reads) {
+  // Each batch remembers the batch that followed it, by the first address it
+  // reads.
+  struct Successors {
+    std::unordered_map<const void*, NextReads> after;
+    const void* last = nullptr;
+  };
+  // Bounded: the weights of models long closed would otherwise stay.
+  constexpr size_t kMaxBatches = 4096;
+  thread_local Successors t;
+  const void* key = reads.n == 0 ? nullptr : reads.at[0];
+  if (key == nullptr) return nullptr;
+  if (t.last != nullptr) {
+    if (t.after.size() >= kMaxBatches && t.after.find(t.last) == t.after.end()) t.after.clear();
+    t.after[t.last] = reads;
+  }
+  t.last = key;
+  const auto it = t.after.find(key);
+  return it == t.after.end() ? nullptr : &it->second;
+}
 
 size_t pool_workers() {
   return pool_size() > 1 ? pool().workers() : 0;

@@ -41,6 +41,12 @@ struct NextReads {
   size_t n = 0;
 };
 
+// For batches that come again and again in the same order, as the weight
+// products of a decode step do token after token: given what this batch
+// reads, what the batch after it read the last time on this thread (null
+// the first time), to pass as its `next`. Valid until the thread's next call.
+const NextReads* repeating_next(const NextReads& reads);
+
 // Runs task(i) for every i in [0, n_tasks) on the pool; returns when all have
 // run. With one task (or a pool of one) everything runs on the calling thread.
 // `next` (may be null) is the hint above.

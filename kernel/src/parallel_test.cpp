@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <thread>
 
 #include "ops/linear.h"
@@ -113,6 +114,32 @@ TEST(Parallel, NextReadsAreOnlyPrefetched) {
   std::thread other(caller, 1);
   caller(0);
   other.join();
+}
+
+// Each batch of a repeating sequence learns its successor from the last
+// round; a batch that was followed by another one since learns the new one.
+TEST(Parallel, RepeatingNextNamesWhatFollowedLastTime) {
+  static const char mem[4][64] = {};
+  auto reads = [](size_t i) {
+    NextReads r;
+    r.at[0] = mem[i];
+    r.bytes[0] = 64 + i;
+    r.n = 1;
+    return r;
+  };
+  auto next_of = [&](size_t i) {
+    const NextReads* n = repeating_next(reads(i));
+    return n == nullptr ? std::string("none")
+                        : std::to_string(static_cast<const char(*)[64]>(n->at[0]) - mem) + "/" +
+                              std::to_string(n->bytes[0]);
+  };
+  std::thread([&] {
+    const size_t order[] = {0, 1, 2, 0, 1, 2, 0, 3, 0, 1};
+    const char* want[] = {"none", "none", "none", "1/65", "2/66",
+                          "0/64", "1/65", "none", "3/67", "2/66"};
+    for (size_t k = 0; k < std::size(order); ++k)
+      EXPECT_EQ(next_of(order[k]), want[k]) << "step " << k;
+  }).join();
 }
 
 TEST(Parallel, MapCollectsInIndexOrder) {

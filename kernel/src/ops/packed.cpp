@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include "cpu_features.h"
 #include "half.h"
@@ -1261,41 +1260,17 @@ Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t coun
 
 namespace {
 
-// A decode step runs the same products in the same order token after
-// token. Each product remembers which one followed it on this thread last
-// time, and its batch tells the pool that product's weights, which the
-// workers done first start reading while the others finish.
-class NextProducts {
- public:
-  // The pool's hint for the batch of the product over ws, about to run
-  // (valid until the next call).
-  const parallel::NextReads* step(std::span<const PackedWeight* const> ws) {
-    parallel::NextReads mine;
-    for (const PackedWeight* w : ws) {
-      if (mine.n == parallel::NextReads::kMax) break;
-      mine.at[mine.n] = w->packed.data();
-      mine.bytes[mine.n++] = w->packed.size();
-    }
-    const void* key = mine.at[0];
-    if (last_ != nullptr) {
-      // Bounded: weights of models long closed would otherwise stay.
-      if (after_.size() >= kMaxProducts && after_.find(last_) == after_.end()) after_.clear();
-      after_[last_] = mine;
-    }
-    last_ = key;
-    const auto it = after_.find(key);
-    return it == after_.end() ? nullptr : &it->second;
-  }
-
- private:
-  static constexpr size_t kMaxProducts = 4096;
-  std::unordered_map<const void*, parallel::NextReads> after_;
-  const void* last_ = nullptr;
-};
-
+// The decode products of a step come in the same order token after token:
+// each batch hands the pool the weights of the product that followed it last
+// time, which the workers done first start reading while the others finish.
 const parallel::NextReads* next_reads(std::span<const PackedWeight* const> ws) {
-  thread_local NextProducts next;
-  return next.step(ws);
+  parallel::NextReads mine;
+  for (const PackedWeight* w : ws) {
+    if (mine.n == parallel::NextReads::kMax) break;
+    mine.at[mine.n] = w->packed.data();
+    mine.bytes[mine.n++] = w->packed.size();
+  }
+  return parallel::repeating_next(mine);
 }
 
 }  // namespace
