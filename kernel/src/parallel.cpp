@@ -279,8 +279,8 @@ class Pool {
   std::atomic<size_t> n_slots_{1};
   alignas(64) std::atomic<uint32_t> wake_{0};
   std::atomic<bool> caller_waiting_{false};
-  // The batch's NextReads (written only when it or the last batch has one).
-  // (Addresses as integers: a mixed read may pair a length with no address.)
+  // The last NextReads given, kept over batches without one. (Addresses as
+  // integers: a mixed read may pair a length with no address.)
   alignas(64) std::array<std::atomic<uintptr_t>, NextReads::kMax> next_at_{};
   std::array<std::atomic<size_t>, NextReads::kMax> next_bytes_{};
   std::atomic<size_t> next_n_{0};
