@@ -12,6 +12,8 @@
 
 namespace orvo {
 
+// The huge page size these mappings align to.
+inline constexpr size_t kHugePage = size_t{2} << 20;
 inline constexpr size_t kLargeBuffer = size_t{1} << 20;
 // Under AddressSanitizer every block stays on the heap, where overruns are
 // caught.

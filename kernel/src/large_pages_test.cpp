@@ -22,7 +22,7 @@ TEST(LargePages, VectorsKeepTheirValuesAcrossTheThreshold) {
       v[i] = static_cast<float>(i);
     }
     if (kMapLarge && n >= large) {
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % (size_t{2} << 20), 0u) << n;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % kHugePage, 0u) << n;
     }
   }
   v.resize(5);

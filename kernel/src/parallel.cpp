@@ -215,7 +215,7 @@ class Pool {
       total += bytes[i];
     }
     // The share for_range_streaming gives this slot first.
-    const size_t share = total / 8 * 7 / slots;
+    const size_t share = streaming_share(total, slots);
     const size_t first = self * share;
     const size_t hi = first + std::min(share, kMaxNextShare);
     size_t lo = std::max(first, fetched.upto);
@@ -308,7 +308,9 @@ const NextReads* repeating_next(const NextReads& reads) {
   if (key == nullptr) return nullptr;
   if (t.last != nullptr) {
     if (t.after.size() >= kMaxBatches && t.after.find(t.last) == t.after.end()) t.after.clear();
-    t.after[t.last] = reads;
+    // Token after token the successor is the same one: copied only when new.
+    const auto [it, fresh] = t.after.try_emplace(t.last, reads);
+    if (!fresh && it->second.at[0] != key) it->second = reads;
   }
   t.last = key;
   const auto it = t.after.find(key);

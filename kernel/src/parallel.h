@@ -82,6 +82,11 @@ void for_range(size_t n, size_t grain, F&& body) {
       &ctx);
 }
 
+// The share of `units` each of `threads` claims first in for_range_streaming.
+inline size_t streaming_share(size_t units, size_t threads) {
+  return units * 7 / 8 / threads;
+}
+
 // for_range for memory-bound loops: each pool thread first claims one large
 // contiguous share (7/8 of the range between them, in whole grains), the
 // rest goes in two small pieces per thread to whoever is done first. Each
@@ -102,7 +107,7 @@ void for_range_streaming(size_t n, size_t grain, F&& body, const NextReads* next
   struct Ctx {
     std::remove_reference_t<F>* body;
     size_t n, grain, shares, share, rest, pieces;
-  } ctx{&body, n, grain, 0, units * 7 / 8 / p, 0, 0};
+  } ctx{&body, n, grain, 0, streaming_share(units, p), 0, 0};
   ctx.shares = ctx.share > 0 ? p : 0;
   ctx.rest = units - ctx.shares * ctx.share;
   ctx.pieces = std::min(ctx.rest, 2 * p);

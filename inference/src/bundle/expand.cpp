@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "large_pages.h"
 #include "ops/hadamard.h"
 #include "ops/packed.h"
 #include "pack/unpack.h"
@@ -176,7 +177,6 @@ Result<std::optional<PackedTensor>> packed_form(const TensorData::Codebook& t) {
   return std::optional<PackedTensor>(std::move(p));
 }
 
-constexpr size_t kHugePage = size_t{2} << 20;
 // Arena bytes backed at a time: enough huge pages for every thread.
 constexpr size_t kBackWindow = size_t{32} << 20;
 // Bytes copied per task once the pages are backed.

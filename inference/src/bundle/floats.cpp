@@ -6,14 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <new>
 #include <utility>
 
 namespace orvo {
 
 namespace {
-
-constexpr size_t kHuge = size_t{2} << 20;
 
 uintptr_t page_size() {
   static const uintptr_t page = [] {
@@ -57,13 +54,13 @@ void FloatArray::reset() {
 
 std::shared_ptr<ByteArena> ByteArena::reserve(size_t capacity) {
   if (capacity == 0 || capacity > SIZE_MAX / 2) return nullptr;
-  const size_t len = (capacity + kHuge - 1) / kHuge * kHuge + kHuge;
+  const size_t len = (capacity + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
   void* raw = ::mmap(nullptr, len, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   std::shared_ptr<ByteArena> a(new ByteArena());
   const uintptr_t b = reinterpret_cast<uintptr_t>(raw);
-  const size_t skip = (kHuge - b % kHuge) % kHuge;
+  const size_t skip = (kHugePage - b % kHugePage) % kHugePage;
 #ifdef MADV_HUGEPAGE
   ::madvise(static_cast<uint8_t*>(raw) + skip, len - skip, MADV_HUGEPAGE);
 #endif
