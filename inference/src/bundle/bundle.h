@@ -128,7 +128,8 @@ struct Bundle {
 
   // Tensor expansion (bundle/expand.cpp). Format errors mean only "absent".
   // With keep_packed, a codebook matrix without a rotation comes back packed
-  // (after every check its expansion would make) instead of expanded.
+  // (after every check its expansion would make) instead of expanded, and a
+  // binary32 matrix comes back as a resident copy (below) when there is room.
   Result<LoadedWeight> weight_loaded(std::string_view name, bool keep_packed = false) const;
   Result<LoadedWeight> weight_loaded_any(const std::vector<std::string>& names,
                                          bool keep_packed = false) const;
@@ -142,7 +143,7 @@ struct Bundle {
   std::span<uint8_t> resident_stream(std::span<const uint8_t> bytes,
                                      std::shared_ptr<const void>& owner) const;
   // Room for every stream resident_stream may copy: the codebook tensors
-  // without a rotation and the binary16 matrices.
+  // without a rotation and the binary16 and binary32 matrices.
   size_t packed_stream_bytes() const;
 };
 

@@ -420,6 +420,46 @@ TEST_F(BundleDir, HalfFloatMatricesStayHalfUntilAskedFor) {
   EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: f16 byte length odd");
 }
 
+// A binary32 matrix the products read comes back as a copy out of the
+// mapping (with the file's values, also once the mapping's pages are
+// dropped); asked for as plain floats, or as a vector, it stays in place.
+TEST_F(BundleDir, SingleFloatMatricesAreCopiedOutOfTheMapping) {
+  std::vector<float> want(8);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = 0.25f * static_cast<float>(i) - 1.0f;
+  std::vector<uint8_t> bin(want.size() * 4);
+  std::memcpy(bin.data(), want.data(), bin.size());
+  write_bin(bin);
+  write_config(R"({"m":{"kind":"raw","dtype":"f32","offsets":{"data":[0,32]},"shape":[2,4]},)"
+               R"("v":{"kind":"raw","dtype":"f32","offsets":{"data":[0,32]},"shape":[8]}})");
+  auto b = load_bundle(dir_);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  const std::span<const uint8_t> file = b->mmap->bytes();
+  auto in_file = [&](const LoadedWeight& w) {
+    const auto* p = reinterpret_cast<const uint8_t*>(w.data->data());
+    return p >= file.data() && p < file.data() + file.size();
+  };
+  EXPECT_EQ(b->packed_stream_bytes(), 64u);
+  auto copied = b->weight_loaded("m", true);
+  ASSERT_TRUE(copied && copied->data && !copied->packed);
+  EXPECT_FALSE(in_file(*copied));
+  // Plain floats, a vector, and the matrix taken again (the room is for one
+  // copy of each) are the file's own bytes.
+  struct Case {
+    const char* name;
+    bool keep_packed;
+  };
+  for (const Case& c : {Case{"m", false}, Case{"v", true}, Case{"m", true}}) {
+    auto w = b->weight_loaded(c.name, c.keep_packed);
+    ASSERT_TRUE(w && w->data && !w->packed) << c.name;
+    EXPECT_TRUE(in_file(*w)) << c.name << " " << c.keep_packed;
+    EXPECT_EQ(std::vector<float>(w->data->begin(), w->data->end()), want) << c.name;
+  }
+  // The copy outlives the mapping's pages and the bundle.
+  release_mapped_pages(file);
+  b = fail(EngineError::format("closed"));
+  EXPECT_EQ(std::vector<float>(copied->data->begin(), copied->data->end()), want);
+}
+
 TEST_F(BundleDir, MappedFileReadsOnlyItsOwnBytes) {
   write_config("{}");
   write_bin(kSixBytes);

@@ -209,6 +209,13 @@ size_t stream_bytes_read(const TensorData::Codebook& t) {
   return std::min(t.packed_indices.size(), pack::packed_bytes_needed(n, t.bits) + 64);
 }
 
+// The bytes of a two-dimensional binary32 tensor, the products' matrices
+// (empty for anything else).
+std::span<const uint8_t> f32_matrix_bytes(const TensorData::Raw& r) {
+  if (r.dtype != "f32" || r.shape.size() != 2 || !r.data || r.data->empty()) return {};
+  return {reinterpret_cast<const uint8_t*>(r.data->data()), r.data->size() * sizeof(float)};
+}
+
 }  // namespace
 
 std::span<uint8_t> Bundle::resident_stream(std::span<const uint8_t> bytes,
@@ -257,7 +264,8 @@ size_t Bundle::packed_stream_bytes() const {
   size_t total = 0;
   for (const auto& [name, td] : tensors) {
     if (const TensorData::Raw* r = td.raw()) {
-      if (__builtin_add_overflow(total, (r->half.size() + 63) / 64 * 64, &total)) return cap;
+      const size_t n = r->half.empty() ? f32_matrix_bytes(*r).size() : r->half.size();
+      if (__builtin_add_overflow(total, (n + 63) / 64 * 64, &total)) return cap;
       continue;
     }
     const TensorData::Codebook* t = td.codebook();
@@ -315,8 +323,23 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
   const TensorData* td = find(name);
   if (!td) return fail(EngineError::format("missing tensor " + std::string(name)));
   if (const auto* raw = td->raw()) {
-    // Raw values are immutable, so the bundle's buffer is handed out shared.
-    if (raw->half.empty()) return LoadedWeight{raw->data, nullptr};
+    if (raw->half.empty()) {
+      // A matrix the products read is copied out of the mapping as the
+      // packed streams are: on huge pages it streams without a page walk
+      // every 4 KiB, which the file's pages (small ones, when the file came
+      // into the cache in pieces) would cost.
+      const std::span<const uint8_t> bytes =
+          keep_packed ? f32_matrix_bytes(*raw) : std::span<const uint8_t>();
+      std::shared_ptr<const void> owner;
+      const std::span<uint8_t> copy = resident_stream(bytes, owner);
+      if (!copy.empty())
+        return LoadedWeight{
+            std::make_shared<const Floats>(reinterpret_cast<const float*>(copy.data()),
+                                           raw->data->size(), std::move(owner)),
+            nullptr};
+      // Raw values are immutable, so the bundle's buffer is handed out shared.
+      return LoadedWeight{raw->data, nullptr};
+    }
     if (!keep_packed) return LoadedWeight{f16_floats(raw->half), nullptr};
     PackedTensor p;
     p.owner = raw->half_owner;
