@@ -194,6 +194,12 @@ void BM_CapiPrefill(benchmark::State& st) {
     return;
   }
   std::string out;
+  // Untimed: the first request after open faults in the weights and the
+  // scratch buffers.
+  if (!complete(h.model, msgs, "{\"max_tokens\":1}", out)) {
+    st.SkipWithError(orvo_last_error());
+    return;
+  }
   double best = 1e30;
   for (auto _ : st) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -209,13 +215,12 @@ void BM_CapiPrefill(benchmark::State& st) {
   st.counters["peak_gflops"] = bench::fma_peak_gflops();
   st.counters["open_s"] = h.open_s;
 }
-BENCHMARK(BM_CapiPrefill)
-    ->Arg(32)
-    ->Arg(128)
-    ->Arg(512)
-    ->Arg(1024)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+// The best of several requests: this host's cores change speed from moment
+// to moment, short requests most visibly.
+BENCHMARK(BM_CapiPrefill)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CapiPrefill)->Arg(128)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CapiPrefill)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CapiPrefill)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Decode: 33 tokens against 1 on the same 32-id prompt; the difference is 32
 // decode steps (stop token 0 never comes up on these weights in practice; the
