@@ -176,6 +176,8 @@ constexpr size_t kGroupStride = kGroupRows * 8;        // floats of x per group 
 constexpr size_t kTileLen = kPairs * kGroupOuts * 16;  // floats of accumulators per tile
 // Prompts of at least this many row groups (96 rows) take weight panels.
 constexpr size_t kPanelGroups = 12;
+// The last tasks of a batch are this many times smaller.
+constexpr size_t kTailSplit = 4;
 
 // Where a tile's sums go: n_rows rows of y from y (row stride out_f), n_outs
 // outputs each.
@@ -281,6 +283,8 @@ struct Part {
   const float* w;
   float* y;
   size_t out_f, ld_y, ng, g_block, first_task;  // ld_y: y's row stride
+  // Blocks [0, n_big) are g_block groups; the rest g_small groups.
+  size_t n_big, g_small;
   size_t w_first;
   const RowSource* src;
 };
@@ -487,8 +491,19 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
     m.ld_y = m.out_f;
     m.ng = (m.out_f + kGroupOuts - 1) / kGroupOuts;
     m.g_block = std::max<size_t>(1, std::min(m.ng, g_block));
+    m.n_big = (m.ng + m.g_block - 1) / m.g_block;
+    m.g_small = m.g_block;
+    if (j + 1 == n && m.g_block >= kTailSplit) {
+      // The batch ends in smaller tasks: the threads run out of work at
+      // about the same time even when a core is slower than the others
+      // (a shared host's cores are, from moment to moment).
+      const size_t tail = std::min(m.ng, parallel::pool_size() * m.g_block / 2);
+      m.n_big = (m.ng - tail) / m.g_block;
+      m.g_small = m.g_block / kTailSplit;
+    }
     m.first_task = n_tasks;
-    n_tasks += c.n_qb * ((m.ng + m.g_block - 1) / m.g_block);
+    const size_t rest = m.ng - m.n_big * m.g_block;
+    n_tasks += c.n_qb * (m.n_big + (rest + m.g_small - 1) / m.g_small);
   }
   c.parts = parts;
   c.n_parts = n;
@@ -502,7 +517,9 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
         const Part& m = c.parts[j];
         t -= m.first_task;
         const size_t gb = t / c.n_qb, qb = t % c.n_qb;
-        const size_t g0 = gb * m.g_block, g1 = std::min(m.ng, g0 + m.g_block);
+        const size_t g0 =
+            gb < m.n_big ? gb * m.g_block : m.n_big * m.g_block + (gb - m.n_big) * m.g_small;
+        const size_t g1 = std::min(m.ng, g0 + (gb < m.n_big ? m.g_block : m.g_small));
         const size_t q0 = qb * c.q_block, q1 = std::min(c.nq, q0 + c.q_block);
         if (!c.panel) {
           tiled_block(c, m, q0, q1, g0, g1);

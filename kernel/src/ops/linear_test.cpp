@@ -192,7 +192,10 @@ TEST(Linear, CpuProductIsBitIdenticalToRowByRow) {
                         // prompts long enough for weight panels: short last
                         // output group, unfused tail, two k-panels
                         {97, 17, 67},
-                        {100, 13, 4100}};
+                        {100, 13, 4100},
+                        // enough outputs for batches that end in smaller tasks
+                        {40, 1000, 64},
+                        {100, 1000, 64}};
   for (const auto& c : cases) {
     auto x = random_values(c.rows * c.in_f, 1 + c.rows),
          w = random_values(c.out_f * c.in_f, 2 + c.out_f);
