@@ -133,10 +133,11 @@ struct Bundle {
   Result<LoadedWeight> weight_loaded(std::string_view name, bool keep_packed = false) const;
   Result<LoadedWeight> weight_loaded_any(const std::vector<std::string>& names,
                                          bool keep_packed = false) const;
-  // A packed stream the products will read every token, copied (read from
-  // the file, not faulted through the mapping) into packed_arena: read in
-  // place from the file's page-cache pages the same products ran at about
-  // two thirds of the speed. `owner` then keeps the copy. Streams outside
+  // A stream the products will read every token (packed indices, a
+  // binary16 or a binary32 matrix), copied (read from the file, not faulted
+  // through the mapping) into packed_arena: read in place from the file's
+  // page-cache pages the same products ran at about two thirds of the
+  // speed. `owner` then keeps the copy. Streams outside
   // the mapping, past the arena's room (one taken twice), or of a model too
   // large for the memory available stay in place: the result is then
   // empty. The copy is the caller's to rearrange before it hands it out.

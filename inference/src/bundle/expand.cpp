@@ -328,15 +328,15 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
       // packed streams are: on huge pages it streams without a page walk
       // every 4 KiB, which the file's pages (small ones, when the file came
       // into the cache in pieces) would cost.
-      const std::span<const uint8_t> bytes =
-          keep_packed ? f32_matrix_bytes(*raw) : std::span<const uint8_t>();
-      std::shared_ptr<const void> owner;
-      const std::span<uint8_t> copy = resident_stream(bytes, owner);
-      if (!copy.empty())
-        return LoadedWeight{
-            std::make_shared<const Floats>(reinterpret_cast<const float*>(copy.data()),
-                                           raw->data->size(), std::move(owner)),
-            nullptr};
+      if (keep_packed) {
+        std::shared_ptr<const void> owner;
+        const std::span<uint8_t> copy = resident_stream(f32_matrix_bytes(*raw), owner);
+        if (!copy.empty())
+          return LoadedWeight{
+              std::make_shared<const Floats>(reinterpret_cast<const float*>(copy.data()),
+                                             raw->data->size(), std::move(owner)),
+              nullptr};
+      }
       // Raw values are immutable, so the bundle's buffer is handed out shared.
       return LoadedWeight{raw->data, nullptr};
     }

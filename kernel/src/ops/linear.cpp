@@ -283,7 +283,8 @@ struct Part {
   const float* w;
   float* y;
   size_t out_f, ld_y, ng, g_block, first_task;  // ld_y: y's row stride
-  // Blocks [0, n_big) are g_block groups; the rest g_small groups.
+  // Blocks [0, n_big) are g_block groups; the rest g_small groups (the
+  // last one cut at ng).
   size_t n_big, g_small;
   size_t w_first;
   const RowSource* src;
@@ -491,7 +492,8 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
     m.ld_y = m.out_f;
     m.ng = (m.out_f + kGroupOuts - 1) / kGroupOuts;
     m.g_block = std::max<size_t>(1, std::min(m.ng, g_block));
-    m.n_big = (m.ng + m.g_block - 1) / m.g_block;
+    // A short last block is a small one of g_block groups, cut at ng.
+    m.n_big = m.ng / m.g_block;
     m.g_small = m.g_block;
     if (j + 1 == n && m.g_block >= kTailSplit) {
       // The batch ends in smaller tasks: the threads run out of work at
