@@ -52,6 +52,7 @@ BENCHMARK(BM_CausalPrefill)
     ->Args({512, 16, 8, 128, 1})
     ->Args({512, 8, 1, 256, 2})
     ->Args({512, 8, 1, 256, 1})
+    ->Args({2048, 16, 8, 128, 2})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

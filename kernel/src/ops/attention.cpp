@@ -619,7 +619,9 @@ ORVO_INLINE void accumulate_values_joint(const float* const* ws, const size_t* l
     t_begin = std::min(t_begin, lo[j]);
     t_end = std::max(t_end, hi[j]);
   }
-  constexpr size_t RB = 16;
+  // Long blocks: each chunk of sums is loaded and stored once per block,
+  // and the block's value rows stay in L2 for the other queries and slices.
+  constexpr size_t RB = 128;
   for (size_t b0 = t_begin; b0 < t_end; b0 += RB) {
     size_t j = 0;
     for (; j + NJ <= nh; j += NJ) {

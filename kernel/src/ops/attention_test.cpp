@@ -290,6 +290,10 @@ TEST(AttentionCausal, EveryPositionMatchesSingleQueryBitForBit) {
       // the value rows, each with its own window.
       {13, 13, 8, 2, 40, 5},
       {30, 30, 8, 1, 33, std::nullopt},
+      // Value rows taken in several blocks; with a window, each position's
+      // first row falls inside a block.
+      {300, 300, 4, 2, 16, std::nullopt},
+      {290, 290, 4, 1, 16, 150},
   };
   uint32_t seed = 100;
   for (const auto& c : cases)
