@@ -380,6 +380,7 @@ TEST(AttentionCausal, EveryKernelLevelGivesTheSameBits) {
                         {33, 33, 6, 3, 16, 9},
                         {20, 50, 2, 2, 64, std::nullopt},
                         {70, 70, 16, 8, 128, std::nullopt},
+                        {290, 290, 4, 1, 16, 150},  // value rows in several blocks
                         {9, 9, 3, 3, 1023, 4}};
   const SimdLevel detected = detected_simd_level();
   uint32_t seed = 500;
