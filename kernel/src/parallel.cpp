@@ -16,6 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "per_thread.h"
+
 namespace orvo::parallel {
 
 namespace {
@@ -287,9 +289,11 @@ class Pool {
   std::atomic<uint32_t> next_id_{0};  // the generation of the batch that gave them
 };
 
+// Never destroyed: a host may still call in from an exit handler, after the
+// process's static objects are gone. The workers sleep until the process ends.
 Pool& pool() {
-  static Pool p(pool_size() - 1);
-  return p;
+  static Pool* const p = new Pool(pool_size() - 1);
+  return *p;
 }
 
 }  // namespace
@@ -303,7 +307,7 @@ const NextReads* repeating_next(const NextReads& reads) {
   };
   // Bounded: the weights of models long closed would otherwise stay.
   constexpr size_t kMaxBatches = 4096;
-  thread_local Successors t;
+  Successors& t = per_thread<Successors>();
   const void* key = reads.n == 0 ? nullptr : reads.at[0];
   if (key == nullptr) return nullptr;
   if (t.last != nullptr) {

@@ -3,13 +3,19 @@
 #include <cstring>
 #include <optional>
 
+#include "per_thread.h"
 #include "utf8.h"
 
 namespace orvo::ffi {
 namespace {
 
-thread_local std::optional<std::string> LAST_ERROR;
-thread_local std::optional<std::string> LAST_STRING;
+// Per thread, and still there for a call from an exit handler.
+struct Texts {
+  std::optional<std::string> error, string;
+};
+std::optional<std::string>& last_error() {
+  return per_thread<Texts>().error;
+}
 
 }  // namespace
 
@@ -32,12 +38,12 @@ std::variant<std::string_view, CStrError> cstr_to_str(const char* p) {
 }
 
 void clear_error() {
-  LAST_ERROR.reset();
+  last_error().reset();
 }
 
 void set_error(std::string message) {
   if (message.find('\0') != std::string::npos) message = "error";
-  LAST_ERROR = std::move(message);
+  last_error() = std::move(message);
 }
 
 void set_error(std::string_view message) {
@@ -45,12 +51,14 @@ void set_error(std::string_view message) {
 }
 
 const char* last_error_ptr() {
-  return LAST_ERROR ? LAST_ERROR->c_str() : nullptr;
+  const std::optional<std::string>& e = last_error();
+  return e ? e->c_str() : nullptr;
 }
 
 const char* store_string(std::string text) {
-  LAST_STRING = std::move(text);
-  return LAST_STRING->c_str();
+  std::optional<std::string>& s = per_thread<Texts>().string;
+  s = std::move(text);
+  return s->c_str();
 }
 
 int write_out(char* out, size_t out_len, std::string_view text) {

@@ -12,6 +12,7 @@
 #include "ops/exp.h"
 #include "ops/lanes.h"
 #include "parallel.h"
+#include "per_thread.h"
 
 // GCC 12 builds the AVX-512 intrinsics on _mm512_undefined_*() and then
 // reports those as maybe uninitialised once they are inlined here.
@@ -24,6 +25,18 @@ namespace {
 // output value a sum over rows in order from +0.0. The kernels below get
 // their speed from running many such sums side by side in vector lanes,
 // never from reordering one of them.
+
+// This thread's buffers, kept for the next call: fresh pages each call would
+// cost more than filling them.
+struct Scratch {
+  std::vector<float> tile, qt;                 // single query: a key tile, queries
+  std::vector<float> scores;                   // single query: every head's scores
+  std::vector<float> kt, vp;                   // causal: keys transposed, value rows
+  std::vector<float> c_scores, c_qt;           // causal block: scores, queries
+  std::vector<const float*> c_qs;
+  std::vector<float*> c_sc, c_ws, c_outs;
+  std::vector<size_t> c_lo, c_hi, c_len;
+};
 
 typedef float v4 __attribute__((vector_size(16)));
 typedef float v8 __attribute__((vector_size(32)));
@@ -414,12 +427,12 @@ ORVO_INLINE void score_rows(const SingleCtx& c, size_t g, size_t h0, size_t h1, 
 
 // This thread's buffers for a key tile and interleaved queries.
 inline float* tile_buffer(size_t hd) {
-  thread_local std::vector<float> tile;
+  std::vector<float>& tile = per_thread<Scratch>().tile;
   if (tile.size() < hd * kTile) tile.resize(hd * kTile);
   return tile.data();
 }
 inline float* query_buffer(size_t n) {
-  thread_local std::vector<float> qt;
+  std::vector<float>& qt = per_thread<Scratch>().qt;
   if (qt.size() < n) qt.resize(n);
   return qt.data();
 }
@@ -684,10 +697,11 @@ ORVO_INLINE void causal_block(const CausalCtx& c, size_t g, size_t b) {
   const size_t nj = nq * group;
   const size_t nj_pad = round_up(nj, SQ);
   // Every score column in [c0, c1) is written before it is read.
-  thread_local std::vector<float> buf;
-  thread_local std::vector<const float*> qs_buf;
-  thread_local std::vector<float*> sc_buf, ws_buf, outs_buf;
-  thread_local std::vector<size_t> lo_buf, hi_buf;
+  Scratch& s = per_thread<Scratch>();
+  std::vector<float>& buf = s.c_scores;
+  std::vector<const float*>& qs_buf = s.c_qs;
+  std::vector<float*>&sc_buf = s.c_sc, &ws_buf = s.c_ws, &outs_buf = s.c_outs;
+  std::vector<size_t>&lo_buf = s.c_lo, &hi_buf = s.c_hi;
   if (buf.size() < nj_pad * n) buf.resize(nj_pad * n);
   if (qs_buf.size() < nj_pad) {
     qs_buf.resize(nj_pad);
@@ -707,7 +721,7 @@ ORVO_INLINE void causal_block(const CausalCtx& c, size_t g, size_t b) {
     sc[j] = buf.data() + j * n;
   }
   // The queries of each tile interleaved once for all of its panels.
-  thread_local std::vector<float> qt_buf;
+  std::vector<float>& qt_buf = s.c_qt;
   if (qt_buf.size() < nj_pad * hd) qt_buf.resize(nj_pad * hd);
   for (size_t j = 0; j < nj_pad; j += SQ) {
     float* qt = qt_buf.data() + j * hd;
@@ -729,7 +743,7 @@ ORVO_INLINE void causal_block(const CausalCtx& c, size_t g, size_t b) {
   float** outs = outs_buf.data();
   size_t* lo = lo_buf.data();
   size_t* hi = hi_buf.data();
-  thread_local std::vector<size_t> len_buf;
+  std::vector<size_t>& len_buf = s.c_len;
   if (len_buf.size() < nj_pad) len_buf.resize(nj_pad);
   for (size_t j = 0; j < nj; ++j) {
     const size_t i = i0 + j / group, h = g * group + j % group;
@@ -814,7 +828,7 @@ Result<void> attention_with_scale_into(std::span<const float> q, std::span<const
 
   // Every score is written before it is read; the buffer stays with this
   // thread for the next step.
-  thread_local std::vector<float> sc_buf;
+  std::vector<float>& sc_buf = per_thread<Scratch>().scores;
   if (sc_buf.size() < n_heads * T) sc_buf.resize(n_heads * T);
   // Each kv head's query heads are split into enough shares to give every
   // pool thread a task; a share transposes its own key tiles.
@@ -902,7 +916,8 @@ Result<void> attention_causal_with_scale_into(std::span<const float> q, std::spa
   // share a few cache sets and fall out of L2.
   // Both live on in this thread for the next call: fresh pages each call
   // would cost more than filling them.
-  thread_local std::vector<float> kt_buf, vp_buf;
+  Scratch& scratch = per_thread<Scratch>();
+  std::vector<float>&kt_buf = scratch.kt, &vp_buf = scratch.vp;
   if (kt_buf.size() < n_kv * hd * ld) kt_buf.resize(n_kv * hd * ld);
   if (vp_buf.size() < n_kv * r_all * hd) vp_buf.resize(n_kv * r_all * hd);
   float* const kt = kt_buf.data();

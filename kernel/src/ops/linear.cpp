@@ -13,10 +13,18 @@
 #include "large_pages.h"
 #include "ops/lanes.h"
 #include "parallel.h"
+#include "per_thread.h"
 
 namespace orvo::ops {
 
 namespace {
+
+// This thread's buffers, kept between calls: fresh pages every product would
+// cost more than the product's own reads.
+struct Scratch {
+  std::vector<float> panel, acc, made;
+  std::vector<float, LargePageAllocator<float>> packed_x;
+};
 
 Result<void> check_linear(size_t x_len, size_t w_len, size_t out_f, size_t in_f) {
   if (in_f == 0 ? x_len != 0 : x_len % in_f != 0) {
@@ -342,7 +350,7 @@ __attribute__((target("avx2,fma"))) void pack_panel(const Part& m, size_t in_f, 
 
 // pack_panel into this thread's buffer, kept between calls.
 const float* thread_panel(const Part& m, size_t in_f, size_t g0, size_t g1) {
-  thread_local std::vector<float> buf;
+  std::vector<float>& buf = per_thread<Scratch>().panel;
   const size_t need = (g1 - g0) * (in_f / 8) * kPanelStep + 16;
   if (buf.size() < need) buf.resize(need);
   float* panel =
@@ -355,7 +363,7 @@ const float* thread_panel(const Part& m, size_t in_f, size_t g0, size_t g1) {
 // from `panel` (groups [g0, g1) packed by pack_panel) when it is set.
 void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0, size_t g1,
                  const float* panel = nullptr) {
-  thread_local std::vector<float> acc_buf;
+  std::vector<float>& acc_buf = per_thread<Scratch>().acc;
   if (acc_buf.size() < (g1 - g0) * kTileLen) acc_buf.resize((g1 - g0) * kTileLen);
   float* acc = acc_buf.data();
   const size_t group_len = c.nb * kGroupStride;
@@ -440,10 +448,10 @@ PackedRows pack_x(const float* x, size_t rows, size_t in_f) {
   // measurably pay for, while x and the weights come from L2 either way.
   const size_t n_kb = std::max<size_t>(1, (nb + 511) / 512);
   c.k_block = std::max<size_t>(1, (nb + n_kb - 1) / n_kb);
-  thread_local std::vector<float, LargePageAllocator<float>> packed;
+  auto& packed = per_thread<Scratch>().packed_x;
   if (packed.size() < nq * nb * kGroupStride + 16) packed.resize(nq * nb * kGroupStride + 16);
-  // This thread's buffer (a thread_local named inside the tasks would be
-  // the worker's own), on a cache line: no load of x straddles two.
+  // This thread's buffer (one named inside the tasks would be the
+  // worker's own), on a cache line: no load of x straddles two.
   float* xg =
       packed.data() + (16 - (reinterpret_cast<uintptr_t>(packed.data()) / sizeof(float)) % 16) % 16;
   c.xg = xg;
@@ -532,7 +540,7 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
           return;
         }
         // This task's rows made into a buffer of the worker's, then paneled.
-        thread_local std::vector<float> made;
+        std::vector<float>& made = per_thread<Scratch>().made;
         const size_t first = g0 * kGroupOuts, n_made = std::min(m.out_f, g1 * kGroupOuts) - first;
         if (made.size() < n_made * c.in_f) made.resize(n_made * c.in_f);
         m.src->fill(m.src->ctx, first, n_made, made.data());

@@ -13,6 +13,7 @@
 #include "ops/lanes.h"
 #include "ops/linear.h"
 #include "parallel.h"
+#include "per_thread.h"
 
 // GCC 12 builds the AVX-512 intrinsics on _mm512_undefined_*() and then
 // reports those as maybe uninitialised once they are inlined here.
@@ -1039,7 +1040,10 @@ DecodeFn decode_fn(PackedPath path, const PackedWeight& w, size_t n_rows) {
 // Rows [o0, o0+n) of w expanded row-major into this thread's scratch, kept
 // between calls so that a prefill does not fault in fresh pages every tile.
 const float* expand_panel(const PackedWeight& w, size_t o0, size_t n) {
-  thread_local std::vector<float> panel;
+  struct Panel {
+    std::vector<float> v;
+  };
+  std::vector<float>& panel = per_thread<Panel>().v;
   if (panel.size() < n * w.cols) panel.resize(n * w.cols);
   const ExpandFn ex = expand_fn(w.bits, w.per_channel);
   for (size_t i = 0; i < n; ++i) ex(w, o0 + i, 0, w.cols, panel.data() + i * w.cols);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "per_thread.h"
+
 namespace orvo::ops {
 namespace {
 
@@ -25,7 +27,7 @@ void rotate(std::span<float> x, size_t head_dim, size_t d, size_t n_pairs, size_
     size_t d = 0;
     std::vector<float> inv;  // 1/p of pairs 0..inv.size()-1
   };
-  thread_local Freqs f;
+  Freqs& f = per_thread<Freqs>();
   // The sines and cosines of the last position: a token's q and k rows of
   // every layer share them.
   struct Angles {
@@ -33,7 +35,7 @@ void rotate(std::span<float> x, size_t head_dim, size_t d, size_t n_pairs, size_
     size_t d = 0, pos = 0, n = 0;
     std::vector<float> sn, cs;
   };
-  thread_local Angles a;
+  Angles& a = per_thread<Angles>();
   uint32_t tb;
   std::memcpy(&tb, &theta, sizeof tb);
   if (f.theta_bits != tb || f.d != d || f.inv.size() < n_pairs) {
