@@ -80,8 +80,10 @@ TEST(LoadProfile, DurationMilliseconds) {
   EXPECT_EQ(duration_ms(nanoseconds(0)), 0.0);
   EXPECT_EQ(duration_ms(milliseconds(1500)), 1500.0);
   EXPECT_DOUBLE_EQ(duration_ms(nanoseconds(2'000'250'000)), 2000.25);
+  // Milliseconds, not seconds or microseconds: a 5 ms sleep reads at least 5.
   const Stopwatch w = Stopwatch::now();
-  EXPECT_GE(w.elapsed_ms(), 0.0);
+  std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_GE(w.elapsed_ms(), 5.0);
 }
 
 }  // namespace

@@ -112,25 +112,6 @@ bool Session::shared_batch(std::span<const MatWeight* const> ws, std::span<const
   return plain;
 }
 
-Result<std::vector<std::vector<float>>> Session::wmm_shared(std::span<const MatWeight* const> ws,
-                                                            std::span<const float> x,
-                                                            std::span<const size_t> out_fs,
-                                                            size_t in_f, MatmulTimer timer) const {
-  if (!shared_batch(ws, x, out_fs, in_f)) {
-    std::vector<std::vector<float>> out;
-    for (size_t j = 0; j < ws.size() && j < out_fs.size(); ++j)
-      out.push_back(ORVO_TRY(wmm(*ws[j], x, out_fs[j], in_f, timer)));
-    return out;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::span<const float>> spans;
-  spans.reserve(ws.size());
-  for (const MatWeight* w : ws) spans.push_back(w->values());
-  auto y = ORVO_TRY(ops::linear_cpu_shared(x, spans, in_f));
-  if (profile_on) add_matmul_time(timer, session_detail::elapsed_ms(start));
-  return y;
-}
-
 Result<void> Session::wmm_shared_into(std::span<const MatWeight* const> ws,
                                       std::span<const float> x, std::span<const size_t> out_fs,
                                       size_t in_f, MatmulTimer timer,

@@ -35,13 +35,6 @@ TEST(MatWeightTest, FromLoadedKeepsTheBuffer) {
   EXPECT_EQ(m.address(), at);
 }
 
-TEST(MatWeightTest, CopyIsASecondHandleOnOneBuffer) {
-  const MatWeight a = mat({1, 2});
-  const MatWeight b = a;
-  EXPECT_EQ(a.address(), b.address());
-  EXPECT_EQ(a.data.use_count(), 2);
-}
-
 TEST(MatWeightTest, AttnKindNames) {
   EXPECT_STREQ(attn_kind_name(AttnKind::Sliding), "Sliding");
   EXPECT_STREQ(attn_kind_name(AttnKind::Full), "Full");

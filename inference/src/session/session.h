@@ -195,16 +195,12 @@ class Session : public OpenModel {
   // A product on its own, timed into this session's stats.
   Result<std::vector<float>> wmm(const MatWeight& w, std::span<const float> x, size_t out_f,
                                  size_t in_f, MatmulTimer timer);
-  // wmm of one input against several matrices (out_fs[j] outputs each); plain
-  // CPU weights go to the pool as one batch, with the same values.
-  Result<std::vector<std::vector<float>>> wmm_shared(std::span<const MatWeight* const> ws,
-                                                     std::span<const float> x,
-                                                     std::span<const size_t> out_fs, size_t in_f,
-                                                     MatmulTimer timer) const;
   // wmm writing into y (rows*out_f values, all written).
   Result<void> wmm_into(const MatWeight& w, std::span<const float> x, size_t out_f, size_t in_f,
                         MatmulTimer timer, std::span<float> y) const;
-  // wmm_shared writing into ys[j] (out_fs[j] values per row each).
+  // wmm of one input against several matrices, into ys[j] (out_fs[j] values
+  // per row each): plain CPU weights, or up to four packed ones, go to the
+  // pool as one batch, with the values each wmm would give.
   Result<void> wmm_shared_into(std::span<const MatWeight* const> ws, std::span<const float> x,
                                std::span<const size_t> out_fs, size_t in_f, MatmulTimer timer,
                                std::span<const std::span<float>> ys) const;
