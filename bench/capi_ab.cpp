@@ -101,10 +101,11 @@ bool resolve(Lib& lib, F& fn, const char* name, bool required) {
 
 std::optional<Lib> load(const std::string& path) {
   Lib lib;
-  lib.path = path;
-  lib.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without '/' would be looked up in the library search path.
+  lib.path = path.find('/') == std::string::npos ? "./" + path : path;
+  lib.handle = dlopen(lib.path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib.handle == nullptr) {
-    std::fprintf(stderr, "capi_ab: dlopen %s: %s\n", path.c_str(), dlerror());
+    std::fprintf(stderr, "capi_ab: dlopen %s: %s\n", lib.path.c_str(), dlerror());
     return std::nullopt;
   }
   bool ok = resolve(lib, lib.model_init, "orvo_model_init", true);
