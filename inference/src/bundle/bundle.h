@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "bundle/bundle_dir.h"
 #include "bundle/config.h"
 #include "bundle/floats.h"
 #include "error.h"
@@ -149,6 +150,8 @@ struct Bundle {
 };
 
 Result<Bundle> load_bundle(const std::filesystem::path& dir);
+// Every file read through the one directory handle (see BundleDir).
+Result<Bundle> load_bundle(const BundleDir& dir);
 
 // Byte range [start, start+len) named by offsets[part].
 struct OffsetPair {

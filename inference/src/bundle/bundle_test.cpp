@@ -81,6 +81,58 @@ TEST_F(BundleDir, MissingFiles) {
             "missing config.json in " + (dir_ / "a\xEF\xBF\xBDz").string());
 }
 
+// The directory is opened once and its files read through that handle; the
+// paths that open (or report a missing file) stay those that did by name.
+TEST_F(BundleDir, PathsThroughLinksAndNonDirectories) {
+  const fs::path real = dir_ / "real";
+  fs::create_directories(real / "files");
+  {
+    std::ofstream(real / "files" / "c.json")
+        << "{\"format\":\"orvo-quant-bundle\",\"format_version\":1,\"quantization\":\"q\","
+           "\"model\":"
+        << kModel << ",\"tensors\":{}}";
+    std::ofstream(real / "files" / "w.bin");
+  }
+  // Links inside the directory are followed.
+  fs::create_symlink("files/c.json", real / "config.json");
+  fs::create_symlink(real / "files" / "w.bin", real / "weight.bin");
+  fs::create_directory_symlink("real", dir_ / "link");
+  fs::create_symlink("nowhere", dir_ / "dangling");
+
+  struct Case {
+    fs::path dir;
+    const char* error;  // "" when it loads
+  };
+  const Case cases[] = {
+      {real, ""},
+      {dir_ / "link", ""},
+      {dir_ / "link/", ""},
+      {real / "files" / "c.json", "missing config.json in "},  // a file, not a directory
+      {dir_ / "dangling", "missing config.json in "},
+      {real / "files", "missing config.json in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    auto b = load_bundle(c.dir);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(b.has_value()) << b.error().to_string();
+      EXPECT_EQ(b->dir, c.dir);
+      EXPECT_EQ(b->config.hidden_size, 8u);
+    } else {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().message(), c.error + c.dir.string());
+    }
+  }
+
+  // An empty path is the working directory, as "" / "config.json" names.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(real);
+  auto here = load_bundle("");
+  fs::current_path(cwd);
+  ASSERT_TRUE(here.has_value()) << here.error().to_string();
+  EXPECT_EQ(here->dir, fs::path());
+}
+
 TEST_F(BundleDir, ConfigTextErrors) {
   write_bin({});
   write_file("config.json", "");
