@@ -61,8 +61,10 @@ Result<std::shared_ptr<const MappedFile>> map_file(const BundleDir& dir, const c
     void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0);
     if (addr == MAP_FAILED) return fail(EngineError::from_errno(errno));
 #ifdef MADV_HUGEPAGE
-    // f32 weights are read from the mapping itself: large pages where the
-    // kernel offers them for file pages (advice only; ignored otherwise).
+    // Weights left in place (raw f32 tensors other than matrices, and every
+    // matrix of a model too large to copy) are read from the mapping itself:
+    // large pages where the kernel offers them for file pages (advice only;
+    // ignored otherwise).
     ::madvise(addr, size, MADV_HUGEPAGE);
 #endif
     m->data = static_cast<const uint8_t*>(addr);
@@ -199,7 +201,8 @@ Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& 
 
   const OffsetPair packed_at = ORVO_TRY(offset_pair(offsets, "packed_indices"));
   const OffsetPair codebook_at = ORVO_TRY(offset_pair(offsets, "codebook"));
-  // The indices stay in the mapping: the session reads them in place.
+  // The indices stay in the mapping: where the products read them from is
+  // the weights' placement (a copy, or in place).
   cb.packed_indices = ORVO_TRY(read_slice(bin, packed_at.start, packed_at.len));
   cb.packed_owner = owner;
   const std::span<const uint8_t> cb_bytes =

@@ -141,9 +141,10 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
   const BundleDir bundle_dir(dir);
   Bundle bundle = ORVO_TRY(load_bundle(bundle_dir));
   profile::load_profile_set_bundle(bundle_watch.elapsed_ms());
-  // Every part was copied or decoded out of weight.bin at load and the mapping
-  // is never read again: give its resident pages back (they refault from the
-  // file if ever touched) so they do not add to the dense weights built next.
+  // Give back the mapping's pages the load brought in (they refault from the
+  // file when touched again) so they do not add to the weights built next:
+  // the placement of the weights copies the matrices the products read by
+  // reading the file, not through the mapping.
   if (bundle.mmap && bundle.mmap->data && bundle.mmap->size > 0) {
     ::madvise(const_cast<uint8_t*>(bundle.mmap->data), bundle.mmap->size, MADV_DONTNEED);
   }
