@@ -18,13 +18,6 @@
 namespace orvo {
 namespace {
 
-// Whether the path names a regular file; symbolic links are followed and an
-// unreadable path counts as missing.
-bool regular_file_at(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -32,9 +25,9 @@ struct Fd {
   }
 };
 
-Result<std::string> read_text_file(const std::filesystem::path& p) {
+Result<std::string> read_text_file(const BundleDir& dir, const char* name) {
   Fd f;
-  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  f.fd = dir.open_file(name);
   if (f.fd < 0) return fail(EngineError::from_errno(errno));
   // Read straight into the heap: hosts may call from threads with small stacks.
   std::string text;
@@ -56,9 +49,9 @@ Result<std::string> read_text_file(const std::filesystem::path& p) {
   return text;
 }
 
-Result<std::shared_ptr<const MappedFile>> map_file(const std::filesystem::path& p) {
+Result<std::shared_ptr<const MappedFile>> map_file(const BundleDir& dir, const char* name) {
   Fd f;
-  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  f.fd = dir.open_file(name);
   if (f.fd < 0) return fail(EngineError::from_errno(errno));
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return fail(EngineError::from_errno(errno));
@@ -68,8 +61,10 @@ Result<std::shared_ptr<const MappedFile>> map_file(const std::filesystem::path& 
     void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0);
     if (addr == MAP_FAILED) return fail(EngineError::from_errno(errno));
 #ifdef MADV_HUGEPAGE
-    // f32 weights are read from the mapping itself: large pages where the
-    // kernel offers them for file pages (advice only; ignored otherwise).
+    // Weights left in place (raw f32 tensors other than matrices, and every
+    // matrix of a model too large to copy) are read from the mapping itself:
+    // large pages where the kernel offers them for file pages (advice only;
+    // ignored otherwise).
     ::madvise(addr, size, MADV_HUGEPAGE);
 #endif
     m->data = static_cast<const uint8_t*>(addr);
@@ -206,7 +201,8 @@ Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& 
 
   const OffsetPair packed_at = ORVO_TRY(offset_pair(offsets, "packed_indices"));
   const OffsetPair codebook_at = ORVO_TRY(offset_pair(offsets, "codebook"));
-  // The indices stay in the mapping: the session reads them in place.
+  // The indices stay in the mapping: where the products read them from is
+  // the weights' placement (a copy, or in place).
   cb.packed_indices = ORVO_TRY(read_slice(bin, packed_at.start, packed_at.len));
   cb.packed_owner = owner;
   const std::span<const uint8_t> cb_bytes =
@@ -326,17 +322,19 @@ Result<TensorData> decode_tensor_entry(std::string_view name, const json::Value&
 }
 
 Result<Bundle> load_bundle(const std::filesystem::path& dir) {
-  const std::filesystem::path config_path = dir / "config.json";
-  const std::filesystem::path weight_path = dir / "weight.bin";
-  if (!regular_file_at(config_path)) {
-    return fail(
-        EngineError::format("missing config.json in " + hf::uni::from_utf8_lossy(dir.native())));
+  return load_bundle(BundleDir(dir));
+}
+
+Result<Bundle> load_bundle(const BundleDir& dir) {
+  if (!dir.has_regular_file("config.json")) {
+    return fail(EngineError::format("missing config.json in " +
+                                    hf::uni::from_utf8_lossy(dir.path().native())));
   }
-  if (!regular_file_at(weight_path)) {
-    return fail(
-        EngineError::format("missing weight.bin in " + hf::uni::from_utf8_lossy(dir.native())));
+  if (!dir.has_regular_file("weight.bin")) {
+    return fail(EngineError::format("missing weight.bin in " +
+                                    hf::uni::from_utf8_lossy(dir.path().native())));
   }
-  const std::string text = ORVO_TRY(read_text_file(config_path));
+  const std::string text = ORVO_TRY(read_text_file(dir, "config.json"));
   auto parsed = parse_bundle_config(text);
   if (!parsed) return fail(EngineError::format(std::move(parsed.error())));
   BundleConfig& cfg = *parsed;
@@ -347,7 +345,7 @@ Result<Bundle> load_bundle(const std::filesystem::path& dir) {
     return fail(
         EngineError::format("unsupported format_version " + std::to_string(cfg.format_version)));
   }
-  std::shared_ptr<const MappedFile> mapped = ORVO_TRY(map_file(weight_path));
+  std::shared_ptr<const MappedFile> mapped = ORVO_TRY(map_file(dir, "weight.bin"));
 
   Bundle b;
   const std::span<const uint8_t> bin = mapped->bytes();
@@ -360,7 +358,7 @@ Result<Bundle> load_bundle(const std::filesystem::path& dir) {
     b.tensors.emplace_hint(b.tensors.end(), name, std::move(t));
   }
   f16_jobs.run();
-  b.dir = dir;
+  b.dir = dir.path();
   b.config = std::move(cfg.model);
   b.quantization = std::move(cfg.quantization);
   b.mmap = std::move(mapped);

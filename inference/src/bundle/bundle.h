@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "bundle/bundle_dir.h"
 #include "bundle/config.h"
 #include "bundle/floats.h"
 #include "error.h"
@@ -64,7 +65,9 @@ struct TensorData {
   const Codebook* codebook() const { return std::get_if<Codebook>(&value); }
 };
 
-// A codebook matrix kept packed: the product kernels read it in place.
+// A codebook (or binary16) matrix kept packed: the product kernels read it
+// as it is, where `packed` lies (the file's bytes, or a copy that
+// WeightPlacement made).
 struct PackedTensor {
   std::span<const uint8_t> packed;  // the index stream, borrowed
   FloatBuffer codebook;
@@ -84,6 +87,9 @@ struct LoadedWeight {
   FloatBuffer data;
   // Set instead of `data` when the matrix stays packed (fully validated).
   std::shared_ptr<const PackedTensor> packed;
+  // `data` is a binary32 matrix (two dimensions) as the bundle holds it,
+  // asked for as a matrix the products read.
+  bool f32_matrix = false;
 
   std::span<const float> values() const {
     return data ? std::span<const float>(*data) : std::span<const float>();
@@ -116,10 +122,6 @@ struct Bundle {
   std::shared_ptr<const MappedFile> mmap;
   std::optional<int64_t> hadamard_seed;
   size_t group_size_default = 0;
-  // The packed streams of matrices the products read in place, copied out of
-  // the mapping (made on first use).
-  mutable std::shared_ptr<ByteArena> packed_arena;
-  mutable bool packed_in_place = false;  // no arena: too large, or refused
 
   const TensorData* find(std::string_view name) const {
     const auto it = tensors.find(name);
@@ -129,26 +131,23 @@ struct Bundle {
   // Tensor expansion (bundle/expand.cpp). Format errors mean only "absent".
   // With keep_packed, a codebook matrix without a rotation comes back packed
   // (after every check its expansion would make) instead of expanded, and a
-  // binary32 matrix comes back as a resident copy (below) when there is room.
+  // binary16 matrix as half floats. Either borrows the file's bytes (the
+  // codebook stream cut to what its rows read), and a binary32 matrix is the
+  // bundle's own buffer: where the products read them from is the weights'
+  // concern (WeightPlacement, session/weights.h).
   Result<LoadedWeight> weight_loaded(std::string_view name, bool keep_packed = false) const;
   Result<LoadedWeight> weight_loaded_any(const std::vector<std::string>& names,
                                          bool keep_packed = false) const;
-  // A stream the products will read every token (packed indices, a
-  // binary16 or a binary32 matrix), copied (read from the file, not faulted
-  // through the mapping) into packed_arena: read in place from the file's
-  // page-cache pages the same products ran at about two thirds of the
-  // speed. `owner` then keeps the copy. Streams outside
-  // the mapping, past the arena's room (one taken twice), or of a model too
-  // large for the memory available stay in place: the result is then
-  // empty. The copy is the caller's to rearrange before it hands it out.
-  std::span<uint8_t> resident_stream(std::span<const uint8_t> bytes,
-                                     std::shared_ptr<const void>& owner) const;
-  // Room for every stream resident_stream may copy: the codebook tensors
-  // without a rotation and the binary16 and binary32 matrices.
-  size_t packed_stream_bytes() const;
 };
 
+// Bytes of the file that a keep_packed lookup of this tensor hands out for
+// the products to read: a codebook tensor's stream without a rotation, a
+// binary16 or a binary32 matrix; 0 for anything else.
+size_t product_stream_bytes(const TensorData& t);
+
 Result<Bundle> load_bundle(const std::filesystem::path& dir);
+// Every file read through the one directory handle (see BundleDir).
+Result<Bundle> load_bundle(const BundleDir& dir);
 
 // Byte range [start, start+len) named by offsets[part].
 struct OffsetPair {

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "half.h"
+#include "model_bundle.h"
 #include "ops/packed.h"
+#include "session/weights.h"
+#include "test_util.h"
 
 namespace orvo {
 namespace {
@@ -79,6 +82,58 @@ TEST_F(BundleDir, MissingFiles) {
   // Non-UTF-8 bytes of the path are shown as U+FFFD.
   EXPECT_EQ(load_bundle(dir_ / "a\xFFz").error().message(),
             "missing config.json in " + (dir_ / "a\xEF\xBF\xBDz").string());
+}
+
+// The directory is opened once and its files read through that handle; the
+// paths that open (or report a missing file) stay those that did by name.
+TEST_F(BundleDir, PathsThroughLinksAndNonDirectories) {
+  const fs::path real = dir_ / "real";
+  fs::create_directories(real / "files");
+  {
+    std::ofstream(real / "files" / "c.json")
+        << "{\"format\":\"orvo-quant-bundle\",\"format_version\":1,\"quantization\":\"q\","
+           "\"model\":"
+        << kModel << ",\"tensors\":{}}";
+    std::ofstream(real / "files" / "w.bin");
+  }
+  // Links inside the directory are followed.
+  fs::create_symlink("files/c.json", real / "config.json");
+  fs::create_symlink(real / "files" / "w.bin", real / "weight.bin");
+  fs::create_directory_symlink("real", dir_ / "link");
+  fs::create_symlink("nowhere", dir_ / "dangling");
+
+  struct Case {
+    fs::path dir;
+    const char* error;  // "" when it loads
+  };
+  const Case cases[] = {
+      {real, ""},
+      {dir_ / "link", ""},
+      {dir_ / "link/", ""},
+      {real / "files" / "c.json", "missing config.json in "},  // a file, not a directory
+      {dir_ / "dangling", "missing config.json in "},
+      {real / "files", "missing config.json in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    auto b = load_bundle(c.dir);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(b.has_value()) << b.error().to_string();
+      EXPECT_EQ(b->dir, c.dir);
+      EXPECT_EQ(b->config.hidden_size, 8u);
+    } else {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().message(), c.error + c.dir.string());
+    }
+  }
+
+  // An empty path is the working directory, as "" / "config.json" names.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(real);
+  auto here = load_bundle("");
+  fs::current_path(cwd);
+  ASSERT_TRUE(here.has_value()) << here.error().to_string();
+  EXPECT_EQ(here->dir, fs::path());
 }
 
 TEST_F(BundleDir, ConfigTextErrors) {
@@ -295,11 +350,11 @@ TEST_F(BundleDir, FailedLoadNamesTheFailingEntry) {
   EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unknown tensor kind \"x\"");
 }
 
-// Packed streams the products read are copied out of the mapping once; a
-// stream taken again (the arena has room for each tensor once) or a rotated
-// one stays in the file's pages. Every form holds the file's values (a copy
-// may hold them rearranged for the products), also after the mapping's pages
-// were dropped.
+// The reader hands packed streams out as the file's bytes; placed for the
+// products they are copied out of the mapping once, and a stream placed again
+// (the arena has room for each tensor once) stays in the file's pages. Every
+// form holds the file's values (a copy may hold them rearranged for the
+// products), also after the mapping's pages were dropped.
 TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
   std::vector<uint8_t> bin(256);
   for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<uint8_t>(i * 37 + 11);
@@ -324,16 +379,20 @@ TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
   auto in_file = [&](std::span<const uint8_t> s) {
     return s.data() >= file.data() && s.data() + s.size() <= file.data() + file.size();
   };
-  auto stream = [&](const char* name) {
+  WeightPlacement placement(*b);
+  auto stream = [&](const char* name) -> std::shared_ptr<const PackedTensor> {
     auto w = b->weight_loaded(name, true);
     EXPECT_TRUE(w && w->packed) << name;
-    return w && w->packed ? w->packed : nullptr;
+    if (!w || !w->packed) return nullptr;
+    EXPECT_TRUE(in_file(w->packed->packed)) << name;
+    EXPECT_FALSE(w->packed->paired) << name;
+    return placement.place(std::move(*w)).packed;
   };
   const auto a1 = stream("a"), a2 = stream("a"), b1 = stream("b"), c1 = stream("c");
   ASSERT_TRUE(a1 && a2 && b1 && c1);
   // Room for a, b and c once each (c only what its shape reads, and a little
   // slack): a second a takes some of it, so c finds none and stays in place.
-  EXPECT_EQ(b->packed_stream_bytes(), 128u + 128u + 192u);
+  EXPECT_EQ(WeightPlacement::room(*b), 128u + 128u + 192u);
   EXPECT_FALSE(in_file(a1->packed));
   EXPECT_FALSE(in_file(a2->packed));
   EXPECT_FALSE(in_file(b1->packed));
@@ -372,8 +431,8 @@ TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
 }
 
 // A binary16 matrix stays the file's bytes until asked for: kept packed it is
-// a half-float matrix (copied out of the mapping), asked for as floats it is
-// converted then; a vector, or a matrix whose shape does not match its
+// a half-float matrix (placed, a copy out of the mapping), asked for as
+// floats it is converted then; a vector, or a matrix whose shape does not match its
 // length, is converted at load as before. Every form has the same values.
 TEST_F(BundleDir, HalfFloatMatricesStayHalfUntilAskedFor) {
   std::vector<uint8_t> bin;
@@ -400,15 +459,22 @@ TEST_F(BundleDir, HalfFloatMatricesStayHalfUntilAskedFor) {
     ASSERT_NE(r->data, nullptr);
     EXPECT_EQ(std::vector<float>(r->data->begin(), r->data->end()), want) << name;
   }
-  EXPECT_EQ(b->packed_stream_bytes(), 64u);
+  EXPECT_EQ(WeightPlacement::room(*b), 64u);
   auto packed = b->weight_loaded("m", true);
   ASSERT_TRUE(packed && packed->packed);
-  const ops::PackedWeight w = packed->packed->weight();
+  const std::span<const uint8_t> file = b->mmap->bytes();
+  auto in_file = [&](const ops::PackedWeight& w) {
+    return w.packed.data() >= file.data() && w.packed.data() < file.data() + file.size();
+  };
+  EXPECT_TRUE(in_file(packed->packed->weight()));
+  WeightPlacement placement(*b);
+  const LoadedWeight placed = placement.place(std::move(*packed));
+  ASSERT_TRUE(placed.packed);
+  const ops::PackedWeight w = placed.packed->weight();
   EXPECT_EQ(w.bits, 16);
   EXPECT_EQ(w.rows, 2u);
   EXPECT_EQ(w.cols, 7u);
-  const std::span<const uint8_t> file = b->mmap->bytes();
-  EXPECT_FALSE(w.packed.data() >= file.data() && w.packed.data() < file.data() + file.size());
+  EXPECT_FALSE(in_file(w));
   std::vector<float> got(14);
   ASSERT_TRUE(ops::expand_packed_rows(w, 0, 2, got));
   EXPECT_EQ(got, want);
@@ -420,7 +486,7 @@ TEST_F(BundleDir, HalfFloatMatricesStayHalfUntilAskedFor) {
   EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: f16 byte length odd");
 }
 
-// A binary32 matrix the products read comes back as a copy out of the
+// A binary32 matrix the products read is placed as a copy out of the
 // mapping (with the file's values, also once the mapping's pages are
 // dropped); asked for as plain floats, or as a vector, it stays in place.
 TEST_F(BundleDir, SingleFloatMatricesAreCopiedOutOfTheMapping) {
@@ -438,11 +504,16 @@ TEST_F(BundleDir, SingleFloatMatricesAreCopiedOutOfTheMapping) {
     const auto* p = reinterpret_cast<const uint8_t*>(w.data->data());
     return p >= file.data() && p < file.data() + file.size();
   };
-  EXPECT_EQ(b->packed_stream_bytes(), 64u);
-  auto copied = b->weight_loaded("m", true);
-  ASSERT_TRUE(copied && copied->data && !copied->packed);
-  EXPECT_FALSE(in_file(*copied));
-  // Plain floats, a vector, and the matrix taken again (the room is for one
+  EXPECT_EQ(WeightPlacement::room(*b), 64u);
+  WeightPlacement placement(*b);
+  auto matrix = b->weight_loaded("m", true);
+  ASSERT_TRUE(matrix && matrix->data && !matrix->packed);
+  EXPECT_TRUE(matrix->f32_matrix);
+  EXPECT_TRUE(in_file(*matrix));
+  const LoadedWeight copied = placement.place(std::move(*matrix));
+  ASSERT_TRUE(copied.data && !copied.packed);
+  EXPECT_FALSE(in_file(copied));
+  // Plain floats, a vector, and the matrix placed again (the room is for one
   // copy of each) are the file's own bytes.
   struct Case {
     const char* name;
@@ -451,13 +522,58 @@ TEST_F(BundleDir, SingleFloatMatricesAreCopiedOutOfTheMapping) {
   for (const Case& c : {Case{"m", false}, Case{"v", true}, Case{"m", true}}) {
     auto w = b->weight_loaded(c.name, c.keep_packed);
     ASSERT_TRUE(w && w->data && !w->packed) << c.name;
-    EXPECT_TRUE(in_file(*w)) << c.name << " " << c.keep_packed;
-    EXPECT_EQ(std::vector<float>(w->data->begin(), w->data->end()), want) << c.name;
+    const LoadedWeight placed = c.keep_packed ? placement.place(std::move(*w)) : std::move(*w);
+    EXPECT_TRUE(in_file(placed)) << c.name << " " << c.keep_packed;
+    EXPECT_EQ(std::vector<float>(placed.data->begin(), placed.data->end()), want) << c.name;
   }
   // The copy outlives the mapping's pages and the bundle.
   release_mapped_pages(file);
   b = fail(EngineError::format("closed"));
-  EXPECT_EQ(std::vector<float>(copied->data->begin(), copied->data->end()), want);
+  EXPECT_EQ(std::vector<float>(copied.data->begin(), copied.data->end()), want);
+}
+
+// Through the session builder every matrix the products read is placed: none
+// is left in the mapping (this host has the memory), and on the wide unit the
+// 4-bit streams are rearranged for it.
+TEST_F(BundleDir, SessionMatricesArePlacedOutOfTheMapping) {
+  for (const testkit::Quant quant :
+       {testkit::Quant::F32, testkit::Quant::F16, testkit::Quant::Codebook}) {
+    SCOPED_TRACE(static_cast<int>(quant));
+    testkit::ModelBundleSpec spec = testkit::family_preset("qwen/qwen3-0.6b");
+    spec.quant = quant;
+    spec.separate_lm_head = true;
+    const fs::path at = dir_ / std::to_string(static_cast<int>(quant));
+    auto model = testkit::write_model_bundle(at, spec);
+    ASSERT_TRUE(model) << model.error();
+    auto s = testkit::open_cpu_session(at, spec.model_id);
+    ASSERT_TRUE(s) << s.error();
+    const std::span<const uint8_t> file = s->bundle->mmap->bytes();
+    auto in_file = [&](const void* p) {
+      const auto* b = static_cast<const uint8_t*>(p);
+      return b >= file.data() && b < file.data() + file.size();
+    };
+    std::vector<const MatWeight*> mats = {&s->weights.embed, &s->weights.lm_head};
+    for (const LayerWeights& layer : s->weights.layers) {
+      const auto& a = std::get<AttentionOp>(layer.op);
+      const auto& f = std::get<DenseFfn>(layer.ffn);
+      for (const MatWeight* m :
+           {&a.q_proj, &*a.k_proj, &*a.v_proj, &a.o_proj, &f.gate, &f.up, &f.down})
+        mats.push_back(m);
+    }
+    size_t paired = 0;
+    for (const MatWeight* m : mats) {
+      EXPECT_EQ(m->is_packed(), quant != testkit::Quant::F32);
+      if (m->is_packed()) {
+        EXPECT_FALSE(in_file(m->packed->weight().packed.data()));
+        paired += m->packed->weight().paired ? 1 : 0;
+      } else {
+        EXPECT_FALSE(in_file(m->data->data()));
+      }
+    }
+    const bool wide =
+        quant == testkit::Quant::Codebook && ops::packed_path_available(ops::PackedPath::Avx512);
+    EXPECT_EQ(paired, wide ? mats.size() : 0u);
+  }
 }
 
 TEST_F(BundleDir, MappedFileReadsOnlyItsOwnBytes) {

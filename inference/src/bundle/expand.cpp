@@ -1,16 +1,11 @@
 #include "bundle/expand.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "large_pages.h"
 #include "ops/hadamard.h"
 #include "ops/packed.h"
 #include "pack/unpack.h"
@@ -177,29 +172,6 @@ Result<std::optional<PackedTensor>> packed_form(const TensorData::Codebook& t) {
   return std::optional<PackedTensor>(std::move(p));
 }
 
-// Arena bytes backed at a time: enough huge pages for every thread.
-constexpr size_t kBackWindow = size_t{32} << 20;
-// Bytes copied per task once the pages are backed.
-constexpr size_t kCopyGrain = size_t{256} << 10;
-
-// Faults in the pages of `r` on the pool, a huge page per task: the first
-// touch zeroes a page, the slow part of a copy into fresh memory. The data
-// are left as they are (a failure leaves the pages to fault in on the copy).
-void back_pages(std::span<uint8_t> r) {
-#ifdef MADV_POPULATE_WRITE
-  const uintptr_t b = reinterpret_cast<uintptr_t>(r.data()) / kHugePage * kHugePage;
-  const uintptr_t e = reinterpret_cast<uintptr_t>(r.data() + r.size());
-  parallel::for_range((e - b + kHugePage - 1) / kHugePage, 1, [&](size_t lo, size_t hi) {
-    const uintptr_t from = std::max(b + lo * kHugePage, reinterpret_cast<uintptr_t>(r.data()));
-    const uintptr_t to = std::min(b + hi * kHugePage, e);
-    const uintptr_t p0 = from & ~uintptr_t{4095}, p1 = (to + 4095) & ~uintptr_t{4095};
-    if (p1 > p0) ::madvise(reinterpret_cast<void*>(p0), p1 - p0, MADV_POPULATE_WRITE);
-  });
-#else
-  (void)r;
-#endif
-}
-
 // The part of a codebook tensor's stream the products read: its rows'
 // indices and a little slack for the last wide loads. The stream may claim
 // more of the file, which is never copied.
@@ -218,62 +190,12 @@ std::span<const uint8_t> f32_matrix_bytes(const TensorData::Raw& r) {
 
 }  // namespace
 
-std::span<uint8_t> Bundle::resident_stream(std::span<const uint8_t> bytes,
-                                           std::shared_ptr<const void>& owner) const {
-  if (bytes.empty() || !mmap || mmap->data == nullptr) return {};
-  const std::span<const uint8_t> file = mmap->bytes();
-  if (bytes.data() < file.data() || bytes.data() + bytes.size() > file.data() + file.size())
-    return {};
-  if (!packed_arena && !packed_in_place) {
-    // Copies cannot be evicted as the file's pages can: a model that would
-    // take more than half the memory still free is read in place.
-    const size_t want = packed_stream_bytes();
-    const size_t avail = available_memory_bytes();
-    if (avail == 0 || want <= avail / 2) packed_arena = ByteArena::reserve(want);
-    packed_in_place = packed_arena == nullptr;
-  }
-  std::span<uint8_t> unbacked;
-  uint8_t* dst = packed_arena ? packed_arena->take(bytes.size(), kBackWindow, unbacked) : nullptr;
-  // No room (a stream taken twice): read in place.
-  if (dst == nullptr) return {};
-  back_pages(unbacked);
-  const size_t n = bytes.size(), at = static_cast<size_t>(bytes.data() - file.data());
-  std::atomic<bool> mapped_read{false};
-  parallel::for_range((n + kCopyGrain - 1) / kCopyGrain, 1, [&](size_t b, size_t e) {
-    const size_t lo = b * kCopyGrain, hi = std::min(n, e * kCopyGrain);
-    // Reads from the page cache fault nothing in; the mapping is the fallback.
-    if (!mmap->read_into(at + lo, hi - lo, dst + lo)) {
-      std::memcpy(dst + lo, bytes.data() + lo, hi - lo);
-      mapped_read.store(true, std::memory_order_relaxed);
-    }
-  });
-  // The pages a fallback brought in, once per stream: every call interrupts
-  // all threads to flush their TLBs.
-  if (mapped_read.load()) release_mapped_pages(bytes);
-  owner = std::shared_ptr<const void>(packed_arena, dst);
-  return {dst, n};
-}
-
-size_t Bundle::packed_stream_bytes() const {
-  // Never more than the file and each stream's alignment: tensors of a
-  // damaged bundle may share its bytes.
-  size_t cap = 0;
-  if (!mmap || __builtin_mul_overflow(tensors.size(), size_t{64}, &cap) ||
-      __builtin_add_overflow(cap, mmap->size, &cap))
-    return 0;
-  size_t total = 0;
-  for (const auto& [name, td] : tensors) {
-    if (const TensorData::Raw* r = td.raw()) {
-      const size_t n = r->half.empty() ? f32_matrix_bytes(*r).size() : r->half.size();
-      if (__builtin_add_overflow(total, (n + 63) / 64 * 64, &total)) return cap;
-      continue;
-    }
-    const TensorData::Codebook* t = td.codebook();
-    if (t == nullptr || meta_applied(t->hadamard)) continue;
-    // Each starts on a 64-byte boundary.
-    if (__builtin_add_overflow(total, (stream_bytes_read(*t) + 63) / 64 * 64, &total)) return cap;
-  }
-  return std::min(total, cap);
+size_t product_stream_bytes(const TensorData& td) {
+  if (const TensorData::Raw* r = td.raw())
+    return r->half.empty() ? f32_matrix_bytes(*r).size() : r->half.size();
+  const TensorData::Codebook* t = td.codebook();
+  if (t == nullptr || meta_applied(t->hadamard)) return 0;
+  return stream_bytes_read(*t);
 }
 
 ops::PackedWeight PackedTensor::weight() const {
@@ -324,21 +246,10 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
   if (!td) return fail(EngineError::format("missing tensor " + std::string(name)));
   if (const auto* raw = td->raw()) {
     if (raw->half.empty()) {
-      // A matrix the products read is copied out of the mapping as the
-      // packed streams are: on huge pages it streams without a page walk
-      // every 4 KiB, which the file's pages (small ones, when the file came
-      // into the cache in pieces) would cost.
-      if (keep_packed) {
-        std::shared_ptr<const void> owner;
-        const std::span<uint8_t> copy = resident_stream(f32_matrix_bytes(*raw), owner);
-        if (!copy.empty())
-          return LoadedWeight{
-              std::make_shared<const Floats>(reinterpret_cast<const float*>(copy.data()),
-                                             raw->data->size(), std::move(owner)),
-              nullptr};
-      }
       // Raw values are immutable, so the bundle's buffer is handed out shared.
-      return LoadedWeight{raw->data, nullptr};
+      LoadedWeight w{raw->data, nullptr};
+      w.f32_matrix = keep_packed && !f32_matrix_bytes(*raw).empty();
+      return w;
     }
     if (!keep_packed) return LoadedWeight{f16_floats(raw->half), nullptr};
     PackedTensor p;
@@ -347,8 +258,7 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
     p.rows = raw->shape[0];
     p.cols = raw->shape[1];
     p.group_rows = p.rows;
-    const std::span<uint8_t> copy = resident_stream(raw->half, p.owner);
-    p.packed = copy.empty() ? raw->half : std::span<const uint8_t>(copy);
+    p.packed = raw->half;
     LoadedWeight w;
     w.packed = std::make_shared<const PackedTensor>(std::move(p));
     return w;
@@ -360,14 +270,7 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name, bool keep_pack
   if (keep_packed && !rotated) {
     auto p = ORVO_TRY(packed_form(t));
     if (p) {
-      const std::span<const uint8_t> stream = p->packed.first(stream_bytes_read(t));
-      const std::span<uint8_t> copy = resident_stream(stream, p->owner);
-      p->packed = stream;
-      if (!copy.empty()) {
-        p->packed = copy;
-        // Only a copy is rearranged: the file's bytes stay as they are.
-        p->paired = ops::pair_rows(p->weight(), copy);
-      }
+      p->packed = p->packed.first(stream_bytes_read(t));
       if (LOAD_ON) profile::load_profile_add_dequant(sw.elapsed_ms());
       LoadedWeight w;
       w.packed = std::make_shared<const PackedTensor>(std::move(*p));

@@ -134,11 +134,17 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
   profile::load_profile_reset();
 
   auto bundle_watch = profile::Stopwatch::now();
-  Bundle bundle = ORVO_TRY(load_bundle(dir));
+  // The directory is opened once and every file read through that handle: a
+  // bundle replaced meanwhile (a symbolic link switched by rename) gives this
+  // open one version whole, never config.json of one and weight.bin or
+  // tokenizer.json of the other.
+  const BundleDir bundle_dir(dir);
+  Bundle bundle = ORVO_TRY(load_bundle(bundle_dir));
   profile::load_profile_set_bundle(bundle_watch.elapsed_ms());
-  // Every part was copied or decoded out of weight.bin at load and the mapping
-  // is never read again: give its resident pages back (they refault from the
-  // file if ever touched) so they do not add to the dense weights built next.
+  // Give back the mapping's pages the load brought in (they refault from the
+  // file when touched again) so they do not add to the weights built next:
+  // the placement of the weights copies the matrices the products read by
+  // reading the file, not through the mapping.
   if (bundle.mmap && bundle.mmap->data && bundle.mmap->size > 0) {
     ::madvise(const_cast<uint8_t*>(bundle.mmap->data), bundle.mmap->size, MADV_DONTNEED);
   }
@@ -151,7 +157,7 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
   complete_family_config(cfg, model_id, bundle.tensors.size() + 1);
   ORVO_CHECK(require_family_config(cfg, model_id, model_spec->model_class));
 
-  auto tok = ORVO_TRY(BundleTokenizer::try_load(dir));
+  auto tok = ORVO_TRY(BundleTokenizer::try_load(bundle_dir));
 
   auto mat_watch = profile::Stopwatch::now();
   // The family is resolved once, here; everything after reads the record.

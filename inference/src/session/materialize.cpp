@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include "bundle/config.h"
 #include "cuda_rt.h"
 #include "family/choices.h"
+#include "large_pages.h"
+#include "parallel.h"
+#include "profile/profile.h"
 #include "session/weights.h"
 #include "tensor_names/tensor_names.h"
 #include "util/text.h"
@@ -132,6 +136,117 @@ Result<void> MatWeight::copy_row(size_t row, size_t width, std::span<float> out)
   return {};
 }
 
+namespace {
+
+// Arena bytes backed at a time: enough huge pages for every thread.
+constexpr size_t kBackWindow = size_t{32} << 20;
+// Bytes copied per task once the pages are backed.
+constexpr size_t kCopyGrain = size_t{256} << 10;
+
+// Faults in the pages of `r` on the pool, a huge page per task: the first
+// touch zeroes a page, the slow part of a copy into fresh memory. The data
+// are left as they are (a failure leaves the pages to fault in on the copy).
+void back_pages(std::span<uint8_t> r) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t b = reinterpret_cast<uintptr_t>(r.data()) / kHugePage * kHugePage;
+  const uintptr_t e = reinterpret_cast<uintptr_t>(r.data() + r.size());
+  parallel::for_range((e - b + kHugePage - 1) / kHugePage, 1, [&](size_t lo, size_t hi) {
+    const uintptr_t from = std::max(b + lo * kHugePage, reinterpret_cast<uintptr_t>(r.data()));
+    const uintptr_t to = std::min(b + hi * kHugePage, e);
+    const uintptr_t p0 = from & ~uintptr_t{4095}, p1 = (to + 4095) & ~uintptr_t{4095};
+    if (p1 > p0) ::madvise(reinterpret_cast<void*>(p0), p1 - p0, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)r;
+#endif
+}
+
+}  // namespace
+
+std::span<uint8_t> WeightPlacement::resident_stream(std::span<const uint8_t> bytes,
+                                                    std::shared_ptr<const void>& owner) {
+  const std::shared_ptr<const MappedFile>& mmap = bundle_.mmap;
+  if (bytes.empty() || !mmap || mmap->data == nullptr) return {};
+  const std::span<const uint8_t> file = mmap->bytes();
+  if (bytes.data() < file.data() || bytes.data() + bytes.size() > file.data() + file.size())
+    return {};
+  if (!arena_ && !in_place_) {
+    // Copies cannot be evicted as the file's pages can: a model that would
+    // take more than half the memory still free is read in place.
+    const size_t want = room(bundle_);
+    const size_t avail = available_memory_bytes();
+    if (avail == 0 || want <= avail / 2) arena_ = ByteArena::reserve(want);
+    in_place_ = arena_ == nullptr;
+  }
+  std::span<uint8_t> unbacked;
+  uint8_t* dst = arena_ ? arena_->take(bytes.size(), kBackWindow, unbacked) : nullptr;
+  // No room (a stream taken twice): read in place.
+  if (dst == nullptr) return {};
+  back_pages(unbacked);
+  const size_t n = bytes.size(), at = static_cast<size_t>(bytes.data() - file.data());
+  std::atomic<bool> mapped_read{false};
+  parallel::for_range((n + kCopyGrain - 1) / kCopyGrain, 1, [&](size_t b, size_t e) {
+    const size_t lo = b * kCopyGrain, hi = std::min(n, e * kCopyGrain);
+    // Reads from the page cache fault nothing in; the mapping is the fallback.
+    if (!mmap->read_into(at + lo, hi - lo, dst + lo)) {
+      std::memcpy(dst + lo, bytes.data() + lo, hi - lo);
+      mapped_read.store(true, std::memory_order_relaxed);
+    }
+  });
+  // The pages a fallback brought in, once per stream: every call interrupts
+  // all threads to flush their TLBs.
+  if (mapped_read.load()) release_mapped_pages(bytes);
+  owner = std::shared_ptr<const void>(arena_, dst);
+  return {dst, n};
+}
+
+size_t WeightPlacement::room(const Bundle& bundle) {
+  // Never more than the file and each stream's alignment: tensors of a
+  // damaged bundle may share its bytes.
+  size_t cap = 0;
+  if (!bundle.mmap || __builtin_mul_overflow(bundle.tensors.size(), size_t{64}, &cap) ||
+      __builtin_add_overflow(cap, bundle.mmap->size, &cap))
+    return 0;
+  size_t total = 0;
+  for (const auto& [name, td] : bundle.tensors) {
+    // Each starts on a 64-byte boundary.
+    if (__builtin_add_overflow(total, (product_stream_bytes(td) + 63) / 64 * 64, &total))
+      return cap;
+  }
+  return std::min(total, cap);
+}
+
+LoadedWeight WeightPlacement::place(LoadedWeight w) {
+  if (w.data) {
+    // A binary32 matrix is copied as the packed streams are: on huge pages it
+    // streams without a page walk every 4 KiB.
+    if (!w.f32_matrix || w.data->empty()) return w;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(w.data->data()),
+                                         w.data->size() * sizeof(float));
+    std::shared_ptr<const void> owner;
+    const std::span<uint8_t> copy = resident_stream(bytes, owner);
+    if (!copy.empty())
+      w.data = std::make_shared<const Floats>(reinterpret_cast<const float*>(copy.data()),
+                                              w.data->size(), std::move(owner));
+    return w;
+  }
+  if (!w.packed) return w;
+  const bool codebook = w.packed->bits != 16;
+  auto sw = profile::Stopwatch::now();
+  PackedTensor p = *w.packed;
+  const std::span<uint8_t> copy = resident_stream(p.packed, p.owner);
+  if (copy.empty()) return w;
+  p.packed = copy;
+  if (codebook) {
+    // Only a copy is rearranged: the file's bytes stay as they are.
+    p.paired = ops::pair_rows(p.weight(), copy);
+    // Counted with the codebook tensor's other work at open.
+    if (LOAD_ON) profile::load_profile_add_dequant(sw.elapsed_ms());
+  }
+  w.packed = std::make_shared<const PackedTensor>(std::move(p));
+  return w;
+}
+
 Result<std::span<const float>> gpu_weight(CudaContext& ctx, const MatWeight& m) {
   if (!m.packed) {
     const std::span<const float> v = m.values();
@@ -164,12 +279,6 @@ using text::contains;
 
 std::string num(size_t v) {
   return std::to_string(v);
-}
-
-// Codebook matrices stay packed; vectors (any_vec) are always expanded.
-Result<MatWeight> any_mat(const Bundle& b, const Names& names) {
-  auto w = ORVO_TRY(b.weight_loaded_any(names, /*keep_packed=*/true));
-  return MatWeight::from_loaded(std::move(w));
 }
 
 Result<std::vector<float>> any_vec(const Bundle& b, const Names& names) {
@@ -205,9 +314,16 @@ struct Ctx {
   size_t hidden;
   size_t n_layers;
   const FamilyChoices& family;
+  WeightPlacement& placement;
   std::optional<MatWeight> last_k;
   std::optional<MatWeight> last_v;
 };
+
+// Codebook matrices stay packed; vectors (any_vec) are always expanded.
+Result<MatWeight> any_mat(Ctx& c, const Names& names) {
+  auto w = ORVO_TRY(c.bundle.weight_loaded_any(names, /*keep_packed=*/true));
+  return MatWeight::from_loaded(c.placement.place(std::move(w)));
+}
 
 Result<AttentionOp> load_attention(Ctx& c, size_t i) {
   const size_t H = c.hidden;
@@ -216,7 +332,7 @@ Result<AttentionOp> load_attention(Ctx& c, size_t i) {
   const size_t first_consumer = v >= c.n_layers ? 0 : c.n_layers - v;
   const bool consumer = v > 0 && i >= first_consumer;
   if (!consumer) {
-    auto k = any_mat(c.bundle, tn::attn_k_names(i));
+    auto k = any_mat(c, tn::attn_k_names(i));
     if (k) {
       op.k_proj = *k;
       c.last_k = std::move(*k);
@@ -226,7 +342,7 @@ Result<AttentionOp> load_attention(Ctx& c, size_t i) {
       return fail(EngineError::format("missing k_proj for layer " + num(i) +
                                       " and no prior KV to share (" + k.error().to_string() + ")"));
     }
-    auto vw = any_mat(c.bundle, tn::attn_v_names(i));
+    auto vw = any_mat(c, tn::attn_v_names(i));
     if (vw) {
       op.v_proj = *vw;
       c.last_v = std::move(*vw);
@@ -238,8 +354,8 @@ Result<AttentionOp> load_attention(Ctx& c, size_t i) {
                                       ")"));
     }
   }
-  op.q_proj = ORVO_TRY(any_mat(c.bundle, tn::attn_q_names(i)));
-  op.o_proj = ORVO_TRY(any_mat(c.bundle, tn::attn_o_names(i)));
+  op.q_proj = ORVO_TRY(any_mat(c, tn::attn_q_names(i)));
+  op.o_proj = ORVO_TRY(any_mat(c, tn::attn_o_names(i)));
   const size_t q_len = op.q_proj.len();
   const size_t o_len = op.o_proj.len();
   if (H == 0 || q_len % H != 0) {
@@ -286,9 +402,9 @@ Result<AttentionOp> load_attention(Ctx& c, size_t i) {
 Result<ShortConvOp> load_short_conv(Ctx& c, size_t i) {
   const size_t H = c.hidden;
   ShortConvOp op;
-  op.in_proj = ORVO_TRY(any_mat(c.bundle, tn::conv_in_proj_names(i)));
-  op.out_proj = ORVO_TRY(any_mat(c.bundle, tn::conv_out_proj_names(i)));
-  MatWeight taps = ORVO_TRY(any_mat(c.bundle, tn::conv_kernel_names(i)));
+  op.in_proj = ORVO_TRY(any_mat(c, tn::conv_in_proj_names(i)));
+  op.out_proj = ORVO_TRY(any_mat(c, tn::conv_out_proj_names(i)));
+  MatWeight taps = ORVO_TRY(any_mat(c, tn::conv_kernel_names(i)));
   const size_t t_len = taps.len();
   if (H == 0 || t_len % H != 0) {
     return fail(EngineError::shape("layer " + num(i) + " conv kernel len " + num(t_len) +
@@ -319,24 +435,24 @@ Result<GatedDeltaNetOp> load_gated_delta(Ctx& c, size_t i) {
   auto X = [i](std::string_view s) { return tn::linear_attn_names(i, s); };
   GatedDeltaNetOp op;
 
-  auto fused_qkvz = ORVO_TRY(missing_only(any_mat(c.bundle, X("in_proj_qkvz.weight"))));
+  auto fused_qkvz = ORVO_TRY(missing_only(any_mat(c, X("in_proj_qkvz.weight"))));
   if (fused_qkvz) {
     op.in_proj_qkvz = std::move(*fused_qkvz);
   } else {
-    MatWeight qkv = ORVO_TRY(any_mat(c.bundle, X("in_proj_qkv.weight")));
-    MatWeight z = ORVO_TRY(any_mat(c.bundle, X("in_proj_z.weight")));
+    MatWeight qkv = ORVO_TRY(any_mat(c, X("in_proj_qkv.weight")));
+    MatWeight z = ORVO_TRY(any_mat(c, X("in_proj_z.weight")));
     op.in_proj_qkvz = MatWeight::concat_out(qkv, z);
   }
-  auto fused_ba = ORVO_TRY(missing_only(any_mat(c.bundle, X("in_proj_ba.weight"))));
+  auto fused_ba = ORVO_TRY(missing_only(any_mat(c, X("in_proj_ba.weight"))));
   if (fused_ba) {
     op.in_proj_ba = std::move(*fused_ba);
   } else {
-    MatWeight b = ORVO_TRY(any_mat(c.bundle, X("in_proj_b.weight")));
-    MatWeight a = ORVO_TRY(any_mat(c.bundle, X("in_proj_a.weight")));
+    MatWeight b = ORVO_TRY(any_mat(c, X("in_proj_b.weight")));
+    MatWeight a = ORVO_TRY(any_mat(c, X("in_proj_a.weight")));
     op.in_proj_ba = MatWeight::concat_out(b, a);
   }
-  MatWeight taps = ORVO_TRY(any_mat(c.bundle, X("conv1d.weight")));
-  op.out_proj = ORVO_TRY(any_mat(c.bundle, X("out_proj.weight")));
+  MatWeight taps = ORVO_TRY(any_mat(c, X("conv1d.weight")));
+  op.out_proj = ORVO_TRY(any_mat(c, X("out_proj.weight")));
   op.a_log = ORVO_TRY(any_vec(c.bundle, concat_names(X("A_log"), X("_fp32_params.A_log"))));
   op.dt_bias = ORVO_TRY(any_vec(c.bundle, concat_names(X("dt_bias"), X("_fp32_params.dt_bias"))));
 
@@ -397,16 +513,16 @@ Result<GatedDeltaNetOp> load_gated_delta(Ctx& c, size_t i) {
 
 Result<DenseFfn> load_dense(Ctx& c, size_t i) {
   DenseFfn d;
-  d.gate = ORVO_TRY(any_mat(c.bundle, tn::ffn_gate_names(i)));
-  d.up = ORVO_TRY(any_mat(c.bundle, tn::ffn_up_names(i)));
-  d.down = ORVO_TRY(any_mat(c.bundle, tn::ffn_down_names(i)));
+  d.gate = ORVO_TRY(any_mat(c, tn::ffn_gate_names(i)));
+  d.up = ORVO_TRY(any_mat(c, tn::ffn_up_names(i)));
+  d.down = ORVO_TRY(any_mat(c, tn::ffn_down_names(i)));
   return d;
 }
 
 Result<FfnWeights> load_ffn(Ctx& c, size_t i, size_t top_k, bool sigmoid_router) {
   const size_t E = c.cfg.num_experts.value_or(0);
   if (E == 0) return FfnWeights(ORVO_TRY(load_dense(c, i)));
-  auto router = any_mat(c.bundle, tn::moe_router_names(i));
+  auto router = any_mat(c, tn::moe_router_names(i));
   if (!router) return FfnWeights(ORVO_TRY(load_dense(c, i)));
   const size_t H = c.hidden;
   size_t want = 0;
@@ -420,9 +536,9 @@ Result<FfnWeights> load_ffn(Ctx& c, size_t i, size_t top_k, bool sigmoid_router)
   moe.experts.reserve(std::min(E, c.bundle.tensors.size()));
   for (size_t e = 0; e < E; ++e) {
     ExpertWeights ex;
-    ex.gate = ORVO_TRY(any_mat(c.bundle, tn::moe_expert_gate_names(i, e)));
-    ex.up = ORVO_TRY(any_mat(c.bundle, tn::moe_expert_up_names(i, e)));
-    ex.down = ORVO_TRY(any_mat(c.bundle, tn::moe_expert_down_names(i, e)));
+    ex.gate = ORVO_TRY(any_mat(c, tn::moe_expert_gate_names(i, e)));
+    ex.up = ORVO_TRY(any_mat(c, tn::moe_expert_up_names(i, e)));
+    ex.down = ORVO_TRY(any_mat(c, tn::moe_expert_down_names(i, e)));
     moe.experts.push_back(std::move(ex));
   }
   moe.top_k = top_k;
@@ -452,13 +568,13 @@ bool optional_into(Result<T> r, T& out) {
 Result<std::optional<LayerAltUp>> load_altup(Ctx& c, size_t i) {
   LayerAltUp a;
   const bool router =
-      ORVO_TRY(missing_only_into(any_mat(c.bundle, tn::layer_altup_router_names(i)), a.router));
+      ORVO_TRY(missing_only_into(any_mat(c, tn::layer_altup_router_names(i)), a.router));
   const bool router_norm =
       optional_into(any_vec(c.bundle, tn::layer_altup_router_norm_names(i)), a.router_norm);
-  const bool pred = ORVO_TRY(missing_only_into(
-      any_mat(c.bundle, tn::layer_altup_prediction_coef_names(i)), a.prediction_coefs));
-  const bool corr = ORVO_TRY(missing_only_into(
-      any_mat(c.bundle, tn::layer_altup_correction_coef_names(i)), a.correction_coefs));
+  const bool pred = ORVO_TRY(
+      missing_only_into(any_mat(c, tn::layer_altup_prediction_coef_names(i)), a.prediction_coefs));
+  const bool corr = ORVO_TRY(
+      missing_only_into(any_mat(c, tn::layer_altup_correction_coef_names(i)), a.correction_coefs));
   const bool scale = optional_into(any_vec(c.bundle, tn::layer_altup_correct_scale_names(i)),
                                    a.correct_output_scale);
   const bool rest_all = router_norm && pred && corr && scale;
@@ -473,10 +589,9 @@ Result<std::optional<LayerAltUp>> load_altup(Ctx& c, size_t i) {
 
 Result<std::optional<LayerLaurel>> load_laurel(Ctx& c, size_t i) {
   LayerLaurel l;
-  const bool left =
-      ORVO_TRY(missing_only_into(any_mat(c.bundle, tn::layer_laurel_left_names(i)), l.left));
+  const bool left = ORVO_TRY(missing_only_into(any_mat(c, tn::layer_laurel_left_names(i)), l.left));
   const bool right =
-      ORVO_TRY(missing_only_into(any_mat(c.bundle, tn::layer_laurel_right_names(i)), l.right));
+      ORVO_TRY(missing_only_into(any_mat(c, tn::layer_laurel_right_names(i)), l.right));
   const bool post = optional_into(any_vec(c.bundle, tn::layer_laurel_norm_names(i)), l.post_norm);
   if (!left && !right && !post) return std::optional<LayerLaurel>();
   if (!left || !right || !post) {
@@ -525,8 +640,8 @@ Result<LayerWeights> load_layer(Ctx& c, size_t i, size_t top_k, bool sigmoid_rou
 
   lw.ffn = ORVO_TRY(load_ffn(c, i, top_k, sigmoid_router));
 
-  auto ple_gate = optional_of(any_mat(c.bundle, tn::layer_ple_gate_names(i)));
-  auto ple_proj = optional_of(any_mat(c.bundle, tn::layer_ple_proj_names(i)));
+  auto ple_gate = optional_of(any_mat(c, tn::layer_ple_gate_names(i)));
+  auto ple_proj = optional_of(any_mat(c, tn::layer_ple_proj_names(i)));
   auto ple_norm = optional_of(any_vec(c.bundle, tn::layer_ple_post_norm_names(i)));
   if (ple_gate && ple_proj && ple_norm) {
     lw.ple = LayerPle{std::move(*ple_gate), std::move(*ple_proj), std::move(*ple_norm)};
@@ -577,7 +692,7 @@ Result<std::optional<PleModel>> load_ple_model(Ctx& c, const std::vector<LayerWe
   const size_t H = c.hidden;
   const bool required = c.family.ple_required;
   auto table = c.bundle.weight_loaded_any(kPleTableNames);
-  auto proj = any_mat(c.bundle, kPleProjNames);
+  auto proj = any_mat(c, kPleProjNames);
   auto norm = optional_of(any_vec(c.bundle, kPleNormNames));
   if (!table || !proj || !norm) {
     if (!required) return std::optional<PleModel>();
@@ -626,8 +741,8 @@ Result<std::optional<PleModel>> load_ple_model(Ctx& c, const std::vector<LayerWe
 Result<void> load_altup_matrices(Ctx& c, ModelWeights& w) {
   std::vector<std::optional<MatWeight>> proj, unembed;
   for (size_t k = 0; k < 3; ++k) {
-    proj.push_back(ORVO_TRY(missing_only(any_mat(c.bundle, tn::altup_projection_names(k)))));
-    unembed.push_back(ORVO_TRY(missing_only(any_mat(c.bundle, tn::altup_unembed_names(k)))));
+    proj.push_back(ORVO_TRY(missing_only(any_mat(c, tn::altup_projection_names(k)))));
+    unembed.push_back(ORVO_TRY(missing_only(any_mat(c, tn::altup_unembed_names(k)))));
   }
   size_t found = 0;
   for (size_t k = 0; k < 3; ++k) found += (proj[k] ? 1 : 0) + (unembed[k] ? 1 : 0);
@@ -660,8 +775,9 @@ std::string layer_type_str(const ModelConfig& config, size_t i) {
 Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_view model_id,
                                              const ModelConfig& config,
                                              const FamilyChoices& family) {
-  Ctx c{bundle, model_id,     config,      config.hidden_size, config.num_layers,
-        family, std::nullopt, std::nullopt};
+  WeightPlacement placement(bundle);
+  Ctx c{bundle, model_id,  config,       config.hidden_size, config.num_layers,
+        family, placement, std::nullopt, std::nullopt};
   const size_t top_k =
       config.num_experts_per_tok ? std::max<size_t>(*config.num_experts_per_tok, 1) : 1;
   const bool sigmoid_router = config.layer_types.has_value();
@@ -675,18 +791,20 @@ Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_v
   c.last_k.reset();
   c.last_v.reset();
 
-  w.embed = MatWeight::from_loaded(ORVO_TRY(bundle.weight_loaded_any(kEmbedNames, true)));
+  w.embed = MatWeight::from_loaded(
+      placement.place(ORVO_TRY(bundle.weight_loaded_any(kEmbedNames, true))));
   if (c.family.tied_head) {
     w.lm_head = w.embed;
   } else {
-    w.lm_head = MatWeight::from_loaded(ORVO_TRY(bundle.weight_loaded_any(kHeadNames, true)));
+    w.lm_head = MatWeight::from_loaded(
+        placement.place(ORVO_TRY(bundle.weight_loaded_any(kHeadNames, true))));
   }
   w.ple = ORVO_TRY(load_ple_model(c, w.layers));
   ORVO_CHECK(load_altup_matrices(c, w));
   const LoadedWeight final_norm = ORVO_TRY(bundle.weight_loaded_any(kFinalNormNames));
   w.final_norm.assign(final_norm.values().begin(), final_norm.values().end());
-  w.mm_projector = optional_of(any_mat(bundle, kProjectorNames));
-  w.action_head = optional_of(any_mat(bundle, kActionHeadNames));
+  w.mm_projector = optional_of(any_mat(c, kProjectorNames));
+  w.action_head = optional_of(any_mat(c, kActionHeadNames));
   return w;
 }
 

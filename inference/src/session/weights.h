@@ -1,6 +1,7 @@
 // Weights of an open model, built once by materialize_with_config and only
-// read afterwards. A matrix is dense 32-bit floats (owned, or borrowed in place
-// from the mapped weight.bin) or a codebook matrix kept packed.
+// read afterwards. A matrix is dense 32-bit floats or a codebook (or binary16)
+// matrix kept packed; one the products read lies in a copy WeightPlacement
+// made at open, or in place in the mapped weight.bin.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +27,10 @@ struct ModelConfig;
 struct LoadedWeight;
 struct FamilyChoices;
 struct PackedTensor;
+namespace cuda_rt {
 class CudaContext;
+}
+using cuda_rt::CudaContext;
 
 // Values of a matrix, shared between handles (tied head, reused K/V). The
 // buffer never changes or moves once built: the GPU keys its copies by address.
@@ -213,6 +217,41 @@ struct ModelWeights {
   std::optional<PleModel> ple;
   std::vector<MatWeight> altup_projections;          // empty or 3
   std::vector<MatWeight> altup_unembed_projections;  // empty or 3
+};
+
+// Where the matrices the products read every token live: a matrix a
+// keep_packed lookup hands out from the mapped weight.bin (a codebook
+// stream, a binary16 or a binary32 matrix) is copied into one arena with huge
+// pages advised, read from the file rather than faulted through the mapping.
+// Read in place from the file's page-cache pages (small ones, when the file
+// came into the cache in pieces) the same products ran at about two thirds of
+// the speed. One placement serves one materialisation; its arena lives as
+// long as the matrices copied into it.
+class WeightPlacement {
+ public:
+  explicit WeightPlacement(const Bundle& bundle) : bundle_(bundle) {}
+  WeightPlacement(const WeightPlacement&) = delete;
+  WeightPlacement& operator=(const WeightPlacement&) = delete;
+
+  // The loaded matrix, copied into the arena when it comes from the mapping
+  // and there is room; a copied 4-bit stream is rearranged for the wide unit
+  // (ops::pair_rows) while the file's bytes stay as they are. Anything else
+  // (outside the mapping, past the arena's room, as when one tensor is taken
+  // twice, or a model too large for the memory available) stays in place.
+  LoadedWeight place(LoadedWeight w);
+  // Room for every stream place may copy: product_stream_bytes of each
+  // tensor, each from a 64-byte boundary.
+  static size_t room(const Bundle& bundle);
+
+ private:
+  // `bytes` copied into the arena (`owner` then keeps the copy); empty when
+  // they stay in place.
+  std::span<uint8_t> resident_stream(std::span<const uint8_t> bytes,
+                                     std::shared_ptr<const void>& owner);
+
+  const Bundle& bundle_;
+  std::shared_ptr<ByteArena> arena_;  // made on first use
+  bool in_place_ = false;             // no arena: too large, or refused
 };
 
 // Entry i of layer_types, ASCII-lowercased; "full_attention" past its end.

@@ -1,7 +1,6 @@
 #include "tokenizer/bundle_tokenizer.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "tokenizer/hf/unicode.h"
 
@@ -15,10 +14,14 @@ void append_unique(std::vector<uint32_t>& ids, uint32_t id) {
 }  // namespace
 
 Result<std::optional<BundleTokenizer>> BundleTokenizer::try_load(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / "tokenizer.json";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::optional<BundleTokenizer>();
-  auto loaded = hf::Tokenizer::from_file(path.string());
+  return try_load(BundleDir(dir));
+}
+
+Result<std::optional<BundleTokenizer>> BundleTokenizer::try_load(const BundleDir& dir) {
+  constexpr char kName[] = "tokenizer.json";
+  if (!dir.has_regular_file(kName)) return std::optional<BundleTokenizer>();
+  const std::filesystem::path path = dir.path() / kName;
+  auto loaded = hf::Tokenizer::from_file_at(dir.fd(), kName, path.string());
   if (!loaded) {
     return fail(EngineError::format("tokenizer.json load failed (" +
                                     hf::uni::from_utf8_lossy(path.native()) +

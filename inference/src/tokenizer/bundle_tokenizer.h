@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle/bundle_dir.h"
 #include "error.h"
 #include "tokenizer/hf/tokenizer.h"
 
@@ -30,6 +31,8 @@ struct BundleTokenizer {
   // Loads dir/tokenizer.json. No file there (or not a regular file) is not an
   // error: the result is empty and the session uses the byte-level fallbacks.
   static Result<std::optional<BundleTokenizer>> try_load(const std::filesystem::path& dir);
+  // The same, read through the handle the rest of the bundle was read with.
+  static Result<std::optional<BundleTokenizer>> try_load(const BundleDir& dir);
   // Takes the tokenizer and discovers its stop ids.
   static BundleTokenizer wrap(hf::Tokenizer tokenizer);
 

@@ -1,5 +1,8 @@
 #include "tokenizer/hf/tokenizer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -276,8 +279,19 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected("cannot open " + path + ": " + std::strerror(errno));
+  return from_file_at(AT_FDCWD, path, path);
+}
+
+std::expected<Tokenizer, std::string> Tokenizer::from_file_at(int dir_fd, const std::string& name,
+                                                              const std::string& path) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot open " + path + ": " + std::strerror(errno));
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected("cannot open " + path + ": " + std::strerror(e));
+  }
   std::string text;
   // One read of the whole file when its size is known; the loop covers the rest.
   if (std::fseek(f, 0, SEEK_END) == 0) {

@@ -30,6 +30,10 @@ class Tokenizer {
  public:
   // Errors are plain texts; the caller wraps them in its own error type.
   static std::expected<Tokenizer, std::string> from_file(const std::string& path);
+  // The file `name` of the directory open as dir_fd (AT_FDCWD: the working
+  // directory); `path` names it in the error texts.
+  static std::expected<Tokenizer, std::string> from_file_at(int dir_fd, const std::string& name,
+                                                            const std::string& path);
   static std::expected<Tokenizer, std::string> from_json(std::string_view json_text);
 
   // Added tokens first, then the model vocabulary.
