@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -35,9 +34,6 @@ size_t stream_bytes(size_t n, unsigned bits) {
 size_t group_count(size_t rows, size_t group_rows) {
   return rows / group_rows + (rows % group_rows != 0);
 }
-
-std::atomic<PackedPath> g_forced{PackedPath::Auto};
-std::atomic<bool> g_byte_permutes{true};
 
 // Index k of the stream; reads only the bytes that hold its bits.
 template <unsigned Bits>
@@ -962,15 +958,13 @@ using DecodeFn = void (*)(const Job&, size_t, size_t);
 constexpr int kDecodeMaxRows = 4;
 
 template <unsigned Bits, bool PC>
-DecodeFn decode_for(PackedPath path, size_t n_rows) {
-  if (path == PackedPath::Avx512) {
+DecodeFn decode_for(SimdLevel level, size_t n_rows) {
+  if (level >= SimdLevel::Avx512) {
     switch (n_rows) {
       case 1:
         if constexpr (!PC && Bits == 8) {
-          if (cpu_features().avx512vbmi && cpu_features().f16c &&
-              g_byte_permutes.load(std::memory_order_relaxed))
-            return &decode_halftable512<4, true>;
-          if (cpu_features().avx512bw && cpu_features().f16c) return &decode_halftable512<4, false>;
+          if (level >= SimdLevel::Avx512Vbmi) return &decode_halftable512<4, true>;
+          return &decode_halftable512<4, false>;
         }
         if constexpr ((PC && Bits <= 4) || (!PC && Bits == 8))
           return &decode_regtable512 < Bits, PC, PC ? 8 : 4 > ;
@@ -988,7 +982,7 @@ DecodeFn decode_for(PackedPath path, size_t n_rows) {
   }
 }
 
-DecodeFn decode_fn(PackedPath path, const PackedWeight& w, size_t n_rows) {
+DecodeFn decode_fn(SimdLevel level, const PackedWeight& w, size_t n_rows) {
   const unsigned bits = w.bits;
   const bool pc = w.per_channel;
   if (bits == 16) {
@@ -1001,7 +995,7 @@ DecodeFn decode_fn(PackedPath path, const PackedWeight& w, size_t n_rows) {
     }
   }
   if (w.paired) {
-    if (path != PackedPath::Avx512) return &decode_generic;
+    if (level < SimdLevel::Avx512) return &decode_generic;
     switch (n_rows) {
       case 1: return &decode_paired512<1, 8>;
       case 2: return &decode_paired512<2, 4>;
@@ -1009,7 +1003,7 @@ DecodeFn decode_fn(PackedPath path, const PackedWeight& w, size_t n_rows) {
       default: return &decode_paired512<4, 2>;
     }
   }
-  if (path == PackedPath::Avx512 && !pc && bits <= 4 && (w.cols * bits) % 8 == 0) {
+  if (level >= SimdLevel::Avx512 && !pc && bits <= 4 && (w.cols * bits) % 8 == 0) {
     switch (bits) {
       case 1: return fast512_for<1>(n_rows);
       case 2: return fast512_for<2>(n_rows);
@@ -1017,7 +1011,7 @@ DecodeFn decode_fn(PackedPath path, const PackedWeight& w, size_t n_rows) {
       default: return fast512_for<4>(n_rows);
     }
   }
-  if (path == PackedPath::Avx2 && !pc && bits <= 4 && (w.cols * bits) % 8 == 0 && n_rows <= 2) {
+  if (level == SimdLevel::Avx2 && !pc && bits <= 4 && (w.cols * bits) % 8 == 0 && n_rows <= 2) {
     const bool one = n_rows == 1;
     switch (bits) {
       case 1: return one ? &decode_fast256<1, 1, 4> : &decode_fast256<1, 2, 2>;
@@ -1027,11 +1021,11 @@ DecodeFn decode_fn(PackedPath path, const PackedWeight& w, size_t n_rows) {
     }
   }
   switch (bits) {
-    case 1: return pc ? decode_for<1, true>(path, n_rows) : decode_for<1, false>(path, n_rows);
-    case 2: return pc ? decode_for<2, true>(path, n_rows) : decode_for<2, false>(path, n_rows);
-    case 3: return pc ? decode_for<3, true>(path, n_rows) : decode_for<3, false>(path, n_rows);
-    case 4: return pc ? decode_for<4, true>(path, n_rows) : decode_for<4, false>(path, n_rows);
-    default: return pc ? decode_for<8, true>(path, n_rows) : decode_for<8, false>(path, n_rows);
+    case 1: return pc ? decode_for<1, true>(level, n_rows) : decode_for<1, false>(level, n_rows);
+    case 2: return pc ? decode_for<2, true>(level, n_rows) : decode_for<2, false>(level, n_rows);
+    case 3: return pc ? decode_for<3, true>(level, n_rows) : decode_for<3, false>(level, n_rows);
+    case 4: return pc ? decode_for<4, true>(level, n_rows) : decode_for<4, false>(level, n_rows);
+    default: return pc ? decode_for<8, true>(level, n_rows) : decode_for<8, false>(level, n_rows);
   }
 }
 
@@ -1155,42 +1149,16 @@ void tile_avx2(const Job& J, size_t o0, size_t o1) {
   }
 }
 
-PackedPath best_path() {
-  static const PackedPath p = [] {
-    if (!has_avx2_fma()) return PackedPath::Generic;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
-               ? PackedPath::Avx512
-               : PackedPath::Avx2;
-  }();
-  return p;
-}
-
-PackedPath active_path() {
-  const PackedPath f = g_forced.load(std::memory_order_relaxed);
-  return f == PackedPath::Auto ? best_path() : f;
-}
-
 }  // namespace
 
 bool packed_path_available(PackedPath p) {
   switch (p) {
     case PackedPath::Auto:
     case PackedPath::Generic: return true;
-    case PackedPath::Avx2: return best_path() != PackedPath::Generic;
-    case PackedPath::Avx512: return best_path() == PackedPath::Avx512;
+    case PackedPath::Avx2: return detected_simd_level() >= SimdLevel::Avx2;
+    case PackedPath::Avx512: return detected_simd_level() >= SimdLevel::Avx512;
   }
   return false;
-}
-
-bool use_byte_permutes(bool on) {
-  return g_byte_permutes.exchange(on, std::memory_order_relaxed);
-}
-
-bool force_packed_path(PackedPath p) {
-  if (!packed_path_available(p)) return false;
-  g_forced.store(p, std::memory_order_relaxed);
-  return true;
 }
 
 Result<void> check_packed(const PackedWeight& w) {
@@ -1230,7 +1198,7 @@ Result<void> check_packed(const PackedWeight& w) {
 
 bool pair_rows(const PackedWeight& w, std::span<uint8_t> stream) {
   if (w.paired || w.bits != 4 || w.per_channel || w.cols % 8 != 0 || w.group_rows % 2 != 0 ||
-      w.rows < 2 || best_path() != PackedPath::Avx512 || !check_packed(w) ||
+      w.rows < 2 || detected_simd_level() < SimdLevel::Avx512 || !check_packed(w) ||
       stream.size() < w.packed.size())
     return false;
   const size_t rb = w.cols / 2;
@@ -1292,8 +1260,8 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
                                    std::to_string(w.rows)));
   if (n_rows == 0 || w.rows == 0) return {};
   const Job job{&w, x.data(), n_rows, y.data()};
-  const PackedPath path = active_path();
-  if (path == PackedPath::Generic) {
+  const SimdLevel level = simd_level();
+  if (level == SimdLevel::Scalar) {
     const size_t grain = std::max<size_t>(16, 16384 / w.cols);
     parallel::for_range(w.rows, grain, [&](size_t o0, size_t o1) {
       generic_rows(w, job.x, n_rows, job.y, o0, o1);
@@ -1302,14 +1270,14 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
   }
   if (n_rows <= kDecodeMaxRows) {
     // Memory-bound: each thread streams its own slices of weight rows.
-    const DecodeFn fn = decode_fn(path, w, n_rows);
+    const DecodeFn fn = decode_fn(level, w, n_rows);
     const size_t grain = std::max<size_t>(16, 16384 / w.cols);
     const PackedWeight* const one = &w;
     parallel::for_range_streaming(
         w.rows, grain, [&](size_t o0, size_t o1) { fn(job, o0, o1); }, next_reads({&one, 1}));
     return {};
   }
-  if (path == PackedPath::Avx512 && wide_tiles()) {
+  if (level >= SimdLevel::Avx512) {
     // The dense kernel's tiles and task split over blocks of rows expanded
     // on the way: the same sums as linear_cpu on the expansion.
     const RowSource src = expanded_rows(w);
@@ -1337,9 +1305,9 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
   if (ws.empty()) return {};
   const size_t cols = ws[0]->cols;
   const size_t n_rows = cols == 0 ? 0 : x.size() / cols;
-  const PackedPath path = active_path();
+  const SimdLevel level = simd_level();
   // Prompts on the wide tiles also share one batch.
-  const bool wide = n_rows > kDecodeMaxRows && path == PackedPath::Avx512 && wide_tiles();
+  const bool wide = n_rows > kDecodeMaxRows && level >= SimdLevel::Avx512;
   bool one_batch = (n_rows <= kDecodeMaxRows || wide) && ws.size() <= 8;
   for (const PackedWeight* w : ws) one_batch = one_batch && w->cols == cols;
   if (!one_batch) {
@@ -1377,7 +1345,7 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
   std::array<size_t, 9> start{};
   for (size_t j = 0; j < ws.size(); ++j) {
     jobs[j] = Job{ws[j], x.data(), n_rows, ys[j].data()};
-    if (path != PackedPath::Generic) fns[j] = decode_fn(path, *ws[j], n_rows);
+    if (level != SimdLevel::Scalar) fns[j] = decode_fn(level, *ws[j], n_rows);
     start[j + 1] = start[j] + ws[j]->rows;
   }
   const size_t grain = std::max<size_t>(16, 16384 / cols);

@@ -60,17 +60,12 @@ Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t coun
 // AVX-512 unit. Returns whether it did; the weight then needs paired = true.
 bool pair_rows(const PackedWeight& w, std::span<uint8_t> stream);
 
-// Which implementation runs the products. All give the same bits; tests
-// force each one the CPU has.
+// The products run the kernels of simd_level() (cpu_features.h), which
+// tests lower to compare every level the CPU has.
+//
+// Whether the CPU has the kernels of a former path name; pair_rows pairs
+// exactly when Avx512 is available. Kept for callers that still ask by path.
 enum class PackedPath : uint8_t { Auto, Generic, Avx2, Avx512 };
-// Whether this CPU can run the path (Auto and Generic always can).
 bool packed_path_available(PackedPath p);
-// Test hook: every later product uses p (Auto: the widest available). Returns
-// false, changing nothing, when the CPU lacks it.
-bool force_packed_path(PackedPath p);
-// Test hook: 8-bit half-float tables are looked up with byte permutes where
-// the CPU has them (on, the default) or with word permutes only (off).
-// Returns the setting before.
-bool use_byte_permutes(bool on);
 
 }  // namespace orvo::ops

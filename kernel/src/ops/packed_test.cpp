@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "cpu_features.h"
 #include "half.h"
 #include "ops/hadamard.h"
 #include "ops/linear.h"
@@ -73,26 +74,19 @@ struct Fixture {
   }
 };
 
-std::vector<PackedPath> available_paths() {
-  std::vector<PackedPath> v;
-  for (auto p : {PackedPath::Generic, PackedPath::Avx2, PackedPath::Avx512})
-    if (packed_path_available(p)) v.push_back(p);
-  return v;
+// Every kernel level this CPU runs, narrowest first.
+std::vector<SimdLevel> levels() {
+  std::vector<SimdLevel> out;
+  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l)
+    out.push_back(static_cast<SimdLevel>(l));
+  return out;
 }
 
-const char* path_name(PackedPath p) {
-  switch (p) {
-    case PackedPath::Auto: return "auto";
-    case PackedPath::Generic: return "generic";
-    case PackedPath::Avx2: return "avx2";
-    case PackedPath::Avx512: return "avx512";
-  }
-  return "?";
-}
-
-// Restores automatic dispatch whatever a test forced.
-struct PathGuard {
-  ~PathGuard() { force_packed_path(PackedPath::Auto); }
+// Forces a kernel level for one scope.
+struct ForcedLevel {
+  explicit ForcedLevel(SimdLevel l) : before(force_simd_level(l)) {}
+  ~ForcedLevel() { force_simd_level(before); }
+  SimdLevel before;
 };
 
 TEST(Packed, StreamAndLookupExamples) {
@@ -136,15 +130,14 @@ TEST(Packed, ExpandMatchesTodaysExpansion) {
 }
 
 TEST(Packed, ProductsMatchDenseOnEveryPath) {
-  PathGuard guard;
   struct Shape {
     size_t rows, group_rows;
   };
   // Groups of 3 and 12 rows: runs of eight rows in flight cross a group
   // boundary, so they take separate tables.
   const Shape shapes[] = {{1, 1}, {37, 8}, {64, 64}, {70, 32}, {29, 3}, {48, 12}};
-  for (auto path : available_paths()) {
-    ASSERT_TRUE(force_packed_path(path));
+  for (SimdLevel level : levels()) {
+    const ForcedLevel forced(level);
     for (uint8_t bits : {1, 2, 3, 4, 8})
       for (bool pc : {false, true})
         for (size_t cols : {5, 15, 16, 20, 24, 520, 1027})
@@ -160,7 +153,7 @@ TEST(Packed, ProductsMatchDenseOnEveryPath) {
               ASSERT_EQ(got->size(), want->size());
               for (size_t i = 0; i < want->size(); ++i)
                 ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
-                    << path_name(path) << " bits " << int(bits) << " pc " << pc << " cols " << cols
+                    << "level " << int(level) << " bits " << int(bits) << " pc " << pc << " cols " << cols
                     << " rows " << s.rows << " n_in " << n_in << " at " << i << ": " << (*got)[i]
                     << " vs " << (*want)[i];
             }
@@ -174,19 +167,12 @@ TEST(Packed, ProductsMatchDenseOnEveryPath) {
 // takes the float tables. Every group layout and tail of blocks: 104 columns
 // are one run of 64, one of 32 and a block of 8.
 TEST(Packed, EightBitHalfTablesMatchDense) {
-  PathGuard guard;
   struct Shape {
     size_t rows, group_rows;
   };
   const Shape shapes[] = {{37, 8}, {64, 64}, {70, 32}, {29, 3}};
-  struct BytesGuard {
-    bool before = use_byte_permutes(true);
-    ~BytesGuard() { use_byte_permutes(before); }
-  } bytes_guard;
-  for (bool bytes : {true, false})
-    for (auto path : available_paths()) {
-      use_byte_permutes(bytes);
-      ASSERT_TRUE(force_packed_path(path));
+  for (SimdLevel level : levels()) {
+      const ForcedLevel forced(level);
       for (size_t cols : {24, 40, 104, 520, 1027})
         for (const auto& s : shapes)
           for (bool one_inexact : {false, true}) {
@@ -203,16 +189,15 @@ TEST(Packed, EightBitHalfTablesMatchDense) {
             ASSERT_TRUE(got.has_value()) << got.error();
             for (size_t i = 0; i < want->size(); ++i)
               ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
-                  << path_name(path) << " bytes " << bytes << " cols " << cols << " rows " << s.rows
+                  << "level " << int(level) << " cols " << cols << " rows " << s.rows
                   << " inexact " << one_inexact << " at " << i;
           }
     }
 }
 
 TEST(Packed, SharedBatchMatchesOneProductEach) {
-  PathGuard guard;
-  for (auto path : available_paths()) {
-    ASSERT_TRUE(force_packed_path(path));
+  for (SimdLevel level : levels()) {
+    const ForcedLevel forced(level);
     for (uint8_t bits : {2, 4, 8})
       for (size_t cols : {20, 520}) {
         // q/k/v-like widths of different row counts and group layouts.
@@ -233,7 +218,7 @@ TEST(Packed, SharedBatchMatchesOneProductEach) {
             ASSERT_TRUE(want.has_value());
             for (size_t i = 0; i < want->size(); ++i)
               ASSERT_TRUE(same_bits(got[j][i], (*want)[i]))
-                  << path_name(path) << " bits " << int(bits) << " cols " << cols << " matrix " << j
+                  << "level " << int(level) << " bits " << int(bits) << " cols " << cols << " matrix " << j
                   << " n_in " << n_in << " at " << i;
           }
         }
@@ -251,7 +236,6 @@ TEST(Packed, SharedBatchMatchesOneProductEach) {
 // stream: pairs split between tasks (odd task grains, an odd-row matrix
 // first in a shared batch), an odd last row, tables changing every pair.
 TEST(Packed, PairedRowsMatchDenseOnEveryPath) {
-  PathGuard guard;
   struct Shape {
     size_t rows, group_rows, cols;
   };
@@ -273,8 +257,8 @@ TEST(Packed, PairedRowsMatchDenseOnEveryPath) {
     ASSERT_TRUE(pair_rows(g.w, g.packed));
     g.w.paired = true;
     const auto dense_g = Fixture(4, 64, s.cols, 2, false, 3 * s.cols).expanded();
-    for (auto path : available_paths()) {
-      ASSERT_TRUE(force_packed_path(path));
+    for (SimdLevel level : levels()) {
+      const ForcedLevel forced(level);
       for (size_t n_in : {1, 2, 3, 4, 9}) {
         const auto x = random_values(n_in * s.cols, 11 + n_in + s.cols);
         auto want = linear_cpu(x, dense, s.rows, s.cols);
@@ -288,10 +272,10 @@ TEST(Packed, PairedRowsMatchDenseOnEveryPath) {
         ASSERT_TRUE(one.has_value());
         for (size_t i = 0; i < want->size(); ++i)
           ASSERT_TRUE(same_bits(y[i], (*want)[i]) && same_bits((*one)[i], (*want)[i]))
-              << path_name(path) << " rows " << s.rows << " n_in " << n_in << " at " << i;
+              << "level " << int(level) << " rows " << s.rows << " n_in " << n_in << " at " << i;
         for (size_t i = 0; i < want_g->size(); ++i)
           ASSERT_TRUE(same_bits(y_g[i], (*want_g)[i]))
-              << path_name(path) << " second, rows " << s.rows << " n_in " << n_in << " at " << i;
+              << "level " << int(level) << " second, rows " << s.rows << " n_in " << n_in << " at " << i;
       }
     }
   }
@@ -301,7 +285,6 @@ TEST(Packed, PairedRowsMatchDenseOnEveryPath) {
 // the converted values, subnormals, infinities and NaNs included, also in a
 // batch with a codebook matrix; a short stream is refused.
 TEST(Packed, HalfFloatRowsMatchDenseOnEveryPath) {
-  PathGuard guard;
   struct Shape {
     size_t rows, cols;
   };
@@ -325,8 +308,8 @@ TEST(Packed, HalfFloatRowsMatchDenseOnEveryPath) {
     ASSERT_EQ(0, std::memcmp(got.data(), dense.data(), 4 * dense.size()));
     Fixture cb(4, 16, s.cols, 16, false, seed);
     const auto cb_dense = cb.expanded();
-    for (auto path : available_paths()) {
-      ASSERT_TRUE(force_packed_path(path));
+    for (SimdLevel level : levels()) {
+      const ForcedLevel forced(level);
       for (size_t n_in : {1, 2, 3, 4, 9, 64}) {
         const auto x = random_values(n_in * s.cols, 29 + n_in + s.cols);
         auto want = linear_cpu(x, dense, s.rows, s.cols);
@@ -344,7 +327,7 @@ TEST(Packed, HalfFloatRowsMatchDenseOnEveryPath) {
         };
         for (size_t i = 0; i < want->size(); ++i)
           ASSERT_TRUE(same(y[i], (*want)[i]) && same((*one)[i], (*want)[i]))
-              << path_name(path) << " rows " << s.rows << " cols " << s.cols << " n_in " << n_in
+              << "level " << int(level) << " rows " << s.rows << " cols " << s.cols << " n_in " << n_in
               << " at " << i;
         for (size_t i = 0; i < want_cb->size(); ++i) ASSERT_TRUE(same_bits(y_cb[i], (*want_cb)[i]));
       }
@@ -384,21 +367,20 @@ TEST(Packed, PairingRefusesOtherLayouts) {
 }
 
 TEST(Packed, NonFiniteValuesPropagateAsDense) {
-  PathGuard guard;
   Fixture f(4, 9, 20, 4, false, 5);
   f.codebook[3] = std::numeric_limits<float>::infinity();
   f.codebook[20] = std::numeric_limits<float>::quiet_NaN();
   const auto dense = f.expanded();
   const auto x = random_values(2 * 20, 3);
-  auto want = linear_cpu(x, dense, 9, 20);
-  for (auto path : available_paths()) {
-    ASSERT_TRUE(force_packed_path(path));
+  for (SimdLevel level : levels()) {
+    const ForcedLevel forced(level);
+    auto want = linear_cpu(x, dense, 9, 20);
     auto got = linear_packed(x, f.w);
     ASSERT_TRUE(got.has_value());
     for (size_t i = 0; i < want->size(); ++i)
       ASSERT_TRUE(same_bits((*got)[i], (*want)[i]) ||
                   (std::isnan((*got)[i]) && std::isnan((*want)[i])))
-          << path_name(path) << " at " << i;
+          << "level " << int(level) << " at " << i;
   }
 }
 
