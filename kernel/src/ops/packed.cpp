@@ -24,6 +24,13 @@ Result<void> check_x(size_t x_len, size_t in_f) {
   return {};
 }
 
+// Weight rows per tile of a prompt's product on the 8-lane tiles: the most,
+// halved (down to the least) while there are fewer than kTilesPerThread
+// tiles per pool thread.
+constexpr size_t kMaxTileRows = 64, kMinTileRows = 8, kTilesPerThread = 4;
+// Matrices one shared product hands the pool as a single batch.
+constexpr size_t kMaxShared = 8;
+
 // The kernel families by level (AVX2, AVX-512, AVX-512 with byte permutes)
 // and layout.
 constexpr const ByFormat* kKernels[3][kLayouts] = {
@@ -86,8 +93,7 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
   const Job job{&w, x.data(), n_rows, y.data()};
   const SimdLevel level = simd_level();
   if (level == SimdLevel::Scalar) {
-    const size_t grain = std::max<size_t>(16, 16384 / w.cols);
-    parallel::for_range(w.rows, grain, [&](size_t o0, size_t o1) {
+    parallel::for_range(w.rows, row_grain(w.cols), [&](size_t o0, size_t o1) {
       generic_rows(w, job.x, n_rows, job.y, o0, o1);
     });
     return {};
@@ -95,10 +101,9 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
   if (n_rows <= kDecodeMaxRows) {
     // Memory-bound: each thread streams its own slices of weight rows.
     const DecodeFn fn = decode_fn(level, w, n_rows);
-    const size_t grain = std::max<size_t>(16, 16384 / w.cols);
     const PackedWeight* const one = &w;
     parallel::for_range_streaming(
-        w.rows, grain, [&](size_t o0, size_t o1) { fn(job, o0, o1); }, next_reads({&one, 1}));
+        w.rows, row_grain(w.cols), [&](size_t o0, size_t o1) { fn(job, o0, o1); }, next_reads({&one, 1}));
     return {};
   }
   if (level >= SimdLevel::Avx512) {
@@ -111,10 +116,9 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
   }
   // Tiles of weight rows, expanded once per tile and reused by every input
   // row; enough tiles to keep the pool busy.
-  size_t tile = 64;
-  while (tile > 8 && w.rows / tile < 4 * parallel::pool_size()) tile /= 2;
+  size_t tile = kMaxTileRows;
+  while (tile > kMinTileRows && w.rows / tile < kTilesPerThread * parallel::pool_size()) tile /= 2;
   const size_t n_tiles = (w.rows + tile - 1) / tile;
-  // The 8-lane tile (also when the dispatch level is held below the wide one).
   parallel::for_range(n_tiles, 1, [&](size_t t0, size_t t1) {
     for (size_t t = t0; t < t1; ++t) tile_avx2(job, t * tile, std::min(w.rows, (t + 1) * tile));
   });
@@ -132,7 +136,7 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
   const SimdLevel level = simd_level();
   // Prompts on the wide tiles also share one batch.
   const bool wide = n_rows > kDecodeMaxRows && level >= SimdLevel::Avx512;
-  bool one_batch = (n_rows <= kDecodeMaxRows || wide) && ws.size() <= 8;
+  bool one_batch = (n_rows <= kDecodeMaxRows || wide) && ws.size() <= kMaxShared;
   for (const PackedWeight* w : ws) one_batch = one_batch && w->cols == cols;
   if (!one_batch) {
     for (size_t j = 0; j < ws.size(); ++j) ORVO_CHECK(linear_packed_into(x, *ws[j], ys[j]));
@@ -152,8 +156,8 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
   }
   if (n_rows == 0) return {};
   if (wide) {
-    std::array<RowSource, 8> srcs;
-    std::array<float*, 8> yps;
+    std::array<RowSource, kMaxShared> srcs;
+    std::array<float*, kMaxShared> yps;
     for (size_t j = 0; j < ws.size(); ++j) {
       srcs[j] = expanded_rows(*ws[j]);
       yps[j] = ys[j].data();
@@ -164,17 +168,16 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
   }
   // The weight rows of every matrix form one index space for the pool, so a
   // token's q/k/v (or gate/up) products wait for the threads once.
-  std::array<Job, 8> jobs;
-  std::array<DecodeFn, 8> fns{};
-  std::array<size_t, 9> start{};
+  std::array<Job, kMaxShared> jobs;
+  std::array<DecodeFn, kMaxShared> fns{};
+  std::array<size_t, kMaxShared + 1> start{};
   for (size_t j = 0; j < ws.size(); ++j) {
     jobs[j] = Job{ws[j], x.data(), n_rows, ys[j].data()};
     if (level != SimdLevel::Scalar) fns[j] = decode_fn(level, *ws[j], n_rows);
     start[j + 1] = start[j] + ws[j]->rows;
   }
-  const size_t grain = std::max<size_t>(16, 16384 / cols);
   parallel::for_range_streaming(
-      start[ws.size()], grain,
+      start[ws.size()], row_grain(cols),
       [&](size_t b, size_t e) {
         for (size_t j = 0; j < ws.size(); ++j) {
           const size_t lo = std::max(b, start[j]), hi = std::min(e, start[j + 1]);

@@ -41,8 +41,7 @@ __attribute__((target("avx2,fma"))) void decode_fast256(const Job& J, size_t o0,
   const uint8_t* p = w.packed.data();
   size_t safe_end = o1;
   while (safe_end > o0 && safe_end * row_bytes + 8 > w.packed.size()) --safe_end;
-  const __m256i sh =
-      _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  const __m256i sh = lane_shifts8<Bits>();
   size_t o = o0;
   for (; o + W <= safe_end; o += W) {
     __m256 lo[W], hi[W];
@@ -51,7 +50,7 @@ __attribute__((target("avx2,fma"))) void decode_fast256(const Job& J, size_t o0,
     for (int i = 0; i < W; ++i) {
       alignas(32) float t[16];
       const float* book = w.codebook.data() + ((o + i) / w.group_rows) * kc;
-      for (size_t e = 0; e < 16; ++e) t[e] = book[e & (kc - 1)];
+      replicate_table(book, kc, t, 16);
       lo[i] = _mm256_load_ps(t);
       hi[i] = _mm256_load_ps(t + 8);
       rp[i] = p + (o + i) * row_bytes;
@@ -74,11 +73,8 @@ __attribute__((target("avx2,fma"))) void decode_fast256(const Job& J, size_t o0,
     for (int i = 0; i < W; ++i) {
       float tail[8];
       expand_span<Bits, false>(w, o + i, 8 * nb, cols, tail);
-      for (int r = 0; r < R; ++r) {
-        alignas(32) float l[8];
-        _mm256_store_ps(l, acc[r][i]);
-        J.y[r * w.rows + o + i] = finish_lanes(l, tail, J.x + r * cols + 8 * nb, nt);
-      }
+      for (int r = 0; r < R; ++r)
+        J.y[r * w.rows + o + i] = finish_acc(acc[r][i], tail, J.x + r * cols + 8 * nb, nt);
     }
   }
   if (o < o1) decode_avx2<Bits, false, R>(J, o, o1);

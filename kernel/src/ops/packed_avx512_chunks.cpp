@@ -22,8 +22,7 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
     __m256* acc, size_t step = Bits) {
   constexpr size_t kc = size_t{1} << Bits;
   const size_t cols = w.cols, nb = cols / 8;
-  const __m256i sh =
-      _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  const __m256i sh = lane_shifts8<Bits>();
   __m256 lo[W], hi[W];
   for (int i = 0; i < W; ++i) {
     const float* book = w.codebook.data() + ((o + i) / w.group_rows) * kc;
@@ -32,7 +31,7 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
       hi[i] = _mm256_loadu_ps(book + 8);
     } else {
       alignas(32) float t[8];
-      for (size_t e = 0; e < 8; ++e) t[e] = book[e & (kc - 1)];
+      replicate_table(book, kc, t, 8);
       lo[i] = hi[i] = _mm256_load_ps(t);
     }
   }
@@ -61,12 +60,10 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
   constexpr int P = W / 2;
   constexpr size_t kc = size_t{1} << Bits;
   const size_t cols = w.cols, nb = cols / 8;
-  const __m512i sh =
-      _mm512_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits, 0,
-                        Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+  const __m512i sh = lane_shifts16<Bits>();
   const float* book = w.codebook.data() + (o / w.group_rows) * kc;
   alignas(64) float t[16];
-  for (size_t e = 0; e < 16; ++e) t[e] = book[e & (kc - 1)];
+  replicate_table(book, kc, t, 16);
   const __m512 tab = _mm512_load_ps(t);
   __m512 a2[R * P];
   for (int a = 0; a < R * P; ++a) a2[a] = _mm512_setzero_ps();
@@ -87,8 +84,7 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
   for (int r = 0; r < R; ++r)
     for (int q = 0; q < P; ++q) {
       acc[r * W + 2 * q] = _mm512_castps512_ps256(a2[r * P + q]);
-      acc[r * W + 2 * q + 1] =
-          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a2[r * P + q]), 1));
+      acc[r * W + 2 * q + 1] = hi_half(a2[r * P + q]);
     }
 }
 
@@ -180,8 +176,7 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
     for (int q = 0; q < P; ++q) {
       const __m512 s = _mm512_permutexvar_ps(split, a[r * P + q]);
       acc[r * 2 * P + 2 * q] = _mm512_castps512_ps256(s);
-      acc[r * 2 * P + 2 * q + 1] =
-          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s), 1));
+      acc[r * 2 * P + 2 * q + 1] = hi_half(s);
     }
 }
 

@@ -50,6 +50,9 @@ size_t group_count(size_t rows, size_t group_rows) {
   return rows / group_rows + (rows % group_rows != 0);
 }
 
+// Stream bytes pair_rows rearranges per task.
+constexpr size_t kPairBytesPerTask = size_t{64} << 10;
+
 }  // namespace
 
 Result<void> check_packed(const PackedWeight& w) {
@@ -93,7 +96,7 @@ bool pair_rows(const PackedWeight& w, std::span<uint8_t> stream) {
       stream.size() < w.packed.size())
     return false;
   const size_t rb = w.cols / 2;
-  parallel::for_range(w.rows / 2, std::max<size_t>(1, (size_t{1} << 16) / (2 * rb)),
+  parallel::for_range(w.rows / 2, std::max<size_t>(1, kPairBytesPerTask / (2 * rb)),
                       [&](size_t b, size_t e) {
                         std::vector<uint8_t> two(2 * rb);
                         for (size_t q = b; q < e; ++q) {

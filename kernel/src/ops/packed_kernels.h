@@ -218,8 +218,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i idx8(const uin
     return _mm256_cvtepu8_epi32(
         _mm_cvtsi64_si128(static_cast<long long>(load64(p, size, bit >> 3))));
   } else {
-    const __m256i sh =
-        _mm256_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
+    const __m256i sh = lane_shifts8<Bits>();
     const __m256i v = _mm256_set1_epi32(static_cast<int>(bits32(p, size, bit)));
     return _mm256_and_si256(_mm256_srlv_epi32(v, sh), _mm256_set1_epi32((1 << Bits) - 1));
   }
@@ -275,22 +274,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void finish_row(const 
   const size_t cols = w.cols, nb = cols / 8, nt = cols - 8 * nb;
   float tail[8];
   expand_span<Bits, PC>(w, o, 8 * nb, cols, tail);
-  for (int r = 0; r < R; ++r) {
-    alignas(32) float l[8];
-    _mm256_store_ps(l, acc[r]);
-    J.y[r * w.rows + o] = finish_lanes(l, tail, J.x + r * cols + 8 * nb, nt);
-  }
-}
-
-// The lane sums of up to eight accumulators at once: transposed, finish_lanes'
-// seven adds become seven vector adds in the same order for every output.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 lane_sums8(const __m256* acc) {
-  __m256 t[8];
-  for (int i = 0; i < 8; ++i) t[i] = acc[i];
-  transpose8(t);
-  __m256 s = _mm256_add_ps(t[0], t[1]);
-  for (int i = 2; i < 8; ++i) s = _mm256_add_ps(s, t[i]);
-  return s;
+  for (int r = 0; r < R; ++r)
+    J.y[r * w.rows + o] = finish_acc(acc[r], tail, J.x + r * cols + 8 * nb, nt);
 }
 
 // Outputs (r, o+i) from acc[r*W + i] (padded to whole eights): the lanes of
@@ -310,11 +295,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void store_chunk(const
       if (nt) {
         float tail[8];
         expand_span<Bits, false>(w, o + i, 8 * nb, cols, tail);
-        const float* xt = J.x + r * cols + 8 * nb;
-        for (size_t t = 0; t < nt; ++t) {
-          const float pr = tail[t] * xt[t];
-          s = s + pr;
-        }
+        s = add_unfused(s, tail, J.x + r * cols + 8 * nb, nt);
       }
       J.y[r * w.rows + o + i] = s;
     }
@@ -336,10 +317,7 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512i idx16(
     const __m512i sel = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m512i v = _mm512_permutexvar_epi32(
         sel, _mm512_castsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(both))));
-    const __m512i sh =
-        _mm512_setr_epi32(0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits, 0,
-                          Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits);
-    return _mm512_and_si512(_mm512_srlv_epi32(v, sh), _mm512_set1_epi32((1 << Bits) - 1));
+    return _mm512_and_si512(_mm512_srlv_epi32(v, lane_shifts16<Bits>()), _mm512_set1_epi32((1 << Bits) - 1));
   }
 }
 
@@ -377,10 +355,6 @@ struct Book16 {
     }
   }
 };
-
-__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m256 hi_half(__m512 v) {
-  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
-}
 
 // Output rows [o0, o1) for R input rows, one 16-lane lookup per two blocks:
 // the AVX-512 kernel every other one falls back to.

@@ -3,7 +3,6 @@
 // 8-lane tiles; on the AVX-512 level the dense product's wide tiles take the
 // rows made a block at a time instead.
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "ops/packed_kernels.h"
@@ -12,6 +11,9 @@
 namespace orvo::ops::packed_impl {
 
 namespace {
+
+// Input rows per pass over a panel.
+constexpr size_t kPanelRowBlock = 64;
 
 // Rows [o0, o0+n) of w expanded row-major into this thread's scratch, kept
 // between calls so that a prefill does not fault in fresh pages every tile.
@@ -38,7 +40,7 @@ __attribute__((target("avx512f"))) void expand_row4_avx512(const PackedWeight& w
                                                 : r * cols / 2);
   const __m512 tab = _mm512_loadu_ps(w.codebook.data() + (r / w.group_rows) * 16);
   const __m512i pick = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-  const __m512i sh = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+  const __m512i sh = lane_shifts16<4>();
   size_t j = 0;
   for (; j + 16 <= cols; j += 16) {
     uint64_t v;
@@ -79,62 +81,14 @@ RowSource expanded_rows(const PackedWeight& w) {
                    &w, w.rows};
 }
 
-namespace {
-
-// AVX2: R input rows x O panel rows (row-major, stride cols), one ymm
-// accumulator per output.
-template <int R, int O>
-__attribute__((target("avx2,fma"))) void micro_avx2(const float* x, const float* pw, size_t cols,
-                                                    float* y, size_t ys) {
-  __m256 acc[R][O];
-  for (int r = 0; r < R; ++r)
-    for (int o = 0; o < O; ++o) acc[r][o] = _mm256_setzero_ps();
-  const size_t nb = cols / 8;
-  for (size_t k = 0; k < nb; ++k) {
-    __m256 wv[O];
-    for (int o = 0; o < O; ++o) wv[o] = _mm256_loadu_ps(pw + o * cols + 8 * k);
-    for (int r = 0; r < R; ++r) {
-      const __m256 xv = _mm256_loadu_ps(x + r * cols + 8 * k);
-      for (int o = 0; o < O; ++o) acc[r][o] = _mm256_fmadd_ps(wv[o], xv, acc[r][o]);
-    }
-  }
-  for (int r = 0; r < R; ++r)
-    for (int o = 0; o < O; ++o) {
-      alignas(32) float l[8];
-      _mm256_store_ps(l, acc[r][o]);
-      y[r * ys + o] = finish_lanes(l, pw + o * cols + 8 * nb, x + r * cols + 8 * nb, cols - 8 * nb);
-    }
-}
-
-using MicroFn = void (*)(const float*, const float*, size_t, float*, size_t);
-constexpr int kMicroRows = 4, kMicroOuts = 3;
-
-template <int R>
-constexpr std::array<MicroFn, kMicroOuts> micro_avx2_row() {
-  return {&micro_avx2<R, 1>, &micro_avx2<R, 2>, &micro_avx2<R, 3>};
-}
-constexpr std::array<std::array<MicroFn, kMicroOuts>, kMicroRows> kMicroAvx2 = {
-    micro_avx2_row<1>(), micro_avx2_row<2>(), micro_avx2_row<3>(), micro_avx2_row<4>()};
-
-}  // namespace
-
-// Tile of weight rows [o0, o1) against every input row.
+// Tile of weight rows [o0, o1) against every input row: the panel serves
+// blocks of input rows on the dense product's 8-lane tiles.
 void tile_avx2(const Job& J, size_t o0, size_t o1) {
   const PackedWeight& w = *J.w;
-  const size_t cols = w.cols, n = o1 - o0;
-  const float* panel = expand_panel(w, o0, n);
-  constexpr size_t kRowBlock = 64;
-  for (size_t r0 = 0; r0 < J.n_rows; r0 += kRowBlock) {
-    const size_t r1 = std::min(J.n_rows, r0 + kRowBlock);
-    for (size_t o = 0; o < n; o += kMicroOuts) {
-      const size_t no = std::min<size_t>(kMicroOuts, n - o);
-      for (size_t r = r0; r < r1; r += kMicroRows) {
-        const size_t nr = std::min<size_t>(kMicroRows, r1 - r);
-        kMicroAvx2[nr - 1][no - 1](J.x + r * cols, panel + o * cols, cols,
-                                   J.y + r * w.rows + o0 + o, w.rows);
-      }
-    }
-  }
+  const float* panel = expand_panel(w, o0, o1 - o0);
+  for (size_t r0 = 0; r0 < J.n_rows; r0 += kPanelRowBlock)
+    linear_block_avx2(J.x, panel, J.y + o0, w.cols, w.rows, r0,
+                      std::min(J.n_rows, r0 + kPanelRowBlock), 0, o1 - o0);
 }
 
 }  // namespace orvo::ops::packed_impl
