@@ -103,7 +103,8 @@ Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
     const DecodeFn fn = decode_fn(level, w, n_rows);
     const PackedWeight* const one = &w;
     parallel::for_range_streaming(
-        w.rows, row_grain(w.cols), [&](size_t o0, size_t o1) { fn(job, o0, o1); }, next_reads({&one, 1}));
+        w.rows, row_grain(w.cols), [&](size_t o0, size_t o1) { fn(job, o0, o1); },
+        next_reads({&one, 1}));
     return {};
   }
   if (level >= SimdLevel::Avx512) {

@@ -161,8 +161,8 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline void 
     _mm_prefetch(ahead + k * 8 * P, _MM_HINT_T0);
     __m512 xv[R];
     for (int r = 0; r < R; ++r)
-      xv[r] = _mm512_permutexvar_ps(dup,
-                                    _mm512_castps256_ps512(_mm256_loadu_ps(x + r * cols + 8 * k)));
+      xv[r] =
+          _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(_mm256_loadu_ps(x + r * cols + 8 * k)));
     for (int q = 0; q < P; ++q) {
       long long both;
       std::memcpy(&both, base + q * cols + 8 * k, sizeof both);

@@ -23,8 +23,8 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline void half_chunk(c
     __m256 xv[R];
     for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(J.x + r * cols + 8 * k);
     for (int i = 0; i < W; ++i) {
-      const __m256 v = _mm256_cvtph_ps(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(rp + i * rb + 16 * k)));
+      const __m256 v =
+          _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rp + i * rb + 16 * k)));
       for (int r = 0; r < R; ++r) acc[r * W + i] = _mm256_fmadd_ps(v, xv[r], acc[r * W + i]);
     }
   }

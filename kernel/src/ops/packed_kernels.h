@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "half.h"
 #include "ops/lanes.h"
@@ -70,8 +71,7 @@ void expand_indices(const PackedWeight& w, size_t r, size_t j0, size_t j1, float
   } else {
     const float* book = w.codebook.data() + g * kc;
     if (r < paired_rows(w)) {
-      for (size_t j = j0; j < j1; ++j)
-        out[j - j0] = book[index_at<Bits>(p, stream_index(w, r, j))];
+      for (size_t j = j0; j < j1; ++j) out[j - j0] = book[index_at<Bits>(p, stream_index(w, r, j))];
     } else {
       for (size_t j = j0; j < j1; ++j) out[j - j0] = book[index_at<Bits>(p, base + j)];
     }
@@ -88,15 +88,14 @@ void expand_span(const PackedWeight& w, size_t r, size_t j0, size_t j1, float* o
   }
 }
 
-
 using ExpandFn = void (*)(const PackedWeight&, size_t, size_t, size_t, float*);
 
 // The weight formats the kernels are chosen by: a codebook's bits and
 // scheme (group tables, per-channel tables), or half floats.
 constexpr size_t kFormats = 11;
 constexpr unsigned kFormatBits[kFormats] = {1, 1, 2, 2, 3, 3, 4, 4, 8, 8, 16};
-constexpr bool kFormatPerChannel[kFormats] = {false, true,  false, true,  false, true,
-                                              false, true,  false, true,  false};
+constexpr bool kFormatPerChannel[kFormats] = {false, true, false, true, false, true,
+                                              false, true, false, true, false};
 
 // w's index among the formats (w checked).
 inline size_t format_of(const PackedWeight& w) {
@@ -105,13 +104,14 @@ inline size_t format_of(const PackedWeight& w) {
 }
 
 // {F<bits, per-channel>::value()...} over the formats, in their order.
+template <template <unsigned, bool> class F, size_t... I>
+constexpr auto by_format(std::index_sequence<I...>) {
+  using T = decltype(F<1, false>::value());
+  return std::array<T, kFormats>{F<kFormatBits[I], kFormatPerChannel[I]>::value()...};
+}
 template <template <unsigned, bool> class F>
 constexpr auto by_format() {
-  using T = decltype(F<1, false>::value());
-  return std::array<T, kFormats>{F<1, false>::value(), F<1, true>::value(), F<2, false>::value(),
-                                 F<2, true>::value(),  F<3, false>::value(), F<3, true>::value(),
-                                 F<4, false>::value(), F<4, true>::value(),  F<8, false>::value(),
-                                 F<8, true>::value(),  F<16, false>::value()};
+  return by_format<F>(std::make_index_sequence<kFormats>{});
 }
 
 template <unsigned Bits, bool PC>
@@ -317,7 +317,8 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512i idx16(
     const __m512i sel = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m512i v = _mm512_permutexvar_epi32(
         sel, _mm512_castsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(both))));
-    return _mm512_and_si512(_mm512_srlv_epi32(v, lane_shifts16<Bits>()), _mm512_set1_epi32((1 << Bits) - 1));
+    return _mm512_and_si512(_mm512_srlv_epi32(v, lane_shifts16<Bits>()),
+                            _mm512_set1_epi32((1 << Bits) - 1));
   }
 }
 

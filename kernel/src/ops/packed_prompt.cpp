@@ -36,8 +36,8 @@ __attribute__((target("avx512f"))) void expand_row4_avx512(const PackedWeight& w
                                                            float* out) {
   const size_t cols = w.cols;
   const bool in_pair = r < paired_rows(w);
-  const uint8_t* p = w.packed.data() + (in_pair ? (r & ~size_t{1}) * cols / 2 + (r & 1) * 4
-                                                : r * cols / 2);
+  const uint8_t* p =
+      w.packed.data() + (in_pair ? (r & ~size_t{1}) * cols / 2 + (r & 1) * 4 : r * cols / 2);
   const __m512 tab = _mm512_loadu_ps(w.codebook.data() + (r / w.group_rows) * 16);
   const __m512i pick = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
   const __m512i sh = lane_shifts16<4>();
