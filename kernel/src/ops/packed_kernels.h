@@ -302,6 +302,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void store_chunk(const
   }
 }
 
+// ---- 16-lane lookups -------------------------------------------------------
+
 // Sixteen indices (two blocks) from stream bit `bit` on.
 template <unsigned Bits>
 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512i idx16(const uint8_t* p,
@@ -358,7 +360,7 @@ struct Book16 {
 };
 
 // Output rows [o0, o1) for R input rows, one 16-lane lookup per two blocks:
-// the AVX-512 kernel every other one falls back to.
+// the AVX-512 kernel of every format, which the others fall back to.
 template <unsigned Bits, bool PC, int R>
 __attribute__((target("avx512f,avx2,fma"))) void decode_avx512(const Job& J, size_t o0, size_t o1) {
   const PackedWeight& w = *J.w;
