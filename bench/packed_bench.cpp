@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "cpu_features.h"
 #include "machine_peak.h"
 #include "ops/linear.h"
 #include "ops/packed.h"
@@ -17,7 +18,6 @@
 namespace {
 
 using orvo::bench::read_bandwidth_gbs;
-using orvo::ops::PackedPath;
 using orvo::ops::PackedWeight;
 using orvo::test_data::random_values;
 
@@ -50,10 +50,17 @@ Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, ui
   return p;
 }
 
-// Whether a product on `path` reads rows paired, as at open on this CPU:
-// only the AVX-512 kernels do.
-bool pairs_on(PackedPath path) {
-  return path == PackedPath::Auto || path == PackedPath::Avx512;
+// Holds a kernel level for one benchmark run (capped to what the CPU has).
+struct Level {
+  explicit Level(int64_t l) : before(orvo::force_simd_level(static_cast<orvo::SimdLevel>(l))) {}
+  ~Level() { orvo::force_simd_level(before); }
+  orvo::SimdLevel before;
+};
+
+// Whether products at the level in force read rows paired, as at open on
+// this CPU: only the AVX-512 kernels do.
+bool pairs_now() {
+  return orvo::simd_level() >= orvo::SimdLevel::Avx512;
 }
 
 // Enough copies that the weights come from memory, not a cache.
@@ -71,17 +78,14 @@ void report_bytes(benchmark::State& state, size_t bytes) {
     state.counters["of_even_bw"] = benchmark::Counter(gb / even, benchmark::Counter::kIsRate);
 }
 
-// Args: out_f, in_f, bits, per_channel, path (0 auto, 1 generic, 2 avx2, 3 avx512).
+// Args: out_f, in_f, bits, per_channel, level (0 scalar, 1 AVX2, 2 AVX-512,
+// 3 AVX-512 with byte permutes).
 void BM_PackedDecode(benchmark::State& state) {
   const size_t out_f = state.range(0), in_f = state.range(1);
   const auto bits = static_cast<uint8_t>(state.range(2));
   const bool pc = state.range(3) != 0;
-  const auto path = static_cast<PackedPath>(state.range(4));
-  if (!orvo::ops::force_packed_path(path)) {
-    state.SkipWithError("path not available on this CPU");
-    return;
-  }
-  const bool pair = pairs_on(path);
+  const Level level(state.range(4));
+  const bool pair = pairs_now();
   const size_t one = make_packed(out_f, in_f, bits, pc, 1).bytes.size();
   const size_t copies = copies_for(one);
   std::vector<Packed> ws;
@@ -96,7 +100,6 @@ void BM_PackedDecode(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data());
     next = (next + 1) % copies;
   }
-  orvo::ops::force_packed_path(PackedPath::Auto);
   report_bytes(state, one);
 }
 
@@ -135,16 +138,12 @@ void BM_DenseDecode(benchmark::State& state) {
   report_bytes(state, one);
 }
 
-// Args: out_f, in_f, rows, bits, path.
+// Args: out_f, in_f, rows, bits, level.
 void BM_PackedPrefill(benchmark::State& state) {
   const size_t out_f = state.range(0), in_f = state.range(1), rows = state.range(2);
   const auto bits = static_cast<uint8_t>(state.range(3));
-  const auto path = static_cast<PackedPath>(state.range(4));
-  if (!orvo::ops::force_packed_path(path)) {
-    state.SkipWithError("path not available on this CPU");
-    return;
-  }
-  const auto p = make_packed(out_f, in_f, bits, false, 5, pairs_on(path));
+  const Level level(state.range(4));
+  const auto p = make_packed(out_f, in_f, bits, false, 5, pairs_now());
   const auto x = random_values(rows * in_f, 6);
   std::vector<float> y(rows * out_f);
   for (auto _ : state) {
@@ -152,7 +151,6 @@ void BM_PackedPrefill(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(y.data());
   }
-  orvo::ops::force_packed_path(PackedPath::Auto);
   const double gflop = static_cast<double>(state.iterations()) * 2.0 * out_f * in_f * rows / 1e9;
   state.counters["GFLOP/s"] = benchmark::Counter(gflop, benchmark::Counter::kIsRate);
 }
@@ -247,18 +245,19 @@ BENCHMARK(BM_DenseDecode)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedDecode)
-    ->ArgNames({"out", "in", "bits", "pc", "path"})
-    ->Args({3072, 1024, 4, 0, 0})
-    ->Args({151936, 1024, 4, 0, 0})
-    ->Args({3072, 1024, 4, 0, 2})
-    ->Args({151936, 1024, 4, 0, 2})
+    ->ArgNames({"out", "in", "bits", "pc", "level"})
+    ->Args({3072, 1024, 4, 0, 3})
+    ->Args({151936, 1024, 4, 0, 3})
     ->Args({3072, 1024, 4, 0, 1})
-    ->Args({3072, 1024, 2, 0, 0})
-    ->Args({3072, 1024, 3, 0, 0})
-    ->Args({3072, 1024, 8, 0, 0})
+    ->Args({151936, 1024, 4, 0, 1})
+    ->Args({3072, 1024, 4, 0, 0})
+    ->Args({3072, 1024, 2, 0, 3})
+    ->Args({3072, 1024, 3, 0, 3})
+    ->Args({3072, 1024, 8, 0, 3})
     ->Args({3072, 1024, 8, 0, 2})
-    ->Args({3072, 1024, 4, 1, 2})
-    ->Args({3072, 1024, 4, 1, 0})
+    ->Args({3072, 1024, 8, 0, 1})
+    ->Args({3072, 1024, 4, 1, 1})
+    ->Args({3072, 1024, 4, 1, 3})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedLayerChain)
@@ -283,11 +282,11 @@ BENCHMARK(BM_DensePrefill)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackedPrefill)
-    ->ArgNames({"out", "in", "rows", "bits", "path"})
-    ->Args({3072, 1024, 512, 4, 0})
-    ->Args({1024, 3072, 512, 4, 0})
-    ->Args({3072, 1024, 512, 4, 2})
-    ->Args({3072, 1024, 512, 8, 0})
+    ->ArgNames({"out", "in", "rows", "bits", "level"})
+    ->Args({3072, 1024, 512, 4, 3})
+    ->Args({1024, 3072, 512, 4, 3})
+    ->Args({3072, 1024, 512, 4, 1})
+    ->Args({3072, 1024, 512, 8, 3})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

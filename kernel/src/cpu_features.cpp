@@ -13,6 +13,7 @@ const CpuFeatures& cpu_features() {
     r.fma = __builtin_cpu_supports("fma");
     // The runtime's answer already requires the OS to save the zmm state.
     r.avx512f = __builtin_cpu_supports("avx512f");
+    r.avx512vl = r.avx512f && __builtin_cpu_supports("avx512vl");
     r.avx512bw = r.avx512f && __builtin_cpu_supports("avx512bw");
     r.avx512vbmi = r.avx512bw && __builtin_cpu_supports("avx512vbmi");
     // F16C is not among the names older compilers accept; ask cpuid directly.
@@ -26,8 +27,10 @@ const CpuFeatures& cpu_features() {
 
 SimdLevel detected_simd_level() {
   static const SimdLevel l = [] {
+    const CpuFeatures& f = cpu_features();
     if (!has_avx2_fma()) return SimdLevel::Scalar;
-    return cpu_features().avx512f ? SimdLevel::Avx512 : SimdLevel::Avx2;
+    if (!(f.avx512f && f.avx512vl && f.avx512bw && f.f16c)) return SimdLevel::Avx2;
+    return f.avx512vbmi ? SimdLevel::Avx512Vbmi : SimdLevel::Avx512;
   }();
   return l;
 }

@@ -1,4 +1,5 @@
-// x86-64 feature detection, answered once per process.
+// x86-64 feature detection, answered once per process, and the one kernel
+// level every vector kernel dispatches on.
 #pragma once
 
 namespace orvo {
@@ -8,6 +9,7 @@ struct CpuFeatures {
   bool fma = false;
   bool f16c = false;
   bool avx512f = false;  // with the OS saving the 512-bit state
+  bool avx512vl = false;
   bool avx512bw = false;
   bool avx512vbmi = false;  // byte permutes
 };
@@ -19,10 +21,16 @@ inline bool has_avx2_fma() {
   return cpu_features().avx2 && cpu_features().fma;
 }
 
-// Kernel families, narrowest first. Every level gives the same bits.
-enum class SimdLevel : int { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+// Kernel families, narrowest first; each level needs every feature of the
+// ones below it. Every level gives the same bits.
+enum class SimdLevel : int {
+  Scalar = 0,
+  Avx2 = 1,        // AVX2 and FMA
+  Avx512 = 2,      // AVX-512 F, VL and BW, with F16C
+  Avx512Vbmi = 3,  // and byte permutes (VBMI)
+};
 
-// The widest level this CPU runs (AVX-512 needs AVX2+FMA too).
+// The widest level this CPU runs.
 SimdLevel detected_simd_level();
 
 // The level the kernels dispatch on: the detected one unless lowered.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "cpu_features.h"
 #include "ops/exp.h"
@@ -74,12 +75,33 @@ bool mul_ok(size_t n, size_t m, size_t& out) {
   return !__builtin_mul_overflow(n, m, &out);
 }
 
-// 0: 4 lanes, 1: 8 lanes, 2: 16 lanes.
-int width_level() {
-  switch (simd_level()) {
-    case SimdLevel::Avx512: return 2;
-    case SimdLevel::Avx2: return 1;
-    default: return 0;
+// Floats per vector at a level: 16 on the AVX-512 unit, 8 on AVX2, 4 (SSE)
+// on any x86-64.
+constexpr size_t lanes_at(SimdLevel level) {
+  return level >= SimdLevel::Avx512 ? 16 : level >= SimdLevel::Avx2 ? 8 : 4;
+}
+
+// Runs body(std::type_identity<V>{}) with V the vector type of `level`,
+// inside an entry point built for that unit; body is always_inline, like
+// the kernels it calls, so all of it is compiled there for V.
+template <class F>
+__attribute__((target("avx512f"))) void on_lanes16(const F& body) {
+  body(std::type_identity<v16>{});
+}
+template <class F>
+__attribute__((target("avx2"))) void on_lanes8(const F& body) {
+  body(std::type_identity<v8>{});
+}
+template <class F>
+void on_lanes4(const F& body) {
+  body(std::type_identity<v4>{});
+}
+template <class F>
+void with_lanes(SimdLevel level, const F& body) {
+  switch (lanes_at(level)) {
+    case 16: on_lanes16(body); break;
+    case 8: on_lanes8(body); break;
+    default: on_lanes4(body); break;
   }
 }
 
@@ -522,35 +544,6 @@ ORVO_INLINE void single_task(const SingleCtx& c, size_t task) {
   single_values<V>(c, g, h0, h1);
 }
 
-__attribute__((target("avx512f"))) void single_task_w16(const SingleCtx& c, size_t task) {
-  single_task<v16>(c, task);
-}
-__attribute__((target("avx512f"))) void block_scores_w16(const SingleCtx& c, size_t r0, size_t r1) {
-  block_scores<v16>(c, r0, r1);
-}
-__attribute__((target("avx2"))) void block_scores_wide(const SingleCtx& c, size_t r0, size_t r1) {
-  block_scores<v8>(c, r0, r1);
-}
-void block_scores_narrow(const SingleCtx& c, size_t r0, size_t r1) {
-  block_scores<v4>(c, r0, r1);
-}
-void block_scores_at(int wl, const SingleCtx& c, size_t r0, size_t r1) {
-  wl == 2   ? block_scores_w16(c, r0, r1)
-  : wl == 1 ? block_scores_wide(c, r0, r1)
-            : block_scores_narrow(c, r0, r1);
-}
-__attribute__((target("avx2"))) void single_task_wide(const SingleCtx& c, size_t task) {
-  single_task<v8>(c, task);
-}
-void single_task_narrow(const SingleCtx& c, size_t task) {
-  single_task<v4>(c, task);
-}
-void single_task_at(int wl, const SingleCtx& c, size_t task) {
-  wl == 2   ? single_task_w16(c, task)
-  : wl == 1 ? single_task_wide(c, task)
-            : single_task_narrow(c, task);
-}
-
 // Blocks of QB consecutive query positions against the rows each may see.
 struct CausalCtx {
   const float *q, *kt, *v;
@@ -572,6 +565,9 @@ constexpr size_t QB = 4;
 // Key columns per score tile: two vectors.
 template <class V>
 constexpr size_t causal_cols = 2 * lanes<V>;
+static_assert(causal_cols<v16> == 2 * lanes_at(SimdLevel::Avx512) &&
+              causal_cols<v8> == 2 * lanes_at(SimdLevel::Avx2) &&
+              causal_cols<v4> == 2 * lanes_at(SimdLevel::Scalar));
 
 // Queries scored side by side against one key panel: 8 x 2 vectors of sums
 // where the unit has 32 registers, 4 x 2 where it has 16.
@@ -773,21 +769,6 @@ ORVO_INLINE void causal_task(const CausalCtx& c, size_t task) {
   for (size_t b = b1; b-- > run * kBlocksPerTask;) causal_block<V>(c, g, b);
 }
 
-__attribute__((target("avx2"))) void causal_block_wide(const CausalCtx& c, size_t task) {
-  causal_task<v8>(c, task);
-}
-void causal_block_narrow(const CausalCtx& c, size_t task) {
-  causal_task<v4>(c, task);
-}
-__attribute__((target("avx512f"))) void causal_block_w16(const CausalCtx& c, size_t task) {
-  causal_task<v16>(c, task);
-}
-void causal_block_at(int wl, const CausalCtx& c, size_t task) {
-  wl == 2   ? causal_block_w16(c, task)
-  : wl == 1 ? causal_block_wide(c, task)
-            : causal_block_narrow(c, task);
-}
-
 }  // namespace
 
 Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_view(
@@ -836,7 +817,7 @@ Result<void> attention_with_scale_into(std::span<const float> q, std::span<const
   const size_t parts = par ? std::min(group, want) : 1;
   SingleCtx ctx{q.data(), k.data(), v.data(), sc_buf.data(), out.data(), T,
                 kv_dim,   hd,       group,    parts,         scale,      false};
-  const int wl = width_level();
+  const SimdLevel level = simd_level();
   if (par && T >= kBlockScoreRows) {
     // A long cache: its scores first, by blocks of whole rows (one stream per
     // thread), then softmax and values per kv head as for a short one.
@@ -844,11 +825,17 @@ Result<void> attention_with_scale_into(std::span<const float> q, std::span<const
                                   kTile);
     const size_t n_blocks = (T + block - 1) / block;
     run(n_blocks, true, [&](size_t b) {
-      block_scores_at(wl, ctx, b * block, std::min(T, (b + 1) * block));
+      with_lanes(level, [&]<class V>(std::type_identity<V>) __attribute__((always_inline)) {
+        block_scores<V>(ctx, b * block, std::min(T, (b + 1) * block));
+      });
     });
     ctx.scored = true;
   }
-  run(n_kv * parts, par, [&](size_t task) { single_task_at(wl, ctx, task); });
+  run(n_kv * parts, par, [&](size_t task) {
+    with_lanes(level, [&]<class V>(std::type_identity<V>) __attribute__((always_inline)) {
+      single_task<V>(ctx, task);
+    });
+  });
   return {};
 }
 
@@ -905,8 +892,8 @@ Result<void> attention_causal_with_scale_into(std::span<const float> q, std::spa
   // Keys of each kv head transposed into panels of CW columns (hd rows of CW
   // values each, the last zero padded) so scores of QB positions are summed
   // side by side while the panel streams through the cache in order.
-  const int wl = width_level();
-  const size_t CW = wl == 2 ? causal_cols<v16> : wl == 1 ? causal_cols<v8> : causal_cols<v4>;
+  const SimdLevel level = simd_level();
+  const size_t CW = 2 * lanes_at(level);  // causal_cols of the vectors with_lanes runs
   const size_t ld = round_up(r_all, CW);
   size_t work = 0;
   const bool par = !mul_ok(r_all, q.size(), work) || work >= kParallelWork;
@@ -938,7 +925,11 @@ Result<void> attention_causal_with_scale_into(std::span<const float> q, std::spa
   const CausalCtx ctx{q.data(), kt, vp, out.data(), size, hd,    group,  n_heads,
                       n_blocks, tq, ld, rows,       w,    r_all, causal, scale};
   const size_t n_tasks = n_kv * ((n_blocks + kBlocksPerTask - 1) / kBlocksPerTask);
-  run(n_tasks, par, [&](size_t task) { causal_block_at(wl, ctx, task); });
+  run(n_tasks, par, [&](size_t task) {
+    with_lanes(level, [&]<class V>(std::type_identity<V>) __attribute__((always_inline)) {
+      causal_task<V>(ctx, task);
+    });
+  });
   return {};
 }
 

@@ -102,8 +102,7 @@ __attribute__((target("avx2"))) void fwht_columns_avx2(float* t, size_t n, size_
 
 void fwht_columns(float* t, size_t n, size_t stride, size_t c0, size_t c1, const float* signs,
                   bool inverse) {
-  static const bool avx2 = cpu_features().avx2;
-  if (avx2) {
+  if (simd_level() >= SimdLevel::Avx2) {
     fwht_columns_avx2(t, n, stride, c0, c1, signs, inverse);
   } else {
     fwht_columns_body(t, n, stride, c0, c1, signs, inverse);

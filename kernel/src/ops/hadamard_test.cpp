@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "cpu_features.h"
 #include "ops/linear.h"
 #include "testing/test_data.h"
 
@@ -86,7 +87,8 @@ TEST(Hadamard, SignsOfSeed42) {
 }
 
 // The blocked transform must give, bit for bit, the one-column algorithm:
-// gather the column, signs and fwht in the stated order, scatter back.
+// gather the column, signs and fwht in the stated order, scatter back, at
+// every kernel level.
 TEST(Hadamard, BlockedMatchesColumnByColumn) {
   struct Case {
     size_t rows, cols;
@@ -115,9 +117,16 @@ TEST(Hadamard, BlockedMatchesColumnByColumn) {
           }
           r0 += n;
         }
-        ASSERT_TRUE(
-            hadamard_blocked_rows_tiles(data, rows, cols, seed, inverse, tiles).has_value());
-        for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], want[i]) << i;
+        // Every kernel level this CPU runs.
+        for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) {
+          const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+          auto got = data;
+          auto r = hadamard_blocked_rows_tiles(got, rows, cols, seed, inverse, tiles);
+          force_simd_level(before);
+          ASSERT_TRUE(r.has_value());
+          for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << "level " << l << " at " << i;
+        }
       }
     }
 }

@@ -53,9 +53,7 @@ bool wide_path() {
 __attribute__((target("avx2,fma"), always_inline)) inline float finish(__m256 acc, const float* a,
                                                                        const float* b, size_t from,
                                                                        size_t n) {
-  alignas(32) float l[8];
-  _mm256_store_ps(l, acc);
-  return finish_lanes(l, a + from, b + from, n - from);
+  return finish_acc(acc, a + from, b + from, n - from);
 }
 
 // R input rows x O weight rows; every output keeps its own single
@@ -96,21 +94,14 @@ __attribute__((target("avx2,fma"), always_inline)) inline void micro_tile(const 
 #pragma GCC unroll 8
       for (int i = 0; i < 8; ++i)
         t[i] = g + i < N ? acc[(g + i) / O][(g + i) % O] : _mm256_setzero_ps();
-      transpose8(t);
-      __m256 sum = _mm256_add_ps(t[0], t[1]);
-#pragma GCC unroll 8
-      for (int i = 2; i < 8; ++i) sum = _mm256_add_ps(sum, t[i]);
       alignas(32) float l[8];
-      _mm256_store_ps(l, sum);
+      _mm256_store_ps(l, lane_sums8(t));
 #pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) {
         if (g + i >= N) break;
         const int r = (g + i) / O, o = (g + i) % O;
-        const float* a = w + o * in_f;
-        const float* b = x + r * in_f;
-        float v = l[i];
-        for (size_t k = 8 * nb; k < in_f; ++k) v = v + a[k] * b[k];
-        y[r * out_f + o] = v;
+        y[r * out_f + o] = add_unfused(l[i], w + o * in_f + 8 * nb, x + r * in_f + 8 * nb,
+                                       in_f - 8 * nb);
       }
     }
   }
@@ -127,6 +118,11 @@ using MicroFn = void (*)(const float*, const float*, size_t, float*, size_t);
 
 constexpr int kTileRows = 4;
 constexpr int kTileOuts = 3;
+// Several rows on the 8-lane tiles: tasks of blocks of outputs whose weights
+// (at most this many bytes) stay in L2 while blocks of rows pass over them.
+constexpr size_t kBlockWeightBytes = size_t{256} << 10;
+constexpr size_t kBlockRows = 64;
+static_assert(kBlockRows % kTileRows == 0);
 
 template <int R, int... Os>
 constexpr auto micro_row(std::integer_sequence<int, Os...>) {
@@ -186,6 +182,16 @@ constexpr size_t kTileLen = kPairs * kGroupOuts * 16;  // floats of accumulators
 constexpr size_t kPanelGroups = 12;
 // The last tasks of a batch are this many times smaller.
 constexpr size_t kTailSplit = 4;
+// Steps of k per K-block, at most.
+constexpr size_t kMaxKBlock = 512;
+// A task's weights stay in L2 while its rows pass: at most this many bytes,
+// in at most kMaxTaskGroups output groups.
+constexpr size_t kTaskWeightBytes = size_t{512} << 10;
+constexpr size_t kMaxTaskGroups = 8;
+// Row groups per task of a short prompt (which reads the weights in place).
+constexpr size_t kShortTaskGroups = 8;
+// Tasks per pool thread a batch aims for.
+constexpr size_t kTasksPerThread = 4;
 
 // Where a tile's sums go: n_rows rows of y from y (row stride out_f), n_outs
 // outputs each.
@@ -426,9 +432,7 @@ void tiled_block(const Tiled& c, const Part& m, size_t q0, size_t q1, size_t g0,
       float* yr = m.y + r * m.ld_y;
       for (size_t o = o0; o < o1; ++o) {
         const float* wr = m.w + (o - m.w_first) * c.in_f;
-        float v = yr[o];
-        for (size_t k = tail; k < c.in_f; ++k) v = v + wr[k] * xr[k];
-        yr[o] = v;
+        yr[o] = add_unfused(yr[o], wr + tail, xr + tail, c.in_f - tail);
       }
     }
   }
@@ -446,7 +450,7 @@ PackedRows pack_x(const float* x, size_t rows, size_t in_f) {
   // K-blocks of up to 512 steps, as even as possible: each block costs a
   // store and a reload of the accumulators, which short blocks (64 steps)
   // measurably pay for, while x and the weights come from L2 either way.
-  const size_t n_kb = std::max<size_t>(1, (nb + 511) / 512);
+  const size_t n_kb = std::max<size_t>(1, (nb + kMaxKBlock - 1) / kMaxKBlock);
   c.k_block = std::max<size_t>(1, (nb + n_kb - 1) / n_kb);
   auto& packed = per_thread<Scratch>().packed_x;
   if (packed.size() < nq * nb * kGroupStride + 16) packed.resize(nq * nb * kGroupStride + 16);
@@ -477,13 +481,14 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
   // too few tasks to share out evenly.
   // (Made rows always take panels: a block is made once, for all rows.)
   c.panel = nq >= kPanelGroups || srcs != nullptr;
-  c.q_block = c.panel ? nq : std::min<size_t>(nq, 8);
+  c.q_block = c.panel ? nq : std::min(nq, kShortTaskGroups);
   c.n_qb = (nq + c.q_block - 1) / c.q_block;
   size_t total_ng = 0;
   const auto out_f_of = [&](size_t j) { return srcs ? srcs[j].out_f : out_fs[j]; };
   for (size_t j = 0; j < n; ++j) total_ng += (out_f_of(j) + kGroupOuts - 1) / kGroupOuts;
-  const size_t want = 4 * parallel::pool_size();
-  size_t g_block = std::clamp<size_t>((size_t{512} * 1024 / 4) / (kGroupOuts * in_f), 1, 8);
+  const size_t want = kTasksPerThread * parallel::pool_size();
+  size_t g_block = std::clamp<size_t>(kTaskWeightBytes / sizeof(float) / (kGroupOuts * in_f), 1,
+                                      kMaxTaskGroups);
   while (g_block > 1 && c.n_qb * ((total_ng + g_block - 1) / g_block) < want)
     g_block = (g_block + 1) / 2;
   std::array<Part, 4> parts_small;
@@ -553,6 +558,11 @@ void linear_avx512(const float* x, size_t rows, size_t in_f, const float* const*
 }
 
 }  // namespace
+
+void linear_block_avx2(const float* x, const float* w, float* y, size_t in_f, size_t ld_y,
+                       size_t r0, size_t r1, size_t o0, size_t o1) {
+  block_avx2(x, w, y, in_f, ld_y, r0, r1, o0, o1);
+}
 
 bool wide_tiles() {
   return wide_path();
@@ -626,17 +636,16 @@ Result<void> linear_cpu_into(std::span<const float> x, std::span<const float> w,
 
   if (rows == 1) {
     // Memory-bound: each thread streams its own contiguous slice of weight rows.
-    const size_t grain = std::max<size_t>(16, 16384 / in_f);
-    parallel::for_range(out_f, grain,
+    parallel::for_range(out_f, row_grain(in_f),
                         [&](size_t o0, size_t o1) { row_avx2(xp, wp, yp, in_f, o0, o1); });
     return {};
   }
 
   // Several rows: blocks of outputs whose weights stay in L2 while blocks of
   // rows pass over them.
-  const size_t out_block =
-      std::max<size_t>(kTileOuts, (size_t{256} * 1024 / 4 / in_f) / kTileOuts * kTileOuts);
-  const size_t row_block = std::max<size_t>(kTileRows, 64);
+  const size_t out_block = std::max<size_t>(
+      kTileOuts, (kBlockWeightBytes / sizeof(float) / in_f) / kTileOuts * kTileOuts);
+  const size_t row_block = kBlockRows;
   const size_t n_ob = (out_f + out_block - 1) / out_block;
   const size_t n_rb = (rows + row_block - 1) / row_block;
   struct Ctx {
@@ -706,8 +715,7 @@ Result<void> linear_cpu_shared_into(std::span<const float> x,
   for (size_t j = 0; j < ws.size(); ++j) first[j + 1] = first[j] + ws[j].size() / in_f;
   const size_t total = first.back();
   const float* xp = x.data();
-  const size_t grain = std::max<size_t>(16, 16384 / in_f);
-  parallel::for_range(total, grain, [&](size_t b, size_t e) {
+  parallel::for_range(total, row_grain(in_f), [&](size_t b, size_t e) {
     size_t j =
         static_cast<size_t>(std::upper_bound(first.begin(), first.end(), b) - first.begin()) - 1;
     while (b < e) {

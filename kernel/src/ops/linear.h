@@ -54,6 +54,12 @@ void linear_wide_sources(const float* x, size_t rows, size_t in_f, std::span<con
 // Whether linear_wide_sources may run (the AVX-512 level is in force).
 bool wide_tiles();
 
+// Rows [r0, r1) x outputs [o0, o1) of y (row stride ld_y) on the 8-lane
+// register tiles: the bits of dot_avx2 for every element. x and w are rows
+// of in_f. Only call when has_avx2_fma().
+void linear_block_avx2(const float* x, const float* w, float* y, size_t in_f, size_t ld_y,
+                       size_t r0, size_t r1, size_t o0, size_t o1);
+
 // Same checks and layout, sequential scalar dot products on the calling thread.
 Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w, size_t out_f,
                                   size_t in_f);

@@ -167,57 +167,6 @@ TEST(Linear, VectorDotFusesBlocksAndAddsTheTailUnfused) {
   }
 }
 
-// Every element must equal the one-element dot product, whatever the number
-// of rows, outputs or threads (tiled paths included).
-TEST(Linear, CpuProductIsBitIdenticalToRowByRow) {
-  struct Case {
-    size_t rows, out_f, in_f;
-  };
-  const Case cases[] = {{1, 1, 1},
-                        {1, 13, 7},
-                        {2, 5, 8},
-                        {3, 7, 9},
-                        {4, 3, 16},
-                        {5, 11, 20},
-                        {7, 4, 67},
-                        {9, 17, 33},
-                        {33, 6, 5},
-                        {70, 300, 256},
-                        {1, 1000, 64},
-                        {130, 9, 24},
-                        // rows longer than one k-panel
-                        {9, 7, 300},
-                        {6, 5, 520},
-                        {70, 120, 600},
-                        // prompts long enough for weight panels: short last
-                        // output group, unfused tail, two k-panels
-                        {97, 17, 67},
-                        {100, 13, 4100},
-                        // enough outputs for batches that end in smaller tasks
-                        {40, 1000, 64},
-                        {100, 1000, 64}};
-  for (const auto& c : cases) {
-    auto x = random_values(c.rows * c.in_f, 1 + c.rows),
-         w = random_values(c.out_f * c.in_f, 2 + c.out_f);
-    auto y = linear_cpu(x, w, c.out_f, c.in_f);
-    ASSERT_TRUE(y.has_value());
-    ASSERT_EQ(y->size(), c.rows * c.out_f);
-    for (size_t r = 0; r < c.rows; ++r) {
-      auto one =
-          linear_cpu(std::span<const float>(x).subspan(r * c.in_f, c.in_f), w, c.out_f, c.in_f);
-      ASSERT_TRUE(one.has_value());
-      for (size_t o = 0; o < c.out_f; ++o) {
-        const float got = (*y)[r * c.out_f + o];
-        ASSERT_TRUE(same_bits(got, (*one)[o]))
-            << c.rows << "x" << c.out_f << "x" << c.in_f << " at " << r << "," << o;
-        ASSERT_TRUE(
-            same_bits(got, reference_dot(w.data() + o * c.in_f, x.data() + r * c.in_f, c.in_f)))
-            << c.rows << "x" << c.out_f << "x" << c.in_f << " at " << r << "," << o;
-      }
-    }
-  }
-}
-
 // Several matrices behind one input share a batch; each result must be the
 // matrix's own product, whatever the segment boundaries inside the chunks.
 TEST(Linear, SharedInputProductsMatchOneByOne) {
@@ -340,32 +289,57 @@ TEST(Linear, IntoFormsFillCallerBuffers) {
 }
 
 // Each kernel level (forced; the levels the CPU lacks are skipped) gives
-// every element the dot product of its family: the AVX2 and AVX-512 kernels
-// the same 8-lane chain, the scalar one the plain sum. Shapes cover short
-// rows, tails, odd row and output counts and partial register tiles.
+// every element the dot product of its family, whatever the number of rows,
+// outputs or threads: the AVX2 and AVX-512 kernels the same 8-lane chain,
+// the scalar one the plain sum. Shapes cover one row, short rows, tails, odd
+// row and output counts, partial register tiles, k-panels, weight panels
+// and batches that end in smaller tasks.
 TEST(Linear, EveryKernelLevelGivesTheSameBits) {
   struct Case {
     size_t rows, out_f, in_f;
   };
-  const Case cases[] = {{2, 1, 1},
+  const Case cases[] = {{1, 1, 1},
+                        {2, 1, 1},
+                        {1, 13, 7},
                         {3, 5, 7},
+                        {2, 5, 8},
                         {2, 7, 8},
+                        {3, 7, 9},
                         {7, 13, 15},
+                        {4, 3, 16},
                         {8, 6, 16},
+                        {5, 11, 20},
                         {9, 11, 20},
-                        {17, 49, 33},
-                        {15, 48, 64},
-                        {65, 97, 24},
-                        {3, 5, 1023},
-                        {11, 7, 1024},
-                        {130, 50, 40},
-                        {5, 3, 1031},
                         {1, 31, 20},
-                        {1, 9, 1023},
+                        {7, 4, 67},
+                        {9, 17, 33},
+                        {17, 49, 33},
+                        {33, 6, 5},
+                        {15, 48, 64},
+                        {1, 1000, 64},
+                        {65, 97, 24},
+                        {130, 9, 24},
+                        {130, 50, 40},
+                        {70, 300, 256},
                         {70, 301, 136},
+                        {3, 5, 1023},
+                        {1, 9, 1023},
+                        {11, 7, 1024},
+                        {5, 3, 1031},
+                        // rows longer than one k-panel
+                        {9, 7, 300},
+                        {6, 5, 520},
+                        {70, 120, 600},
+                        // prompts long enough for weight panels: short last
+                        // output group, unfused tail, two k-panels
+                        {97, 17, 67},
+                        {100, 13, 4100},
                         // several row, output and K blocks, odd rows and outputs, a tail
                         {101, 70, 1100},
-                        {13, 17, 8203}};
+                        {13, 17, 8203},
+                        // enough outputs for batches that end in smaller tasks
+                        {40, 1000, 64},
+                        {100, 1000, 64}};
   for (SimdLevel level : levels()) {
     const ForcedLevel forced(level);
     for (const auto& c : cases) {

@@ -30,13 +30,15 @@ struct PackedWeight {
   bool paired = false;
 };
 
-// Every length/overflow check, once at open. Only what the products read is
-// required: rows*cols indices and ceil(rows/group_rows) codebook groups;
-// longer streams and codebooks are accepted.
+// Every length/overflow check. A bundle runs it at open; every product and
+// expansion runs it again first (a few compares). Only what the products
+// read is required: rows*cols indices and ceil(rows/group_rows) codebook
+// groups; longer streams and codebooks are accepted.
 Result<void> check_packed(const PackedWeight& w);
 
-// Bit for bit linear_cpu(x, expanded(w), w.rows, w.cols), same checks and
-// messages as linear_cpu (then check_packed's).
+// Bit for bit linear_cpu(x, expanded(w), w.rows, w.cols) at the kernel
+// level in force (simd_level()), same checks and messages as linear_cpu
+// (then check_packed's).
 Result<std::vector<float>> linear_packed(std::span<const float> x, const PackedWeight& w);
 // The same into y, which must hold rows(x)*w.rows values; every value is written.
 Result<void> linear_packed_into(std::span<const float> x, const PackedWeight& w,
@@ -56,21 +58,17 @@ Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t coun
 
 // Rearranges `stream` (a writable copy of w.packed, w not yet paired) into
 // the paired layout when this CPU's products read that faster: 4-bit group
-// tables of an even row count per group, whole blocks of 8 columns, the
-// AVX-512 unit. Returns whether it did; the weight then needs paired = true.
+// tables of an even row count per group, whole blocks of 8 columns, a CPU
+// of the AVX-512 level (the detected one: a level lowered for a test does
+// not change it). Returns whether it did; the weight then needs paired =
+// true. Every level reads paired rows, with the same bits.
 bool pair_rows(const PackedWeight& w, std::span<uint8_t> stream);
 
-// Which implementation runs the products. All give the same bits; tests
-// force each one the CPU has.
+// Whether the CPU has the kernels of a former path name (the products run
+// those of simd_level()); pair_rows pairs exactly when Avx512 is available.
+// Kept for callers that still ask by path; new code asks
+// detected_simd_level().
 enum class PackedPath : uint8_t { Auto, Generic, Avx2, Avx512 };
-// Whether this CPU can run the path (Auto and Generic always can).
 bool packed_path_available(PackedPath p);
-// Test hook: every later product uses p (Auto: the widest available). Returns
-// false, changing nothing, when the CPU lacks it.
-bool force_packed_path(PackedPath p);
-// Test hook: 8-bit half-float tables are looked up with byte permutes where
-// the CPU has them (on, the default) or with word permutes only (off).
-// Returns the setting before.
-bool use_byte_permutes(bool on);
 
 }  // namespace orvo::ops

@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "cpu_features.h"
 #include "half.h"
 #include "ops/hadamard.h"
 #include "ops/linear.h"
@@ -73,26 +77,19 @@ struct Fixture {
   }
 };
 
-std::vector<PackedPath> available_paths() {
-  std::vector<PackedPath> v;
-  for (auto p : {PackedPath::Generic, PackedPath::Avx2, PackedPath::Avx512})
-    if (packed_path_available(p)) v.push_back(p);
-  return v;
+// Every kernel level this CPU runs, narrowest first.
+std::vector<SimdLevel> levels() {
+  std::vector<SimdLevel> out;
+  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l)
+    out.push_back(static_cast<SimdLevel>(l));
+  return out;
 }
 
-const char* path_name(PackedPath p) {
-  switch (p) {
-    case PackedPath::Auto: return "auto";
-    case PackedPath::Generic: return "generic";
-    case PackedPath::Avx2: return "avx2";
-    case PackedPath::Avx512: return "avx512";
-  }
-  return "?";
-}
-
-// Restores automatic dispatch whatever a test forced.
-struct PathGuard {
-  ~PathGuard() { force_packed_path(PackedPath::Auto); }
+// Forces a kernel level for one scope.
+struct ForcedLevel {
+  explicit ForcedLevel(SimdLevel l) : before(force_simd_level(l)) {}
+  ~ForcedLevel() { force_simd_level(before); }
+  SimdLevel before;
 };
 
 TEST(Packed, StreamAndLookupExamples) {
@@ -135,84 +132,208 @@ TEST(Packed, ExpandMatchesTodaysExpansion) {
       }
 }
 
-TEST(Packed, ProductsMatchDenseOnEveryPath) {
-  PathGuard guard;
-  struct Shape {
-    size_t rows, group_rows;
-  };
-  // Groups of 3 and 12 rows: runs of eight rows in flight cross a group
-  // boundary, so they take separate tables.
-  const Shape shapes[] = {{1, 1}, {37, 8}, {64, 64}, {70, 32}, {29, 3}, {48, 12}};
-  for (auto path : available_paths()) {
-    ASSERT_TRUE(force_packed_path(path));
-    for (uint8_t bits : {1, 2, 3, 4, 8})
-      for (bool pc : {false, true})
-        for (size_t cols : {5, 15, 16, 20, 24, 520, 1027})
-          for (const auto& s : shapes) {
-            Fixture f(bits, s.rows, cols, s.group_rows, pc, 7 * bits + cols + s.rows);
-            const auto dense = f.expanded();
-            for (size_t n_in : {1, 2, 3, 4, 64}) {
-              const auto x = random_values(n_in * cols, 17 + n_in + cols);
-              auto want = linear_cpu(x, dense, s.rows, cols);
-              ASSERT_TRUE(want.has_value());
-              auto got = linear_packed(x, f.w);
-              ASSERT_TRUE(got.has_value()) << got.error();
-              ASSERT_EQ(got->size(), want->size());
-              for (size_t i = 0; i < want->size(); ++i)
-                ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
-                    << path_name(path) << " bits " << int(bits) << " pc " << pc << " cols " << cols
-                    << " rows " << s.rows << " n_in " << n_in << " at " << i << ": " << (*got)[i]
-                    << " vs " << (*want)[i];
-            }
-          }
+// A packed matrix the products are checked on: its storage (the spans of w
+// point into it), its dense values, and optionally a second matrix that
+// goes with it into one shared batch.
+struct Matrix {
+  std::vector<uint8_t> packed;
+  std::vector<float> codebook;
+  PackedWeight w;
+  std::vector<float> dense;
+  std::shared_ptr<Matrix> with;  // the batch partner (after this one)
+  std::string what;
+};
+
+// A Fixture's matrix; moving the vectors keeps the buffers w points into.
+Matrix from_fixture(Fixture f, std::string what) {
+  Matrix m;
+  m.dense = f.expanded();
+  m.w = f.w;
+  m.packed = std::move(f.packed);
+  m.codebook = std::move(f.codebook);
+  m.what = std::move(what);
+  return m;
+}
+
+// A 4-bit group-table matrix with its rows paired (pair_rows), or none where
+// this CPU does not pair rows.
+std::optional<Matrix> paired(size_t rows, size_t cols, size_t group_rows, uint32_t seed,
+                             std::string what) {
+  Matrix m = from_fixture(Fixture(4, rows, cols, group_rows, false, seed), std::move(what));
+  if (!pair_rows(m.w, m.packed)) return std::nullopt;
+  m.w.paired = true;
+  return m;
+}
+
+// Families of matrices, each checked at every level, alone and (with a
+// partner) in a shared batch, against linear_cpu on the dense values.
+struct Family {
+  const char* what;
+  std::vector<size_t> n_in;  // input rows
+  bool nan_payloads_free;    // a NaN's payload may come from either operand
+  std::function<std::vector<Matrix>()> make;
+};
+
+std::vector<Family> product_families() {
+  std::vector<Family> out;
+  // Every codebook format and layout. Groups of 3 and 12 rows: runs of
+  // eight rows in flight cross a group boundary, so they take separate
+  // tables.
+  out.push_back(
+      {"codebooks", {1, 2, 3, 4, 64}, false, [] {
+         struct Shape {
+           size_t rows, group_rows;
+         };
+         const Shape shapes[] = {{1, 1}, {37, 8}, {64, 64}, {70, 32}, {29, 3}, {48, 12}};
+         std::vector<Matrix> ms;
+         for (uint8_t bits : {1, 2, 3, 4, 8})
+           for (bool pc : {false, true})
+             for (size_t cols : {5, 15, 16, 20, 24, 520, 1027})
+               for (const auto& s : shapes)
+                 ms.push_back(from_fixture(
+                     Fixture(bits, s.rows, cols, s.group_rows, pc, 7 * bits + cols + s.rows),
+                     "bits " + std::to_string(bits) + " pc " + std::to_string(pc) + " cols " +
+                         std::to_string(cols) + " rows " + std::to_string(s.rows)));
+         return ms;
+       }});
+  // Bundle codebooks are half floats, and 8-bit group tables of exact halves
+  // take a lookup of their own (by bytes, 64 weights at a time, on the level
+  // with byte permutes, and by words); a group with one value that is not a
+  // half takes the float tables. Every group layout and tail of blocks: 104
+  // columns are one run of 64, one of 32 and a block of 8.
+  out.push_back({"8-bit half tables", {1}, false, [] {
+                   struct Shape {
+                     size_t rows, group_rows;
+                   };
+                   const Shape shapes[] = {{37, 8}, {64, 64}, {70, 32}, {29, 3}};
+                   std::vector<Matrix> ms;
+                   for (size_t cols : {24, 40, 104, 520, 1027})
+                     for (const auto& s : shapes)
+                       for (bool one_inexact : {false, true}) {
+                         Fixture f(8, s.rows, cols, s.group_rows, false, 11 * cols + s.rows);
+                         f.codebook = test_data::half_exact_values(f.codebook.size(), 5 + cols);
+                         // Not a half: the second group (or the only one) takes the float tables.
+                         if (one_inexact) f.codebook[f.codebook.size() > 256 ? 256 + 7 : 7] = 0.1f;
+                         f.w.codebook = f.codebook;
+                         ms.push_back(
+                             from_fixture(std::move(f), "cols " + std::to_string(cols) + " rows " +
+                                                            std::to_string(s.rows) + " inexact " +
+                                                            std::to_string(one_inexact)));
+                       }
+                   return ms;
+                 }});
+  // Rows rearranged two by two give the same bits as the row-major stream:
+  // pairs split between tasks (odd task grains, an odd-row matrix first in
+  // a shared batch, so that its partner's rows start at an odd index), an
+  // odd last row, tables changing every pair. None where rows are not paired.
+  out.push_back({"paired rows", {1, 2, 3, 4, 9}, false, [] {
+                   struct Shape {
+                     size_t rows, group_rows, cols;
+                   };
+                   const Shape shapes[] = {{2, 2, 8},    {17, 2, 24},   {37, 8, 520},
+                                           {64, 64, 16}, {70, 4, 1040}, {33, 32, 2056}};
+                   std::vector<Matrix> ms;
+                   for (const auto& s : shapes) {
+                     auto m = paired(s.rows, s.cols, s.group_rows, 5 * s.rows + s.cols,
+                                     "rows " + std::to_string(s.rows));
+                     auto g = paired(64, s.cols, 2, 3 * s.cols, "partner");
+                     if (!m || !g) return std::vector<Matrix>{};
+                     m->with = std::make_shared<Matrix>(std::move(*g));
+                     ms.push_back(std::move(*m));
+                   }
+                   return ms;
+                 }});
+  // Half-float matrices read as they are, subnormals, infinities and NaNs
+  // included, in a batch with a codebook matrix.
+  out.push_back({"half floats", {1, 2, 3, 4, 9, 64}, true, [] {
+                   struct Shape {
+                     size_t rows, cols;
+                   };
+                   const Shape shapes[] = {{1, 8}, {13, 5}, {37, 20}, {70, 1027}, {130, 520}};
+                   uint16_t seed = 3;
+                   std::vector<Matrix> ms;
+                   for (const auto& s : shapes) {
+                     Matrix m;
+                     m.packed.resize(2 * s.rows * s.cols);
+                     std::mt19937 rng(++seed);
+                     for (auto& b : m.packed) b = static_cast<uint8_t>(rng());
+                     // Keep most values small and finite; a few special ones stay.
+                     for (size_t i = 1; i < m.packed.size(); i += 2)
+                       if (i % 97 != 1)
+                         m.packed[i] = static_cast<uint8_t>((m.packed[i] & 0x83) | 0x28);
+                     m.packed[1] = 0x7C;  // +inf
+                     m.packed[3] = 0x00;  // a subnormal
+                     m.dense.resize(s.rows * s.cols);
+                     f16_to_f32_n_scalar(m.packed.data(), m.dense.size(), m.dense.data());
+                     m.w = PackedWeight{m.packed, {}, 16, s.rows, s.cols, s.rows, false};
+                     m.what = "rows " + std::to_string(s.rows) + " cols " + std::to_string(s.cols);
+                     m.with = std::make_shared<Matrix>(
+                         from_fixture(Fixture(4, 16, s.cols, 16, false, seed), "partner"));
+                     ms.push_back(std::move(m));
+                   }
+                   return ms;
+                 }});
+  return out;
+}
+
+// Every kernel level gives every packed matrix linear_cpu's bits on its
+// dense values at that level, alone and in a shared batch.
+TEST(Packed, ProductsMatchDenseOnEveryLevel) {
+  for (const Family& fam : product_families()) {
+    const std::vector<Matrix> ms = fam.make();
+    auto same = [&](float a, float b) {
+      return same_bits(a, b) || (fam.nan_payloads_free && std::isnan(a) && std::isnan(b));
+    };
+    for (SimdLevel level : levels())
+      for (const Matrix& m : ms) {
+        const ForcedLevel forced(level);
+        const size_t cols = m.w.cols;
+        for (size_t n_in : fam.n_in) {
+          const auto x = random_values(n_in * cols, 17 + n_in + cols);
+          const std::string at = std::string(fam.what) + ", " + m.what + ", level " +
+                                 std::to_string(static_cast<int>(level)) + ", n_in " +
+                                 std::to_string(n_in) + ", at ";
+          auto want = linear_cpu(x, m.dense, m.w.rows, cols);
+          ASSERT_TRUE(want.has_value());
+          auto got = linear_packed(x, m.w);
+          ASSERT_TRUE(got.has_value()) << got.error();
+          ASSERT_EQ(got->size(), want->size());
+          for (size_t i = 0; i < want->size(); ++i)
+            ASSERT_TRUE(same((*got)[i], (*want)[i]))
+                << at << i << ": " << (*got)[i] << " vs " << (*want)[i];
+          if (!m.with) continue;
+          const Matrix& p = *m.with;
+          auto want_p = linear_cpu(x, p.dense, p.w.rows, cols);
+          ASSERT_TRUE(want_p.has_value());
+          std::vector<float> y(want->size(), std::nanf("")), y_p(want_p->size(), std::nanf(""));
+          const PackedWeight* ws[2] = {&m.w, &p.w};
+          const std::span<float> ys[2] = {y, y_p};
+          ASSERT_TRUE(linear_packed_shared_into(x, ws, ys));
+          for (size_t i = 0; i < want->size(); ++i)
+            ASSERT_TRUE(same(y[i], (*want)[i])) << at << i << " in a batch";
+          for (size_t i = 0; i < want_p->size(); ++i)
+            ASSERT_TRUE(same_bits(y_p[i], (*want_p)[i])) << at << i << " of the partner";
+        }
+      }
   }
 }
 
-// Bundle codebooks are half floats, and 8-bit group tables of exact halves
-// take a lookup of their own (by bytes, 64 weights at a time, where the CPU
-// permutes bytes, and by words); a group with one value that is not a half
-// takes the float tables. Every group layout and tail of blocks: 104 columns
-// are one run of 64, one of 32 and a block of 8.
-TEST(Packed, EightBitHalfTablesMatchDense) {
-  PathGuard guard;
-  struct Shape {
-    size_t rows, group_rows;
-  };
-  const Shape shapes[] = {{37, 8}, {64, 64}, {70, 32}, {29, 3}};
-  struct BytesGuard {
-    bool before = use_byte_permutes(true);
-    ~BytesGuard() { use_byte_permutes(before); }
-  } bytes_guard;
-  for (bool bytes : {true, false})
-    for (auto path : available_paths()) {
-      use_byte_permutes(bytes);
-      ASSERT_TRUE(force_packed_path(path));
-      for (size_t cols : {24, 40, 104, 520, 1027})
-        for (const auto& s : shapes)
-          for (bool one_inexact : {false, true}) {
-            Fixture f(8, s.rows, cols, s.group_rows, false, 11 * cols + s.rows);
-            f.codebook = test_data::half_exact_values(f.codebook.size(), 5 + cols);
-            // Not a half: the second group (or the only one) takes the float tables.
-            if (one_inexact) f.codebook[f.codebook.size() > 256 ? 256 + 7 : 7] = 0.1f;
-            f.w.codebook = f.codebook;
-            const auto dense = f.expanded();
-            const auto x = random_values(cols, 23 + cols);
-            auto want = linear_cpu(x, dense, s.rows, cols);
-            ASSERT_TRUE(want.has_value());
-            auto got = linear_packed(x, f.w);
-            ASSERT_TRUE(got.has_value()) << got.error();
-            for (size_t i = 0; i < want->size(); ++i)
-              ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
-                  << path_name(path) << " bytes " << bytes << " cols " << cols << " rows " << s.rows
-                  << " inexact " << one_inexact << " at " << i;
-          }
+// Paired rows and half floats expand to the values they stand for.
+TEST(Packed, PairedAndHalfFloatRowsExpandToTheirValues) {
+  for (const Family& fam : product_families()) {
+    if (std::string(fam.what) != "paired rows" && std::string(fam.what) != "half floats") continue;
+    for (const Matrix& m : fam.make()) {
+      std::vector<float> got(m.dense.size());
+      ASSERT_TRUE(expand_packed_rows(m.w, 0, m.w.rows, got));
+      ASSERT_EQ(0, std::memcmp(got.data(), m.dense.data(), sizeof(float) * got.size()))
+          << fam.what << ", " << m.what;
     }
+  }
 }
 
 TEST(Packed, SharedBatchMatchesOneProductEach) {
-  PathGuard guard;
-  for (auto path : available_paths()) {
-    ASSERT_TRUE(force_packed_path(path));
+  for (SimdLevel level : levels()) {
+    const ForcedLevel forced(level);
     for (uint8_t bits : {2, 4, 8})
       for (size_t cols : {20, 520}) {
         // q/k/v-like widths of different row counts and group layouts.
@@ -233,8 +354,8 @@ TEST(Packed, SharedBatchMatchesOneProductEach) {
             ASSERT_TRUE(want.has_value());
             for (size_t i = 0; i < want->size(); ++i)
               ASSERT_TRUE(same_bits(got[j][i], (*want)[i]))
-                  << path_name(path) << " bits " << int(bits) << " cols " << cols << " matrix " << j
-                  << " n_in " << n_in << " at " << i;
+                  << "level " << int(level) << " bits " << int(bits) << " cols " << cols
+                  << " matrix " << j << " n_in " << n_in << " at " << i;
           }
         }
       }
@@ -245,117 +366,6 @@ TEST(Packed, SharedBatchMatchesOneProductEach) {
   std::vector<float> x(8, 1.0f), y(15);
   const std::span<float> ys[1] = {y};
   EXPECT_FALSE(linear_packed_shared_into(x, ws, ys));
-}
-
-// Rows rearranged two by two give every path the same bits as the row-major
-// stream: pairs split between tasks (odd task grains, an odd-row matrix
-// first in a shared batch), an odd last row, tables changing every pair.
-TEST(Packed, PairedRowsMatchDenseOnEveryPath) {
-  PathGuard guard;
-  struct Shape {
-    size_t rows, group_rows, cols;
-  };
-  const Shape shapes[] = {{2, 2, 8},     {17, 2, 24},  {37, 8, 520},
-                          {64, 64, 16},  {70, 4, 1040}, {33, 32, 2056}};
-  for (const auto& s : shapes) {
-    Fixture plain(4, s.rows, s.cols, s.group_rows, false, 5 * s.rows + s.cols);
-    Fixture f = plain;
-    f.w.packed = f.packed;
-    if (!pair_rows(f.w, f.packed)) GTEST_SKIP() << "rows are paired only for the wide unit";
-    f.w.paired = true;
-    const auto dense = plain.expanded();
-    std::vector<float> got(s.rows * s.cols);
-    ASSERT_TRUE(expand_packed_rows(f.w, 0, s.rows, got));
-    ASSERT_EQ(got, dense) << "rows " << s.rows;
-    // A second matrix after f in one batch: its rows start at an odd index.
-    Fixture g(4, 64, s.cols, 2, false, 3 * s.cols);
-    g.w.packed = g.packed;
-    ASSERT_TRUE(pair_rows(g.w, g.packed));
-    g.w.paired = true;
-    const auto dense_g = Fixture(4, 64, s.cols, 2, false, 3 * s.cols).expanded();
-    for (auto path : available_paths()) {
-      ASSERT_TRUE(force_packed_path(path));
-      for (size_t n_in : {1, 2, 3, 4, 9}) {
-        const auto x = random_values(n_in * s.cols, 11 + n_in + s.cols);
-        auto want = linear_cpu(x, dense, s.rows, s.cols);
-        auto want_g = linear_cpu(x, dense_g, 64, s.cols);
-        ASSERT_TRUE(want && want_g);
-        std::vector<float> y(n_in * s.rows), y_g(n_in * 64);
-        const PackedWeight* ws[2] = {&f.w, &g.w};
-        const std::span<float> ys[2] = {y, y_g};
-        ASSERT_TRUE(linear_packed_shared_into(x, ws, ys));
-        auto one = linear_packed(x, f.w);
-        ASSERT_TRUE(one.has_value());
-        for (size_t i = 0; i < want->size(); ++i)
-          ASSERT_TRUE(same_bits(y[i], (*want)[i]) && same_bits((*one)[i], (*want)[i]))
-              << path_name(path) << " rows " << s.rows << " n_in " << n_in << " at " << i;
-        for (size_t i = 0; i < want_g->size(); ++i)
-          ASSERT_TRUE(same_bits(y_g[i], (*want_g)[i]))
-              << path_name(path) << " second, rows " << s.rows << " n_in " << n_in << " at " << i;
-      }
-    }
-  }
-}
-
-// Half-float matrices read as they are: every path gives linear_cpu's bits on
-// the converted values, subnormals, infinities and NaNs included, also in a
-// batch with a codebook matrix; a short stream is refused.
-TEST(Packed, HalfFloatRowsMatchDenseOnEveryPath) {
-  PathGuard guard;
-  struct Shape {
-    size_t rows, cols;
-  };
-  const Shape shapes[] = {{1, 8}, {13, 5}, {37, 20}, {70, 1027}, {130, 520}};
-  uint16_t seed = 3;
-  for (const auto& s : shapes) {
-    std::vector<uint8_t> bytes(2 * s.rows * s.cols);
-    std::mt19937 rng(++seed);
-    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-    // Keep most values small and finite; a few special ones stay.
-    for (size_t i = 1; i < bytes.size(); i += 2)
-      if (i % 97 != 1) bytes[i] = static_cast<uint8_t>((bytes[i] & 0x83) | 0x28);
-    bytes[1] = 0x7C;  // +inf
-    bytes[3] = 0x00;  // a subnormal
-    std::vector<float> dense(s.rows * s.cols);
-    f16_to_f32_n_scalar(bytes.data(), dense.size(), dense.data());
-    const PackedWeight w{bytes, {}, 16, s.rows, s.cols, s.rows, false};
-    ASSERT_TRUE(check_packed(w));
-    std::vector<float> got(dense.size());
-    ASSERT_TRUE(expand_packed_rows(w, 0, s.rows, got));
-    ASSERT_EQ(0, std::memcmp(got.data(), dense.data(), 4 * dense.size()));
-    Fixture cb(4, 16, s.cols, 16, false, seed);
-    const auto cb_dense = cb.expanded();
-    for (auto path : available_paths()) {
-      ASSERT_TRUE(force_packed_path(path));
-      for (size_t n_in : {1, 2, 3, 4, 9, 64}) {
-        const auto x = random_values(n_in * s.cols, 29 + n_in + s.cols);
-        auto want = linear_cpu(x, dense, s.rows, s.cols);
-        auto want_cb = linear_cpu(x, cb_dense, 16, s.cols);
-        ASSERT_TRUE(want && want_cb);
-        std::vector<float> y(n_in * s.rows), y_cb(n_in * 16);
-        const PackedWeight* ws[2] = {&w, &cb.w};
-        const std::span<float> ys[2] = {y, y_cb};
-        ASSERT_TRUE(linear_packed_shared_into(x, ws, ys));
-        auto one = linear_packed(x, w);
-        ASSERT_TRUE(one.has_value());
-        // A NaN's payload may come from either operand, as between dense paths.
-        auto same = [](float a, float b) {
-          return same_bits(a, b) || (std::isnan(a) && std::isnan(b));
-        };
-        for (size_t i = 0; i < want->size(); ++i)
-          ASSERT_TRUE(same(y[i], (*want)[i]) && same((*one)[i], (*want)[i]))
-              << path_name(path) << " rows " << s.rows << " cols " << s.cols << " n_in " << n_in
-              << " at " << i;
-        for (size_t i = 0; i < want_cb->size(); ++i) ASSERT_TRUE(same_bits(y_cb[i], (*want_cb)[i]));
-      }
-    }
-    const PackedWeight short_w{std::span<const uint8_t>(bytes).first(bytes.size() - 1), {}, 16,
-                               s.rows, s.cols, s.rows, false};
-    EXPECT_FALSE(check_packed(short_w));
-    PackedWeight per_channel = w;
-    per_channel.per_channel = true;
-    EXPECT_FALSE(check_packed(per_channel));
-  }
 }
 
 // Only 4-bit group tables of whole blocks and pairs within a group are paired.
@@ -384,21 +394,20 @@ TEST(Packed, PairingRefusesOtherLayouts) {
 }
 
 TEST(Packed, NonFiniteValuesPropagateAsDense) {
-  PathGuard guard;
   Fixture f(4, 9, 20, 4, false, 5);
   f.codebook[3] = std::numeric_limits<float>::infinity();
   f.codebook[20] = std::numeric_limits<float>::quiet_NaN();
   const auto dense = f.expanded();
   const auto x = random_values(2 * 20, 3);
-  auto want = linear_cpu(x, dense, 9, 20);
-  for (auto path : available_paths()) {
-    ASSERT_TRUE(force_packed_path(path));
+  for (SimdLevel level : levels()) {
+    const ForcedLevel forced(level);
+    auto want = linear_cpu(x, dense, 9, 20);
     auto got = linear_packed(x, f.w);
     ASSERT_TRUE(got.has_value());
     for (size_t i = 0; i < want->size(); ++i)
       ASSERT_TRUE(same_bits((*got)[i], (*want)[i]) ||
                   (std::isnan((*got)[i]) && std::isnan((*want)[i])))
-          << path_name(path) << " at " << i;
+          << "level " << int(level) << " at " << i;
   }
 }
 
@@ -487,6 +496,11 @@ TEST(Packed, HostileWeightsAreRejected) {
        {p, cb, 8, SIZE_MAX / 4, 2, SIZE_MAX / 4, false},
        ErrorKind::ShapeMismatch,
        nullptr},
+      {"half floats short by a byte",
+       {p.first(79), {}, 16, 2, 20, 2, false},
+       ErrorKind::ShapeMismatch,
+       "shape mismatch: packed data length 79 < required 40*2"},
+      {"half floats per channel", {p, {}, 16, 2, 20, 2, true}, ErrorKind::Quant, nullptr},
       {"huge channel shape",
        {p, cb, 8, 2, SIZE_MAX / 4, 1, true},
        ErrorKind::ShapeMismatch,
