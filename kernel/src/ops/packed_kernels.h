@@ -27,6 +27,12 @@
 
 namespace orvo::ops::packed_impl {
 
+// The helpers below (outside the section on the work of one product) have
+// internal linkage, like the kernels: each file gets its own copies and
+// inlines them as the one file did before the split, and no copy built in
+// one file stands in for another's.
+namespace {
+
 // ---- expansion ------------------------------------------------------------
 
 // Index k of the stream; reads only the bytes that hold its bits.
@@ -119,7 +125,7 @@ struct ExpandOf {
   static constexpr ExpandFn value() { return &expand_span<Bits, PC>; }
 };
 // The expansion of each format.
-inline constexpr std::array<ExpandFn, kFormats> kExpand = by_format<ExpandOf>();
+constexpr std::array<ExpandFn, kFormats> kExpand = by_format<ExpandOf>();
 
 inline void expand_row(const PackedWeight& w, size_t r, float* out) {
   kExpand[format_of(w)](w, r, 0, w.cols, out);
@@ -128,6 +134,8 @@ inline void expand_row(const PackedWeight& w, size_t r, float* out) {
 inline bool mul_overflows(size_t a, size_t b, size_t& out) {
   return __builtin_mul_overflow(a, b, &out);
 }
+
+}  // namespace
 
 // ---- the work of one product ----------------------------------------------
 
@@ -185,6 +193,8 @@ inline constexpr ByRows kGenericRows = {&decode_generic, &decode_generic, &decod
 RowSource expanded_rows(const PackedWeight& w);
 // weight rows [o0, o1) of the job against every input row on the 8-lane tiles.
 void tile_avx2(const Job& J, size_t o0, size_t o1);
+
+namespace {
 
 // ---- register helpers -----------------------------------------------------
 //
@@ -392,5 +402,7 @@ __attribute__((target("avx512f,avx2,fma"))) void decode_avx512(const Job& J, siz
     finish_row<Bits, PC, R>(J, o, acc);
   }
 }
+
+}  // namespace
 
 }  // namespace orvo::ops::packed_impl
