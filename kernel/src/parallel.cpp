@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -91,30 +92,40 @@ void futex_wake_all(std::atomic<uint32_t>& word) {
             nullptr, 0);
 }
 
-int env_int(const char* name, int dflt) {
-  const char* s = std::getenv(name);
-  return s ? std::atoi(s) : dflt;
-}
 // Waits. A worker between batches spins this long (the batches of a decode
 // step come microseconds apart), then sleeps on the generation word; the
 // caller spins on claimed work this long, then sleeps.
-const int64_t kWorkerSpinNs = env_int("ORVO_POOL_WSPIN_US", 300) * int64_t{1000};
-const int64_t kCallerSpinNs = env_int("ORVO_POOL_CSPIN_US", 100) * int64_t{1000};
-// A worker that sees a batch this late was descheduled while it waited: its
-// core has another runnable thread. For a while it spins only this long
-// after its work: a spinning thread that the system preempts while it holds
-// a piece of work holds up the whole batch until it runs again (a time
-// slice: milliseconds), while a sleeping one wakes ahead of a thread that
-// has run for longer, and runs its share then.
-const int64_t kLateNs = env_int("ORVO_POOL_LATE_US", 1000) * int64_t{1000};
-const int64_t kContendedNs = env_int("ORVO_POOL_CONTENDED_MS", 200) * int64_t{1000000};
-const int64_t kContendedSpinNs = env_int("ORVO_POOL_CSPIN2_US", 0) * int64_t{1000};
+constexpr int64_t kWorkerSpinNs = 500'000;
+constexpr int64_t kCallerSpinNs = 300'000;
+// A worker that starts on a batch this late was descheduled while it
+// waited: another runnable thread shares its CPU, and the system hands the
+// CPU back and forth in time slices of milliseconds. Spinning there, it
+// would sooner or later be descheduled in the middle of a piece of work,
+// which holds up the whole batch for a time slice. So for a while after
+// each late start it naps between batches instead. A nap gives the CPU
+// back, and a thread that has used less than its part of the CPU runs as
+// soon as it wakes and is not descheduled within its slice: a nap that
+// finds a batch starts a burst, shorter than a slice, in which the worker
+// stays awake and takes the batches that come at once. Its naps are timed
+// rather than woken by the caller: a wake-up costs the caller a system call
+// per batch and would move the worker to the caller's CPU (the system
+// places a woken thread there when no CPU is idle), where the two would only
+// take turns; for the same reason a contended worker that finds itself on
+// the caller's CPU keeps off it until the contention ends.
+constexpr int64_t kLateNs = 1'000'000;
+constexpr int64_t kContendedNs = 200'000'000;
+constexpr long kNapNs = 20'000;
+constexpr long kMaxNapNs = 1'000'000;
+constexpr int64_t kBurstNs = 500'000;
+// The timer slack of the workers' naps (the default, 50 us, would stretch
+// them several times over).
+constexpr long kNapSlackNs = 1'000;
 // Pauses between looks at the clock while spinning.
 constexpr int kPausesPerLook = 32;
 // At most this much of a next batch's memory is fetched by one worker.
 constexpr size_t kMaxNextShare = size_t{512} << 10;
 // run_range: pieces per share (fewer when a share has fewer units).
-const size_t kPiecesPerShare = static_cast<size_t>(env_int("ORVO_POOL_PIECES", 16));
+constexpr size_t kPiecesPerShare = 16;
 
 int64_t now_ns() {
   timespec ts;
@@ -257,14 +268,15 @@ class Pool {
   // (whose release stores a valid claim synchronises with).
   void publish(uint32_t g) {
     published_ns_.store(now_ns(), std::memory_order_relaxed);
+    published_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
     gen_.store(g);  // seq_cst: ordered before the sleeper count read
     if (sleepers_.load() != 0) futex_wake_all(gen_);
   }
 
   // Waits until the workers have completed `want` in all. The claimed work
   // runs on threads that are awake, or that the system has descheduled: the
-  // caller spins a little, then gives its core away in case such a thread
-  // is waiting for it, then sleeps.
+  // caller spins a little, then sleeps (its CPU free for another thread)
+  // until a worker reports.
   void wait_for(size_t slots, uint64_t want) {
     const auto done = [&] { return completed(slots) >= want; };
     while (!spin_until(done, kCallerSpinNs)) {
@@ -394,29 +406,83 @@ class Pool {
     }
   }
 
+  // Where a worker stands: contended until when, awake until when (its
+  // burst), its next nap, and which CPU it keeps off (the caller's, while
+  // contended; -1: none).
+  struct Contention {
+    int64_t until = 0;
+    int64_t burst_end = 0;
+    long nap_ns = kNapNs;
+    int avoiding = -1;
+  };
+
+  // Waits for a batch after `seen`: spins, then sleeps until woken. A
+  // contended worker spins to the end of its burst, then naps until a batch
+  // has come (each nap twice as long as the last one that found none, up to
+  // kMaxNapNs), which starts its next burst; and sleeps once the contention
+  // ends.
+  void wait_batch(uint32_t seen, Contention& c) {
+    const auto arrived = [&] { return gen_.load(std::memory_order_acquire) != seen; };
+    const int64_t t = now_ns();
+    const bool contended = t < c.until;
+    if (spin_until(arrived, contended ? c.burst_end - t : kWorkerSpinNs)) return;
+    while (contended && now_ns() < c.until) {
+      const timespec nap{0, c.nap_ns};
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&gen_), FUTEX_WAIT_PRIVATE, seen, &nap,
+                nullptr, 0);
+      if (arrived()) {
+        c.burst_end = now_ns() + kBurstNs;
+        c.nap_ns = kNapNs;
+        return;
+      }
+      c.nap_ns = std::min(2 * c.nap_ns, kMaxNapNs);
+    }
+    while (!arrived()) {
+      sleepers_.fetch_add(1);
+      if (gen_.load() == seen) futex_wait(gen_, seen);
+      sleepers_.fetch_sub(1);
+    }
+  }
+
+  // Called as a worker starts on a batch at `start`.
+  void track_contention(int64_t start, Contention& c) {
+    // The time read after the generation is this batch's or a newer one's
+    // (a smaller delay).
+    if (start - published_ns_.load(std::memory_order_relaxed) > kLateNs)
+      c.until = start + kContendedNs;
+    // The mask is read afresh each time: the host may have changed it.
+    cpu_set_t mask;
+    if (start < c.until) {
+      const int cpu = sched_getcpu(), caller = published_cpu_.load(std::memory_order_relaxed);
+      if (cpu != caller || caller == c.avoiding || caller < 0 || caller >= CPU_SETSIZE) return;
+      if (sched_getaffinity(0, sizeof(mask), &mask) != 0 || CPU_COUNT(&mask) < 2 ||
+          !CPU_ISSET(caller, &mask))
+        return;
+      if (c.avoiding >= 0) CPU_SET(c.avoiding, &mask);
+      CPU_CLR(caller, &mask);
+      if (sched_setaffinity(0, sizeof(mask), &mask) == 0) c.avoiding = caller;
+    } else if (c.avoiding >= 0) {
+      if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        CPU_SET(c.avoiding, &mask);
+        sched_setaffinity(0, sizeof(mask), &mask);
+      }
+      c.avoiding = -1;
+    }
+  }
+
   [[noreturn]] void worker(size_t self) {
     t_in_task = true;
+    prctl(PR_SET_TIMERSLACK, kNapSlackNs);
+    Contention c;
     uint32_t seen = 0;
     uint64_t done = 0;
-    int64_t contended_until = 0;
     Fetched fetched;
     for (;;) {
-      const auto arrived = [&] { return gen_.load(std::memory_order_acquire) != seen; };
-      const int64_t t = now_ns();
-      if (!spin_until(arrived, t < contended_until ? kContendedSpinNs : kWorkerSpinNs)) {
-        while (!arrived()) {
-          sleepers_.fetch_add(1);
-          if (gen_.load() == seen) futex_wait(gen_, seen);
-          sleepers_.fetch_sub(1);
-        }
-      }
+      wait_batch(seen, c);
       const uint32_t g = gen_.load(std::memory_order_acquire);
       seen = g;
-      // The time read after the generation is this batch's or a newer one's
-      // (later: a smaller delay).
       const int64_t start = now_ns();
-      if (start - published_ns_.load(std::memory_order_relaxed) > kLateNs)
-        contended_until = start + kContendedNs;
+      track_contention(start, c);
       const size_t slots = n_slots_.load(std::memory_order_relaxed);
       // The kind read after the generation is this batch's or a newer one's;
       // either way the claims below are checked against the words.
@@ -425,7 +491,8 @@ class Pool {
       } else {
         work_tasks(self, slots, &done);
       }
-      if (start >= contended_until) fetch_next(self, slots, g, fetched);
+      // A contended worker naps at once: the hint's reads would only delay it.
+      if (start >= c.until) fetch_next(self, slots, g, fetched);
     }
   }
 
@@ -441,6 +508,7 @@ class Pool {
   std::atomic<bool> ranges_{false};
   std::atomic<uint32_t> gen_{0};
   std::atomic<int64_t> published_ns_{0};  // when the last batch was published
+  std::atomic<int> published_cpu_{-1};  // and on which CPU
   std::atomic<uint32_t> sleepers_{0};
   std::atomic<size_t> n_slots_{1};
   alignas(64) std::atomic<uint32_t> wake_{0};
