@@ -325,6 +325,57 @@ TEST(Parallel, BackToBackTasksAndRangesRunEveryUnitOnce) {
   }
 }
 
+// The same with the CPUs shared: as many spinning threads as the pool has
+// CPUs, so that the pool's threads are descheduled while they wait or work
+// and take the contended ways of waiting (naps, keeping off the caller's
+// CPU). The results must not depend on it.
+TEST(Parallel, BatchesRunEveryUnitOnceWhileOtherThreadsShareTheCpus) {
+  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (size_t i = 0; i < pool_size(); ++i)
+    busy.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  struct Ctx {
+    std::vector<std::atomic<int>> hits = std::vector<std::atomic<int>>(4096);
+    size_t n = 0;
+    std::atomic<int> bad{0};
+  } ctx;
+  const size_t sizes[] = {4096, 3, 64, 1000};
+  for (int round = 0; round < 1000 && !HasFailure(); ++round) {
+    ctx.n = sizes[round % std::size(sizes)];
+    if (round % 3 != 0) {
+      run_range(ctx.n, [](void* p, size_t b, size_t e) {
+        auto* c = static_cast<Ctx*>(p);
+        if (b >= e || e > c->n) {
+          c->bad.fetch_add(1);
+          return;
+        }
+        for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
+      }, &ctx);
+    } else {
+      run_tasks(ctx.n, [](void* p, size_t i) {
+        auto* c = static_cast<Ctx*>(p);
+        if (i >= c->n) {
+          c->bad.fetch_add(1);
+          return;
+        }
+        c->hits[i].fetch_add(1);
+      }, &ctx);
+    }
+    EXPECT_EQ(ctx.bad.load(), 0) << "round " << round;
+    for (size_t i = 0; i < ctx.hits.size(); ++i)
+      if (ctx.hits[i].exchange(0) != (i < ctx.n ? 1 : 0)) {
+        ADD_FAILURE() << "round " << round << " unit " << i;
+        break;
+      }
+  }
+  stop.store(true);
+  for (auto& t : busy) t.join();
+}
+
 // A batch's NextReads are only ever prefetched: hints naming no memory, or
 // memory unmapped since, change nothing, also for the batches after them
 // (which keep the last hint), and with callers on two threads.
