@@ -3,8 +3,8 @@
 // orvo_complete (max_tokens 33 minus max_tokens 1 on the same 32-id prompt).
 // Each situation runs in a fresh process (the pool is sized once per
 // process), which limits its own CPUs with sched_setaffinity before it loads
-// the library; busy neighbours are processes this program starts, pinned to a
-// core, and stops again:
+// the libraries; busy neighbours are processes this program starts, pinned to
+// a core, and stops again:
 //   all idle         every CPU the bench may use, nothing else of ours busy
 //   all, 2 busy      the same with two of those CPUs busy
 //   2 cpus           the first two CPUs only
@@ -12,8 +12,11 @@
 //   2 cpus, 1 busy, 1 thread / pool
 //                    the second CPU busy; OMP_NUM_THREADS=1, then the default
 // and, with --prefill, a 512-id prompt at max_tokens 1 on all CPUs idle.
-// Situations and libraries alternate, round after round; each figure is the
-// median of its rounds (the machine is shared: check `uptime` first).
+// With several libraries (--lib, e.g. the build before and this one) each
+// process loads them all (each with its own pool) and alternates their
+// requests, so that a change in the machine's load hits them alike. A figure
+// is the median over the rounds of each process's median; ratios are taken
+// within a round. The machine is shared: check `uptime` first.
 //
 //   make_bundle --model qwen3-0.6b --hidden 1024 --layers 28 --heads 16
 //     --kv-heads 8 --head-dim 128 --intermediate 3072 --vocab 151936
@@ -130,11 +133,42 @@ size_t total_tokens(const std::string& out) {
   return at == std::string::npos ? 0 : std::stoul(out.substr(at + 15));
 }
 
-// argv: --child LIB BUNDLE CPUS(comma list) WHAT(decode|prefill) REPEATS MSGFILE
-// Prints one line "result <t/s>" (the median of its repeats) on stdout.
-int child(char** argv) {
-  const std::string lib = argv[0], bundle = argv[1], cpus_s = argv[2], what = argv[3];
-  const int repeats = std::atoi(argv[4]);
+// One library's model, opened in this process.
+struct Loaded {
+  CompleteFn complete = nullptr;
+  LastErrorFn last_error = nullptr;
+  OrvoModel* model = nullptr;
+};
+
+std::optional<Loaded> load(const std::string& lib, const std::string& bundle) {
+  void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    std::fprintf(stderr, "dlopen %s: %s\n", lib.c_str(), dlerror());
+    return std::nullopt;
+  }
+  Loaded l;
+  auto init = reinterpret_cast<InitFn>(dlsym(h, "orvo_model_init"));
+  l.complete = reinterpret_cast<CompleteFn>(dlsym(h, "orvo_complete"));
+  l.last_error = reinterpret_cast<LastErrorFn>(dlsym(h, "orvo_last_error"));
+  if (!init || !l.complete || !l.last_error) {
+    std::fprintf(stderr, "missing symbols in %s\n", lib.c_str());
+    return std::nullopt;
+  }
+  l.model = init(bundle.c_str());
+  if (l.model == nullptr) {
+    std::fprintf(stderr, "open: %s\n", l.last_error() ? l.last_error() : "?");
+    return std::nullopt;
+  }
+  return l;
+}
+
+// argv: --child BUNDLE CPUS(comma list) WHAT(decode|prefill) REPEATS MSGFILE LIB...
+// Each library has its own pool in this process (RTLD_LOCAL): their
+// requests alternate, so that a change in the machine's load hits all of
+// them. Prints "result <library index> <t/s>" (the median of its repeats).
+int child(int argc, char** argv) {
+  const std::string bundle = argv[0], cpus_s = argv[1], what = argv[2];
+  const int repeats = std::atoi(argv[3]);
   std::vector<int> cpus;
   for (std::stringstream ss(cpus_s); ss.good();) {
     std::string c;
@@ -145,53 +179,48 @@ int child(char** argv) {
     std::fprintf(stderr, "sched_setaffinity failed\n");
     return 1;
   }
-  std::ifstream mf(argv[5]);
-  std::string msgs((std::istreambuf_iterator<char>(mf)), std::istreambuf_iterator<char>());
-  void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    std::fprintf(stderr, "dlopen %s: %s\n", lib.c_str(), dlerror());
-    return 1;
-  }
-  auto init = reinterpret_cast<InitFn>(dlsym(h, "orvo_model_init"));
-  auto complete = reinterpret_cast<CompleteFn>(dlsym(h, "orvo_complete"));
-  auto last_error = reinterpret_cast<LastErrorFn>(dlsym(h, "orvo_last_error"));
-  if (!init || !complete || !last_error) {
-    std::fprintf(stderr, "missing symbols in %s\n", lib.c_str());
-    return 1;
-  }
-  OrvoModel* m = init(bundle.c_str());
-  if (m == nullptr) {
-    std::fprintf(stderr, "open: %s\n", last_error() ? last_error() : "?");
-    return 1;
+  std::ifstream mf(argv[4]);
+  const std::string msgs((std::istreambuf_iterator<char>(mf)), std::istreambuf_iterator<char>());
+  std::vector<Loaded> libs;
+  for (int i = 5; i < argc; ++i) {
+    auto l = load(argv[i], bundle);
+    if (!l) return 1;
+    libs.push_back(*l);
   }
   std::string out;
-  auto timed = [&](const char* opts, double& secs) {
+  auto timed = [&](const Loaded& l, const char* opts, double& secs) {
     out.assign(1 << 16, '\0');
     const auto t0 = std::chrono::steady_clock::now();
-    const int rc = complete(m, msgs.c_str(), opts, nullptr, out.data(), out.size());
+    const int rc = l.complete(l.model, msgs.c_str(), opts, nullptr, out.data(), out.size());
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     out.resize(out.find('\0'));
-    if (rc != 0) std::fprintf(stderr, "complete: %s\n", last_error() ? last_error() : "?");
+    if (rc != 0) std::fprintf(stderr, "complete: %s\n", l.last_error() ? l.last_error() : "?");
     return rc == 0;
   };
   double s1 = 0, s33 = 0;
   // Untimed: the first request faults in the weights and the scratch.
-  if (!timed("{\"max_tokens\":1}", s1)) return 1;
-  std::vector<double> rates;
+  for (const Loaded& l : libs)
+    if (!timed(l, "{\"max_tokens\":1}", s1)) return 1;
+  std::vector<std::vector<double>> rates(libs.size());
   for (int r = 0; r < repeats; ++r) {
-    if (what == "prefill") {
-      if (!timed("{\"max_tokens\":1}", s1)) return 1;
-      rates.push_back(512.0 / s1);
-      continue;
+    for (size_t k = 0; k < libs.size(); ++k) {
+      const size_t li = r % 2 == 0 ? k : libs.size() - 1 - k;
+      const Loaded& l = libs[li];
+      if (what == "prefill") {
+        if (!timed(l, "{\"max_tokens\":1}", s1)) return 1;
+        rates[li].push_back(512.0 / s1);
+        continue;
+      }
+      if (!timed(l, "{\"max_tokens\":1}", s1)) return 1;
+      const size_t one = total_tokens(out);
+      if (!timed(l, "{\"max_tokens\":33}", s33)) return 1;
+      const size_t many = total_tokens(out);
+      if (many <= one || s33 <= s1) return 1;
+      rates[li].push_back(double(many - one) / (s33 - s1));
     }
-    if (!timed("{\"max_tokens\":1}", s1)) return 1;
-    const size_t one = total_tokens(out);
-    if (!timed("{\"max_tokens\":33}", s33)) return 1;
-    const size_t many = total_tokens(out);
-    if (many <= one || s33 <= s1) return 1;
-    rates.push_back(double(many - one) / (s33 - s1));
   }
-  std::printf("result %.3f\n", median(rates));
+  for (size_t li = 0; li < libs.size(); ++li)
+    std::printf("result %zu %.3f\n", li, median(rates[li]));
   return 0;
 }
 
@@ -199,10 +228,10 @@ int child(char** argv) {
 
 struct Situation {
   std::string name;
-  bool two_cpus;      // the first two CPUs only, else all
-  const char* omp;    // OMP_NUM_THREADS, or null for none
-  int busy;           // busy neighbours, pinned to the last CPUs used
-  bool prefill;       // a 512-id prompt instead of decode
+  bool two_cpus;    // the first two CPUs only, else all
+  const char* omp;  // OMP_NUM_THREADS, or null for none
+  int busy;         // busy neighbours, pinned to the last CPUs used
+  bool prefill;     // a 512-id prompt instead of decode
 };
 
 // A process spinning on `cpu` until it is killed.
@@ -216,9 +245,14 @@ pid_t start_busy(int cpu) {
   return pid;
 }
 
-std::optional<double> run_child(const std::string& self, const std::string& lib,
-                                const std::string& bundle, const std::vector<int>& cpus,
-                                const Situation& s, int repeats, const std::string& msg_file) {
+// Runs one situation in a fresh process with every library; their t/s in
+// order (nullopt where it failed).
+std::vector<std::optional<double>> run_child(const std::string& self,
+                                             const std::vector<std::string>& libs,
+                                             const std::string& bundle,
+                                             const std::vector<int>& cpus, const Situation& s,
+                                             int repeats, const std::string& msg_file) {
+  std::vector<std::optional<double>> got(libs.size());
   std::string cpu_list;
   for (int c : cpus) {
     if (!cpu_list.empty()) cpu_list += ',';
@@ -226,12 +260,12 @@ std::optional<double> run_child(const std::string& self, const std::string& lib,
   }
   std::vector<std::string> args = {self,
                                    "--child",
-                                   lib,
                                    bundle,
                                    cpu_list,
                                    s.prefill ? "prefill" : "decode",
                                    std::to_string(repeats),
                                    msg_file};
+  args.insert(args.end(), libs.begin(), libs.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "OMP_NUM_THREADS=", 16) != 0) env.emplace_back(*e);
@@ -245,7 +279,7 @@ std::optional<double> run_child(const std::string& self, const std::string& lib,
   std::vector<pid_t> busy;
   for (int i = 0; i < s.busy; ++i) busy.push_back(start_busy(cpus[cpus.size() - 1 - i]));
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(fds, O_CLOEXEC) != 0) return got;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
@@ -263,10 +297,14 @@ std::optional<double> run_child(const std::string& self, const std::string& lib,
     kill(b, SIGKILL);
     waitpid(b, nullptr, 0);
   }
-  const auto at = text.find("result ");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
-    return std::nullopt;
-  return std::atof(text.c_str() + at + 7);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return got;
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t li = 0;
+    double v = 0;
+    if (std::sscanf(line.c_str(), "result %zu %lf", &li, &v) == 2 && li < got.size()) got[li] = v;
+  }
+  return got;
 }
 
 int usage() {
@@ -280,8 +318,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
-    if (argc != 8) return usage();
-    return child(argv + 2);
+    if (argc < 8) return usage();
+    return child(argc - 2, argv + 2);
   }
   std::string bundle, only;
   std::vector<std::string> libs;
@@ -357,18 +395,16 @@ int main(int argc, char** argv) {
       sits.size(), std::vector<std::vector<double>>(libs.size(), std::vector<double>(rounds, NAN)));
   for (int r = 0; r < rounds; ++r) {
     for (size_t si = 0; si < sits.size(); ++si) {
-      for (size_t l = 0; l < libs.size(); ++l) {
-        // Alternate which library goes first from round to round.
-        const size_t li = (r % 2 == 0) ? l : libs.size() - 1 - l;
-        const Situation& s = sits[si];
-        const auto v = run_child(self, libs[li], bundle, s.two_cpus ? two : cpus, s, repeats,
-                                 s.prefill ? prefill_msgs : decode_msgs);
-        if (!v) {
+      const Situation& s = sits[si];
+      const auto v = run_child(self, libs, bundle, s.two_cpus ? two : cpus, s, repeats,
+                               s.prefill ? prefill_msgs : decode_msgs);
+      for (size_t li = 0; li < libs.size(); ++li) {
+        if (!v[li]) {
           std::fprintf(stderr, "%s, lib %zu: failed\n", s.name.c_str(), li);
           continue;
         }
-        got[si][li][r] = *v;
-        std::fprintf(stderr, "round %d  %-26s lib %zu  %8.1f\n", r, s.name.c_str(), li, *v);
+        got[si][li][r] = *v[li];
+        std::fprintf(stderr, "round %d  %-26s lib %zu  %8.1f\n", r, s.name.c_str(), li, *v[li]);
       }
     }
   }
@@ -398,7 +434,8 @@ int main(int argc, char** argv) {
     return f;
   };
   std::printf("\n%-30s", "t/s: median (min-max)");
-  for (size_t l = 0; l < libs.size(); ++l) std::printf("  %-22s", ("lib " + std::to_string(l)).c_str());
+  for (size_t l = 0; l < libs.size(); ++l)
+    std::printf("  %-22s", ("lib " + std::to_string(l)).c_str());
   std::printf("\n");
   for (size_t si = 0; si < sits.size(); ++si) {
     std::printf("%-30s", sits[si].name.c_str());

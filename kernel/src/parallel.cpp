@@ -51,15 +51,18 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (size_t at = 0;;) {
     const size_t next = s.find(sep, at);
-    out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    out.push_back(
+        s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
     if (next == std::string_view::npos) return out;
     at = next + 1;
   }
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -220,8 +223,7 @@ class Pool {
     body_.store(body, std::memory_order_relaxed);
     ctx_.store(ctx, std::memory_order_relaxed);
     ranges_.store(true, std::memory_order_relaxed);
-    piece_.store(std::max<size_t>(1, units / (slots * kPiecesPerShare)),
-                 std::memory_order_relaxed);
+    piece_.store(std::max<size_t>(1, units / (slots * kPiecesPerShare)), std::memory_order_relaxed);
     const uint32_t g = begin_batch(next);
     const uint64_t before = completed(slots);
     for (size_t s = 0; s < slots; ++s) {
@@ -339,8 +341,7 @@ class Pool {
         // The piece size may be a newer batch's: any size claims validly.
         const uint64_t n = std::min<uint64_t>(e - b, piece_.load(std::memory_order_relaxed));
         const uint64_t want = own ? v + n : (e - n) << 32 | b;
-        if (!r.compare_exchange_weak(v, want, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed))
+        if (!r.compare_exchange_weak(v, want, std::memory_order_acq_rel, std::memory_order_relaxed))
           continue;
         auto* const body = body_.load(std::memory_order_relaxed);
         void* const ctx = ctx_.load(std::memory_order_relaxed);
@@ -381,8 +382,8 @@ class Pool {
     }
     // The start of the share run_range gives this slot.
     const size_t first = share_begin(total, slots, self);
-    const size_t hi = first + std::min<size_t>(share_begin(total, slots, self + 1) - first,
-                                               kMaxNextShare);
+    const size_t hi =
+        first + std::min<size_t>(share_begin(total, slots, self + 1) - first, kMaxNextShare);
     size_t lo = std::max(first, fetched.upto);
     for (size_t i = 0, base = 0; i < n && lo < hi; base += bytes[i++]) {
       const size_t end = std::min(hi, base + bytes[i]);
@@ -508,7 +509,7 @@ class Pool {
   std::atomic<bool> ranges_{false};
   std::atomic<uint32_t> gen_{0};
   std::atomic<int64_t> published_ns_{0};  // when the last batch was published
-  std::atomic<int> published_cpu_{-1};  // and on which CPU
+  std::atomic<int> published_cpu_{-1};    // and on which CPU
   std::atomic<uint32_t> sleepers_{0};
   std::atomic<size_t> n_slots_{1};
   alignas(64) std::atomic<uint32_t> wake_{0};

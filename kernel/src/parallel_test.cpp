@@ -38,9 +38,15 @@ TEST(PoolSize, RuleCapsAtTheCpusAndTheQuota) {
     size_t omp, want;
   };
   const Case cases[] = {
-      {8, std::nullopt, 0, 8}, {8, std::nullopt, 4, 4}, {2, std::nullopt, 8, 2},
-      {8, 3, 0, 3},            {8, 3, 16, 3},           {8, 3, 2, 2},
-      {2, 6, 0, 2},            {4, 0, 0, 1},            {0, std::nullopt, 0, 1},
+      {8, std::nullopt, 0, 8},
+      {8, std::nullopt, 4, 4},
+      {2, std::nullopt, 8, 2},
+      {8, 3, 0, 3},
+      {8, 3, 16, 3},
+      {8, 3, 2, 2},
+      {2, 6, 0, 2},
+      {4, 0, 0, 1},
+      {0, std::nullopt, 0, 1},
       {1, std::nullopt, 1, 1},
   };
   for (const Case& c : cases)
@@ -54,9 +60,9 @@ TEST(PoolSize, OmpNumThreadsIsItsFirstPositiveEntry) {
     const char* value;
     size_t want;
   };
-  const Case cases[] = {{nullptr, 0}, {"", 0},     {"4", 4},     {"4,2", 4},  {" 3 ", 3},
-                        {"0", 0},     {"-1", 0},   {"x", 0},     {"2x", 0},   {"5000", 0},
-                        {"4096", 4096}, {"99999999999999999999999", 0}};
+  const Case cases[] = {{nullptr, 0}, {"", 0},     {"4", 4},       {"4,2", 4},
+                        {" 3 ", 3},   {"0", 0},    {"-1", 0},      {"x", 0},
+                        {"2x", 0},    {"5000", 0}, {"4096", 4096}, {"99999999999999999999999", 0}};
   for (const Case& c : cases)
     EXPECT_EQ(sizing::omp_threads(c.value), c.want) << (c.value ? c.value : "(unset)");
 }
@@ -86,8 +92,8 @@ TEST(PoolSize, QuotaFilesParseToWholeCpusOrNone) {
     std::optional<size_t> want;
   };
   const Cfs v1[] = {{"-1\n", "100000\n", std::nullopt}, {"300000\n", "100000\n", 3},
-                    {"250000\n", "100000\n", 3},       {"", "100000\n", std::nullopt},
-                    {"200000\n", "", std::nullopt},    {"abc", "100000", std::nullopt}};
+                    {"250000\n", "100000\n", 3},        {"", "100000\n", std::nullopt},
+                    {"200000\n", "", std::nullopt},     {"abc", "100000", std::nullopt}};
   for (const Cfs& c : v1)
     EXPECT_EQ(sizing::cpus_of_cfs(c.quota, c.period), c.want) << c.quota << " / " << c.period;
 }
@@ -158,7 +164,8 @@ TEST(PoolSize, CgroupDirectoryFromProcFiles) {
   } else {
     unsetenv("OMP_NUM_THREADS");
   }
-  const size_t want_size = sizing::pool_size_for(cpus, sizing::cgroup_cpus(), sizing::omp_threads(omp));
+  const size_t want_size =
+      sizing::pool_size_for(cpus, sizing::cgroup_cpus(), sizing::omp_threads(omp));
   std::fprintf(stderr, "pool %zu of %zu, %zu workers\n", pool_size(), want_size, pool_workers());
   std::_Exit(pool_size() == want_size && pool_workers() + 1 == want_size ? 0 : 1);
 }
@@ -225,21 +232,25 @@ TEST(Parallel, ForRangeStreamingCoversTheRangeInWholeGrains) {
 // for ranges below, at and above a few pieces per thread.
 TEST(Parallel, RunRangeRunsEveryUnitOnce) {
   const size_t threads = pool_size();
-  const size_t cases[] = {1, 2, 3, 7, threads, threads + 1, 16 * threads - 1, 16 * threads,
-                          16 * threads + 1, 1000, 9496, 100003};
+  const size_t cases[] = {
+      1,    2,    3,     7, threads, threads + 1, 16 * threads - 1, 16 * threads, 16 * threads + 1,
+      1000, 9496, 100003};
   for (size_t units : cases) {
     struct Ctx {
       std::vector<std::atomic<int>> hits;
       std::atomic<int> bad{0};
     } ctx{std::vector<std::atomic<int>>(units)};
-    run_range(units, [](void* p, size_t b, size_t e) {
-      auto* c = static_cast<Ctx*>(p);
-      if (b >= e || e > c->hits.size()) {
-        c->bad.fetch_add(1);
-        return;
-      }
-      for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
-    }, &ctx);
+    run_range(
+        units,
+        [](void* p, size_t b, size_t e) {
+          auto* c = static_cast<Ctx*>(p);
+          if (b >= e || e > c->hits.size()) {
+            c->bad.fetch_add(1);
+            return;
+          }
+          for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
+        },
+        &ctx);
     EXPECT_EQ(ctx.bad.load(), 0) << units << " units";
     size_t once = 0;
     for (auto& h : ctx.hits) once += h.load() == 1;
@@ -263,23 +274,26 @@ TEST(Parallel, AStalledThreadsShareIsTakenByTheOthers) {
       std::atomic<size_t> finished{0}, stalled_piece{0};
       std::atomic<bool> gave_up{false};
     } ctx{stalled, std::vector<std::atomic<int>>(units)};
-    run_range(units, [](void* p, size_t b, size_t e) {
-      auto* c = static_cast<Ctx*>(p);
-      if (b <= c->stalled && c->stalled < e) {
-        c->stalled_piece.store(e - b);
-        // Bounded, so that a fault fails instead of hanging the suite.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (c->finished.load() != c->hits.size() - (e - b)) {
-          if (std::chrono::steady_clock::now() > limit) {
-            c->gave_up.store(true);
-            break;
+    run_range(
+        units,
+        [](void* p, size_t b, size_t e) {
+          auto* c = static_cast<Ctx*>(p);
+          if (b <= c->stalled && c->stalled < e) {
+            c->stalled_piece.store(e - b);
+            // Bounded, so that a fault fails instead of hanging the suite.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (c->finished.load() != c->hits.size() - (e - b)) {
+              if (std::chrono::steady_clock::now() > limit) {
+                c->gave_up.store(true);
+                break;
+              }
+              std::this_thread::yield();
+            }
           }
-          std::this_thread::yield();
-        }
-      }
-      for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
-      c->finished.fetch_add(e - b);
-    }, &ctx);
+          for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
+          c->finished.fetch_add(e - b);
+        },
+        &ctx);
     EXPECT_FALSE(ctx.gave_up.load()) << "stalled at " << stalled;
     EXPECT_LT(ctx.stalled_piece.load(), share) << "stalled at " << stalled;
     size_t once = 0;
@@ -301,23 +315,29 @@ TEST(Parallel, BackToBackTasksAndRangesRunEveryUnitOnce) {
   for (int round = 0; round < 3000; ++round) {
     ctx.n = sizes[round % std::size(sizes)];
     if (round % 4 < 2) {
-      run_range(ctx.n, [](void* p, size_t b, size_t e) {
-        auto* c = static_cast<Ctx*>(p);
-        if (b >= e || e > c->n) {
-          c->bad.fetch_add(1);
-          return;
-        }
-        for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
-      }, &ctx);
+      run_range(
+          ctx.n,
+          [](void* p, size_t b, size_t e) {
+            auto* c = static_cast<Ctx*>(p);
+            if (b >= e || e > c->n) {
+              c->bad.fetch_add(1);
+              return;
+            }
+            for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
+          },
+          &ctx);
     } else {
-      run_tasks(ctx.n, [](void* p, size_t i) {
-        auto* c = static_cast<Ctx*>(p);
-        if (i >= c->n) {
-          c->bad.fetch_add(1);
-          return;
-        }
-        c->hits[i].fetch_add(1);
-      }, &ctx);
+      run_tasks(
+          ctx.n,
+          [](void* p, size_t i) {
+            auto* c = static_cast<Ctx*>(p);
+            if (i >= c->n) {
+              c->bad.fetch_add(1);
+              return;
+            }
+            c->hits[i].fetch_add(1);
+          },
+          &ctx);
     }
     ASSERT_EQ(ctx.bad.load(), 0) << "round " << round;
     for (size_t i = 0; i < ctx.hits.size(); ++i)
@@ -347,23 +367,29 @@ TEST(Parallel, BatchesRunEveryUnitOnceWhileOtherThreadsShareTheCpus) {
   for (int round = 0; round < 1000 && !HasFailure(); ++round) {
     ctx.n = sizes[round % std::size(sizes)];
     if (round % 3 != 0) {
-      run_range(ctx.n, [](void* p, size_t b, size_t e) {
-        auto* c = static_cast<Ctx*>(p);
-        if (b >= e || e > c->n) {
-          c->bad.fetch_add(1);
-          return;
-        }
-        for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
-      }, &ctx);
+      run_range(
+          ctx.n,
+          [](void* p, size_t b, size_t e) {
+            auto* c = static_cast<Ctx*>(p);
+            if (b >= e || e > c->n) {
+              c->bad.fetch_add(1);
+              return;
+            }
+            for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
+          },
+          &ctx);
     } else {
-      run_tasks(ctx.n, [](void* p, size_t i) {
-        auto* c = static_cast<Ctx*>(p);
-        if (i >= c->n) {
-          c->bad.fetch_add(1);
-          return;
-        }
-        c->hits[i].fetch_add(1);
-      }, &ctx);
+      run_tasks(
+          ctx.n,
+          [](void* p, size_t i) {
+            auto* c = static_cast<Ctx*>(p);
+            if (i >= c->n) {
+              c->bad.fetch_add(1);
+              return;
+            }
+            c->hits[i].fetch_add(1);
+          },
+          &ctx);
     }
     EXPECT_EQ(ctx.bad.load(), 0) << "round " << round;
     for (size_t i = 0; i < ctx.hits.size(); ++i)
@@ -595,8 +621,7 @@ bool thread_limit_works() {
   }
   int bad = 0;
   const size_t workers = pool_workers();
-  const size_t want = sizing::pool_size_for(usable_cpus(),
-                                            sizing::cgroup_cpus(), 8);
+  const size_t want = sizing::pool_size_for(usable_cpus(), sizing::cgroup_cpus(), 8);
   if (workers >= nproc || pool_size() != want) {
     std::fprintf(stderr, "%zu workers of %zu under a limit of %zu\n", workers, pool_size(),
                  static_cast<size_t>(nproc));
