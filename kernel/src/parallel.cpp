@@ -118,7 +118,9 @@ constexpr int64_t kCallerSpinNs = 300'000;
 constexpr int64_t kLateNs = 1'000'000;
 constexpr int64_t kContendedNs = 200'000'000;
 constexpr long kNapNs = 20'000;
-constexpr long kMaxNapNs = 1'000'000;
+// Naps back off to this while no batch comes: well under kLateNs, so that a
+// nap never makes its worker late by itself.
+constexpr long kMaxNapNs = 500'000;
 constexpr int64_t kBurstNs = 500'000;
 // The timer slack of the workers' naps (the default, 50 us, would stretch
 // them several times over).

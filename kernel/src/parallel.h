@@ -129,9 +129,9 @@ void run_range(size_t units, void (*body)(void* ctx, size_t b, size_t e), void* 
                const NextReads* next = nullptr);
 
 // for_range for memory-bound loops, on run_range: each thread streams through
-// its own contiguous share (one stream of reads, few claims), and the others
-// take over the end of a slow thread's share. Pieces are whole grains but
-// for the range's end. `next` as for run_tasks.
+// its own contiguous share (one stream of reads, each claim on a line of its
+// own), and the others take over the end of a slow thread's share. Pieces
+// are whole grains but for the range's end. `next` as for run_tasks.
 template <class F>
 void for_range_streaming(size_t n, size_t grain, F&& body, const NextReads* next = nullptr) {
   if (n == 0) return;
