@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,7 +25,7 @@ namespace orvo::parallel {
 
 namespace {
 
-size_t cpu_count() {
+size_t affinity_cpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     int n = CPU_COUNT(&set);
@@ -32,14 +35,51 @@ size_t cpu_count() {
   return n > 0 ? n : 1;
 }
 
-// OMP_NUM_THREADS may be a list ("4,2"); the first entry sizes the pool.
-size_t env_threads() {
-  const char* s = std::getenv("OMP_NUM_THREADS");
-  if (s == nullptr) return 0;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(s, &end, 10);
-  if (end == s || v == 0 || v > 4096) return 0;
-  return static_cast<size_t>(v);
+// A whole file's text; "" when it cannot be read.
+std::string read_file(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "re")) {
+    char buf[4096];
+    for (size_t k; (k = std::fread(buf, 1, sizeof(buf), f)) > 0;) text.append(buf, k);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Splits `s` at `sep` (empty fields kept).
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0;;) {
+    const size_t next = s.find(sep, at);
+    out.push_back(
+        s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) return out;
+    at = next + 1;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A decimal number of at most 18 digits, and nothing else.
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<size_t> cpus_of(uint64_t quota, uint64_t period) {
+  if (quota == 0 || period == 0) return std::nullopt;
+  return static_cast<size_t>((quota + period - 1) / period);
 }
 
 thread_local bool t_in_task = false;
@@ -55,32 +95,89 @@ void futex_wake_all(std::atomic<uint32_t>& word) {
             nullptr, 0);
 }
 
-// Waits of a worker between batches: spin this many pauses (the batches of a
-// decode step come microseconds apart), then sleep on the generation word so
-// an oversubscribed machine gets its cores back.
-constexpr int kWorkerSpin = 20000;
-// The caller spins this long on claimed tasks before it yields its core
-// (a preempted worker may need it), then sleeps.
-constexpr int kCallerSpin = 4000;
-constexpr int kCallerYields = 64;
+// Waits. A worker between batches spins this long (the batches of a decode
+// step come microseconds apart), then sleeps on the generation word; the
+// caller spins on claimed work this long, then sleeps.
+constexpr int64_t kWorkerSpinNs = 500'000;
+constexpr int64_t kCallerSpinNs = 300'000;
+// A worker that starts on a batch this late was descheduled while it
+// waited: another runnable thread shares its CPU, and the system hands the
+// CPU back and forth in time slices of milliseconds. Spinning there, it
+// would sooner or later be descheduled in the middle of a piece of work,
+// which holds up the whole batch for a time slice. So for a while after
+// each late start it naps between batches instead. A nap gives the CPU
+// back, and a thread that has used less than its part of the CPU runs as
+// soon as it wakes and is not descheduled within its slice: a nap that
+// finds a batch starts a burst, shorter than a slice, in which the worker
+// stays awake and takes the batches that come at once. Its naps are timed
+// rather than woken by the caller: a wake-up costs the caller a system call
+// per batch and would move the worker to the caller's CPU (the system
+// places a woken thread there when no CPU is idle), where the two would only
+// take turns; for the same reason a contended worker that finds itself on
+// the caller's CPU keeps off it until the contention ends.
+constexpr int64_t kLateNs = 1'000'000;
+constexpr int64_t kContendedNs = 200'000'000;
+constexpr long kNapNs = 20'000;
+// Naps back off to this while no batch comes: well under kLateNs, so that a
+// nap never makes its worker late by itself.
+constexpr long kMaxNapNs = 500'000;
+constexpr int64_t kBurstNs = 500'000;
+// The timer slack of the workers' naps (the default, 50 us, would stretch
+// them several times over).
+constexpr long kNapSlackNs = 1'000;
+// Pauses between looks at the clock while spinning.
+constexpr int kPausesPerLook = 32;
 // At most this much of a next batch's memory is fetched by one worker.
 constexpr size_t kMaxNextShare = size_t{512} << 10;
+// run_range: pieces per share (fewer when a share has fewer units).
+constexpr size_t kPiecesPerShare = 16;
 
-// Batches are published without locks. Task i of a batch belongs to slot
-// i % slots (slot 0 is the caller, slot s > 0 worker s-1): each slot has its
-// own claim counter on its own cache line, so a thread claims its tasks
-// without fighting the others for one line, and only a thread that is done
-// with its own tasks takes from the others' counters. A counter word holds
-// the slot's task count in its high half and the claims so far in the low
-// half: a claim at or past the count is void (a late thread can make one,
-// harmlessly); a valid claim holds its batch open, so the batch fields read
-// after it belong to that batch. Completions are counted per thread too, and
-// the caller waits only for claimed tasks, so a worker that wakes late never
-// holds it up.
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Spins until done() or for about spin_ns; returns done().
+template <class Done>
+bool spin_until(Done&& done, int64_t spin_ns) {
+  if (done()) return true;
+  if (spin_ns <= 0) return false;
+  const int64_t start = now_ns();
+  for (int i = 1;; ++i) {
+    _mm_pause();
+    if (done()) return true;
+    if (i % kPausesPerLook == 0 && now_ns() - start > spin_ns) return false;
+  }
+}
+
+// Batches are published without locks, in one of two forms, each with a
+// word per slot (slot 0 is the caller, slot s > 0 worker s-1) on its own
+// cache line, so that a thread claims its own work without fighting the
+// others for one line, and only a thread done with its own takes from the
+// others' words.
+//
+// Tasks (run_tasks): task i belongs to slot i % slots. The slot's word holds
+// its task count in its high half and the claims so far in the low half: a
+// claim at or past the count is void (a late thread can make one,
+// harmlessly, also on the words of a batch of ranges, whose task words are
+// all used up).
+//
+// Ranges (run_range): the slot's word holds the end of its unclaimed units in
+// its high half and their start in its low half. The owner claims a piece
+// from the start, the others from the end, each by a compare-exchange, so a
+// unit is claimed once; an empty range (start == end) is left behind by
+// every batch, so that a late look at it finds nothing.
+//
+// A valid claim holds its batch open, so the batch fields read after it
+// belong to that batch. Completions (tasks, or units) are counted per thread
+// too, and the caller waits only for claimed work, so a worker that wakes
+// late never holds it up.
 class Pool {
  public:
   // Starts as many of `workers` threads as the system allows (a process or
-  // thread limit may refuse some or all); the caller covers the rest.
+  // thread limit may refuse some or all); the caller covers the rest. The
+  // pool is never destroyed (see pool()), so the threads are never joined.
   explicit Pool(size_t workers) : slots_(std::make_unique<Slot[]>(workers + 1)) {
     threads_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
@@ -95,22 +192,69 @@ class Pool {
 
   size_t workers() const { return threads_.size(); }
 
-  ~Pool() {
-    stop_.store(true);
-    gen_.fetch_add(1);
-    futex_wake_all(gen_);
-    for (auto& t : threads_) t.join();
-  }
-
   // false when another thread's batch holds the pool.
   bool run(void (*task)(void*, size_t), void* ctx, size_t n, const NextReads* next) {
     std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
     const size_t slots = n_slots_.load(std::memory_order_relaxed);
-    // The fields first, then the counters (release: a valid claim sees the
-    // fields), then the generation that wakes the workers.
     task_.store(task, std::memory_order_relaxed);
     ctx_.store(ctx, std::memory_order_relaxed);
+    ranges_.store(false, std::memory_order_relaxed);
+    const uint32_t g = begin_batch(next);
+    // The workers' completions before any task of this batch can be claimed
+    // (the last batch's are all in: the caller saw their sum).
+    const uint64_t before = completed(slots);
+    for (size_t s = 0; s < slots; ++s) {
+      const uint64_t count = s < n ? (n - s + slots - 1) / slots : 0;
+      slots_[s].claim.store(count << 32, std::memory_order_release);
+    }
+    publish(g);
+    t_in_task = true;
+    const uint64_t mine = work_tasks(0, slots, nullptr);
+    t_in_task = false;
+    wait_for(slots, before + (n - mine));
+    return true;
+  }
+
+  // false when another thread's batch holds the pool.
+  bool run_range(void (*body)(void*, size_t, size_t), void* ctx, size_t units,
+                 const NextReads* next) {
+    std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
+    if (!busy.owns_lock()) return false;
+    const size_t slots = n_slots_.load(std::memory_order_relaxed);
+    body_.store(body, std::memory_order_relaxed);
+    ctx_.store(ctx, std::memory_order_relaxed);
+    ranges_.store(true, std::memory_order_relaxed);
+    piece_.store(std::max<size_t>(1, units / (slots * kPiecesPerShare)), std::memory_order_relaxed);
+    const uint32_t g = begin_batch(next);
+    const uint64_t before = completed(slots);
+    for (size_t s = 0; s < slots; ++s) {
+      const uint64_t b = share_begin(units, slots, s), e = share_begin(units, slots, s + 1);
+      slots_[s].range.store(e << 32 | b, std::memory_order_release);
+    }
+    publish(g);
+    t_in_task = true;
+    const uint64_t mine = work_ranges(0, slots, nullptr);
+    t_in_task = false;
+    wait_for(slots, before + (units - mine));
+    return true;
+  }
+
+ private:
+  struct Slot {
+    alignas(64) std::atomic<uint64_t> claim{0};  // tasks: count << 32 | claims
+    alignas(64) std::atomic<uint64_t> range{0};  // ranges: end << 32 | start
+    alignas(64) std::atomic<uint64_t> done{0};   // tasks or units this thread ran, ever
+  };
+
+  // Where share s of `units` split `slots` ways begins.
+  static uint64_t share_begin(size_t units, size_t slots, size_t s) {
+    return static_cast<uint64_t>(units * s / slots);
+  }
+
+  // The next-reads hint, stored before the batch is published; returns the
+  // batch's generation.
+  uint32_t begin_batch(const NextReads* next) {
     const uint32_t g = gen_.load(std::memory_order_relaxed) + 1;
     if (next != nullptr) {
       const size_t n_next = std::min(next->n, NextReads::kMax);
@@ -121,44 +265,33 @@ class Pool {
       next_n_.store(n_next, std::memory_order_relaxed);
       next_id_.store(g, std::memory_order_relaxed);
     }
-    // The workers' completions before any task of this batch can be claimed
-    // (the last batch's are all in: the caller saw their sum).
-    uint64_t want = completed(slots);
-    for (size_t s = 0; s < slots; ++s) {
-      const uint64_t count = s < n ? (n - s + slots - 1) / slots : 0;
-      slots_[s].claim.store(count << 32, std::memory_order_release);
-    }
-    gen_.store(g);  // seq_cst: ordered before the sleeper count read
-    if (sleepers_.load() != 0) futex_wake_all(gen_);
-
-    t_in_task = true;
-    const uint64_t mine = work(0, slots, nullptr);
-    t_in_task = false;
-    want += n - mine;
-    // Claimed tasks run on threads that are awake: spin a little, then give
-    // the core away in case their thread is waiting for it, then sleep.
-    for (int spin = 0; completed(slots) < want; ++spin) {
-      if (spin < kCallerSpin) {
-        _mm_pause();
-      } else if (spin < kCallerSpin + kCallerYields) {
-        sched_yield();
-      } else {
-        caller_waiting_.store(true);
-        const uint32_t w = wake_.load();
-        if (completed(slots) < want) futex_wait(wake_, w);
-        caller_waiting_.store(false, std::memory_order_relaxed);
-      }
-    }
-    return true;
+    return g;
   }
 
- private:
-  struct Slot {
-    alignas(64) std::atomic<uint64_t> claim{0};  // task count << 32 | claims
-    alignas(64) std::atomic<uint64_t> done{0};   // tasks this thread ran, ever
-  };
+  // The generation that wakes the workers, after the fields and the words
+  // (whose release stores a valid claim synchronises with).
+  void publish(uint32_t g) {
+    published_ns_.store(now_ns(), std::memory_order_relaxed);
+    published_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
+    gen_.store(g);  // seq_cst: ordered before the sleeper count read
+    if (sleepers_.load() != 0) futex_wake_all(gen_);
+  }
 
-  // Tasks run by the workers so far.
+  // Waits until the workers have completed `want` in all. The claimed work
+  // runs on threads that are awake, or that the system has descheduled: the
+  // caller spins a little, then sleeps (its CPU free for another thread)
+  // until a worker reports.
+  void wait_for(size_t slots, uint64_t want) {
+    const auto done = [&] { return completed(slots) >= want; };
+    while (!spin_until(done, kCallerSpinNs)) {
+      caller_waiting_.store(true);
+      const uint32_t seen = wake_.load();
+      if (!done()) futex_wait(wake_, seen);
+      caller_waiting_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  // Tasks or units run by the workers so far.
   uint64_t completed(size_t slots) const {
     uint64_t sum = 0;
     for (size_t s = 1; s < slots; ++s) sum += slots_[s].done.load(std::memory_order_acquire);
@@ -169,7 +302,7 @@ class Pool {
   // returns how many this thread ran. A worker (done != nullptr) reports its
   // own slot's tasks before it looks at the others' lines, so that the
   // caller need not wait for that look.
-  uint64_t work(size_t self, size_t slots, uint64_t* done) {
+  uint64_t work_tasks(size_t self, size_t slots, uint64_t* done) {
     uint64_t ran = 0, reported = 0;
     for (size_t k = 0; k < slots; ++k) {
       const size_t s = (self + k) % slots;
@@ -185,6 +318,39 @@ class Pool {
         void* const ctx = ctx_.load(std::memory_order_relaxed);
         task(ctx, s + static_cast<size_t>(i) * slots);
         ++ran;
+      }
+      if (done != nullptr && (k == 0 || k + 1 == slots) && ran != reported) {
+        *done += ran - reported;
+        reported = ran;
+        report(self, *done);
+      }
+    }
+    return ran;
+  }
+
+  // Runs the current batch's unclaimed units: pieces from the front of slot
+  // `self`'s range, then pieces from the back of the others'; returns how
+  // many units this thread ran. Reports as work_tasks does.
+  uint64_t work_ranges(size_t self, size_t slots, uint64_t* done) {
+    uint64_t ran = 0, reported = 0;
+    for (size_t k = 0; k < slots; ++k) {
+      const bool own = k == 0;
+      std::atomic<uint64_t>& r = slots_[(self + k) % slots].range;
+      uint64_t v = r.load(std::memory_order_relaxed);
+      for (;;) {
+        const uint64_t b = v & 0xffffffffu, e = v >> 32;
+        if (b >= e) break;
+        // The piece size may be a newer batch's: any size claims validly.
+        const uint64_t n = std::min<uint64_t>(e - b, piece_.load(std::memory_order_relaxed));
+        const uint64_t want = own ? v + n : (e - n) << 32 | b;
+        if (!r.compare_exchange_weak(v, want, std::memory_order_acq_rel, std::memory_order_relaxed))
+          continue;
+        auto* const body = body_.load(std::memory_order_relaxed);
+        void* const ctx = ctx_.load(std::memory_order_relaxed);
+        const uint64_t lo = own ? b : e - n;
+        body(ctx, static_cast<size_t>(lo), static_cast<size_t>(lo + n));
+        ran += n;
+        v = r.load(std::memory_order_relaxed);
       }
       if (done != nullptr && (k == 0 || k + 1 == slots) && ran != reported) {
         *done += ran - reported;
@@ -216,10 +382,10 @@ class Pool {
       bytes[i] = next_bytes_[i].load(std::memory_order_relaxed);
       total += bytes[i];
     }
-    // The share for_range_streaming gives this slot first.
-    const size_t share = streaming_share(total, slots);
-    const size_t first = self * share;
-    const size_t hi = first + std::min(share, kMaxNextShare);
+    // The start of the share run_range gives this slot.
+    const size_t first = share_begin(total, slots, self);
+    const size_t hi =
+        first + std::min<size_t>(share_begin(total, slots, self + 1) - first, kMaxNextShare);
     size_t lo = std::max(first, fetched.upto);
     for (size_t i = 0, base = 0; i < n && lo < hi; base += bytes[i++]) {
       const size_t end = std::min(hi, base + bytes[i]);
@@ -243,41 +409,110 @@ class Pool {
     }
   }
 
-  void worker(size_t self) {
+  // Where a worker stands: contended until when, awake until when (its
+  // burst), its next nap, and which CPU it keeps off (the caller's, while
+  // contended; -1: none).
+  struct Contention {
+    int64_t until = 0;
+    int64_t burst_end = 0;
+    long nap_ns = kNapNs;
+    int avoiding = -1;
+  };
+
+  // Waits for a batch after `seen`: spins, then sleeps until woken. A
+  // contended worker spins to the end of its burst, then naps until a batch
+  // has come (each nap twice as long as the last one that found none, up to
+  // kMaxNapNs), which starts its next burst; and sleeps once the contention
+  // ends.
+  void wait_batch(uint32_t seen, Contention& c) {
+    const auto arrived = [&] { return gen_.load(std::memory_order_acquire) != seen; };
+    const int64_t t = now_ns();
+    const bool contended = t < c.until;
+    if (spin_until(arrived, contended ? c.burst_end - t : kWorkerSpinNs)) return;
+    while (contended && now_ns() < c.until) {
+      const timespec nap{0, c.nap_ns};
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&gen_), FUTEX_WAIT_PRIVATE, seen, &nap,
+                nullptr, 0);
+      if (arrived()) {
+        c.burst_end = now_ns() + kBurstNs;
+        c.nap_ns = kNapNs;
+        return;
+      }
+      c.nap_ns = std::min(2 * c.nap_ns, kMaxNapNs);
+    }
+    while (!arrived()) {
+      sleepers_.fetch_add(1);
+      if (gen_.load() == seen) futex_wait(gen_, seen);
+      sleepers_.fetch_sub(1);
+    }
+  }
+
+  // Called as a worker starts on a batch at `start`.
+  void track_contention(int64_t start, Contention& c) {
+    // The time read after the generation is this batch's or a newer one's
+    // (a smaller delay).
+    if (start - published_ns_.load(std::memory_order_relaxed) > kLateNs)
+      c.until = start + kContendedNs;
+    // The mask is read afresh each time: the host may have changed it.
+    cpu_set_t mask;
+    if (start < c.until) {
+      const int cpu = sched_getcpu(), caller = published_cpu_.load(std::memory_order_relaxed);
+      if (cpu != caller || caller == c.avoiding || caller < 0 || caller >= CPU_SETSIZE) return;
+      if (sched_getaffinity(0, sizeof(mask), &mask) != 0 || CPU_COUNT(&mask) < 2 ||
+          !CPU_ISSET(caller, &mask))
+        return;
+      if (c.avoiding >= 0) CPU_SET(c.avoiding, &mask);
+      CPU_CLR(caller, &mask);
+      if (sched_setaffinity(0, sizeof(mask), &mask) == 0) c.avoiding = caller;
+    } else if (c.avoiding >= 0) {
+      if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        CPU_SET(c.avoiding, &mask);
+        sched_setaffinity(0, sizeof(mask), &mask);
+      }
+      c.avoiding = -1;
+    }
+  }
+
+  [[noreturn]] void worker(size_t self) {
     t_in_task = true;
+    prctl(PR_SET_TIMERSLACK, kNapSlackNs);
+    Contention c;
     uint32_t seen = 0;
     uint64_t done = 0;
     Fetched fetched;
     for (;;) {
-      uint32_t g = gen_.load(std::memory_order_acquire);
-      for (int spin = 0; g == seen; g = gen_.load(std::memory_order_acquire)) {
-        if (++spin < kWorkerSpin) {
-          _mm_pause();
-          continue;
-        }
-        sleepers_.fetch_add(1);
-        if (gen_.load() == seen) futex_wait(gen_, seen);
-        sleepers_.fetch_sub(1);
-        spin = 0;
-      }
-      if (stop_.load()) return;
+      wait_batch(seen, c);
+      const uint32_t g = gen_.load(std::memory_order_acquire);
       seen = g;
+      const int64_t start = now_ns();
+      track_contention(start, c);
       const size_t slots = n_slots_.load(std::memory_order_relaxed);
-      work(self, slots, &done);
-      fetch_next(self, slots, g, fetched);
+      // The kind read after the generation is this batch's or a newer one's;
+      // either way the claims below are checked against the words.
+      if (ranges_.load(std::memory_order_relaxed)) {
+        work_ranges(self, slots, &done);
+      } else {
+        work_tasks(self, slots, &done);
+      }
+      // A contended worker naps at once: the hint's reads would only delay it.
+      if (start >= c.until) fetch_next(self, slots, g, fetched);
     }
   }
 
   // The batch fields and the generation share the line the idle threads
-  // spin on; each slot's counters have lines of their own.
+  // spin on; each slot's words have lines of their own.
   std::vector<std::thread> threads_;
   std::unique_ptr<Slot[]> slots_;
   std::mutex run_mu_;  // one batch at a time
   alignas(64) std::atomic<void (*)(void*, size_t)> task_{nullptr};
+  std::atomic<void (*)(void*, size_t, size_t)> body_{nullptr};
   std::atomic<void*> ctx_{nullptr};
+  std::atomic<size_t> piece_{1};
+  std::atomic<bool> ranges_{false};
   std::atomic<uint32_t> gen_{0};
+  std::atomic<int64_t> published_ns_{0};  // when the last batch was published
+  std::atomic<int> published_cpu_{-1};    // and on which CPU
   std::atomic<uint32_t> sleepers_{0};
-  std::atomic<bool> stop_{false};
   std::atomic<size_t> n_slots_{1};
   alignas(64) std::atomic<uint32_t> wake_{0};
   std::atomic<bool> caller_waiting_{false};
@@ -326,10 +561,8 @@ size_t pool_workers() {
 }
 
 size_t pool_size() {
-  static const size_t n = [] {
-    size_t e = env_threads();
-    return e > 0 ? e : cpu_count();
-  }();
+  static const size_t n = sizing::pool_size_for(
+      affinity_cpus(), sizing::cgroup_cpus(), sizing::omp_threads(std::getenv("OMP_NUM_THREADS")));
   return n;
 }
 
@@ -344,5 +577,123 @@ void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx,
     return;
   for (size_t i = 0; i < n_tasks; ++i) task(ctx, i);
 }
+
+void run_range(size_t units, void (*body)(void* ctx, size_t b, size_t e), void* ctx,
+               const NextReads* next) {
+  if (units == 0) return;
+  // As run_tasks: units are claimed as 32-bit positions.
+  if (units > 1 && units < (size_t{1} << 31) && pool_size() > 1 && !t_in_task &&
+      pool().workers() > 0 && pool().run_range(body, ctx, units, next))
+    return;
+  body(ctx, 0, units);
+}
+
+namespace sizing {
+
+size_t pool_size_for(size_t cpus, std::optional<size_t> quota, size_t omp) {
+  size_t n = std::max<size_t>(cpus, 1);
+  if (quota) n = std::min(n, std::max<size_t>(*quota, 1));
+  if (omp > 0) n = std::min(n, omp);
+  return n;
+}
+
+size_t omp_threads(const char* value) {
+  if (value == nullptr) return 0;
+  const std::string_view s(value);
+  const auto v = parse_u64(trim(s.substr(0, s.find(','))));
+  if (!v || *v == 0 || *v > 4096) return 0;
+  return static_cast<size_t>(*v);
+}
+
+std::optional<size_t> cpus_of_cpu_max(std::string_view text) {
+  const auto fields = split(trim(text), ' ');
+  if (fields.size() != 2) return std::nullopt;
+  const auto quota = parse_u64(fields[0]), period = parse_u64(fields[1]);
+  if (!quota || !period) return std::nullopt;  // "max": no limit
+  return cpus_of(*quota, *period);
+}
+
+std::optional<size_t> cpus_of_cfs(std::string_view quota, std::string_view period) {
+  const auto q = parse_u64(trim(quota)), p = parse_u64(trim(period));
+  if (!q || !p) return std::nullopt;  // -1: no limit
+  return cpus_of(*q, *p);
+}
+
+std::optional<std::string> cgroup_dir(std::string_view proc_cgroup, std::string_view mountinfo,
+                                      bool v2) {
+  // The process's path in the hierarchy: "0::/path" (v2), or
+  // "ID:cpu,cpuacct:/path" (v1, the line whose controllers include cpu).
+  const auto has_cpu = [](std::string_view list) {
+    for (std::string_view c : split(list, ','))
+      if (c == "cpu") return true;
+    return false;
+  };
+  std::optional<std::string_view> path;
+  for (std::string_view line : split(proc_cgroup, '\n')) {
+    const size_t a = line.find(':'), b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, a), ctl = line.substr(a + 1, b - a - 1);
+    if (v2 ? (id == "0" && ctl.empty()) : has_cpu(ctl)) {
+      path = line.substr(b + 1);
+      break;
+    }
+  }
+  if (!path || path->empty() || path->front() != '/') return std::nullopt;
+  // Its mount: "ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER".
+  for (std::string_view line : split(mountinfo, '\n')) {
+    const auto f = split(line, ' ');
+    size_t dash = 0;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (dash < 6 || dash + 3 >= f.size()) continue;
+    const std::string_view type = f[dash + 1], super = f[dash + 3];
+    if (v2 ? type != "cgroup2" : (type != "cgroup" || !has_cpu(super))) continue;
+    const std::string_view root = f[3], point = f[4];
+    // The path as seen from the mount's root (a container may see only its
+    // own part of the hierarchy); outside that root, the mount's top.
+    std::string_view rel = *path;
+    if (root != "/") {
+      if (rel.substr(0, root.size()) == root &&
+          (rel.size() == root.size() || rel[root.size()] == '/')) {
+        rel.remove_prefix(root.size());
+      } else {
+        rel = "";
+      }
+    }
+    while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+    if (rel.find("/..") != std::string_view::npos) rel = "";
+    return std::string(point) + std::string(rel);
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> cgroup_cpus() {
+  const std::string proc_cgroup = read_file("/proc/self/cgroup");
+  const std::string mountinfo = read_file("/proc/self/mountinfo");
+  std::optional<size_t> best;
+  const auto take = [&best](std::optional<size_t> q) {
+    if (q && (!best || *q < *best)) best = q;
+  };
+  for (bool v2 : {true, false}) {
+    const auto dir = cgroup_dir(proc_cgroup, mountinfo, v2);
+    if (!dir) continue;
+    // The process's cgroup and the ones above it, up to the mount's top.
+    const auto top = cgroup_dir("0::/\n1:cpu:/\n", mountinfo, v2);
+    std::string d = *dir;
+    for (int depth = 0; depth < 64; ++depth) {
+      if (v2) {
+        take(cpus_of_cpu_max(read_file(d + "/cpu.max")));
+      } else {
+        take(cpus_of_cfs(read_file(d + "/cpu.cfs_quota_us"), read_file(d + "/cpu.cfs_period_us")));
+      }
+      if (top && d.size() <= top->size()) break;
+      const size_t slash = d.rfind('/');
+      if (slash == std::string::npos || slash == 0) break;
+      d.resize(slash);
+    }
+  }
+  return best;
+}
+
+}  // namespace sizing
 
 }  // namespace orvo::parallel

@@ -1,11 +1,14 @@
 // The process-wide data-parallel pool.
 //
 // Every entry point blocks until all its tasks are done; the calling thread
-// works on them too. The pool size is read once: OMP_NUM_THREADS when it holds
-// a positive number, else the CPU count; the worker threads start on first
-// use; when the system refuses some of them, the pool runs with those it
-// got (none: everything on the calling thread). A call made from inside a running task, or while
-// another thread's batch occupies the pool, runs on the calling thread.
+// works on them too. The pool size is read once: the CPUs the process may
+// run on (its affinity mask, and a cgroup CPU quota where one is set),
+// lowered by OMP_NUM_THREADS when that holds a smaller positive number (more
+// threads than CPUs only take turns on them). The worker threads start on
+// first use; when the system refuses some of them, the pool runs with those
+// it got (none: everything on the calling thread). A call made from inside a
+// running task, or while another thread's batch occupies the pool, runs on
+// the calling thread.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -25,15 +30,47 @@ namespace orvo::parallel {
 // Number of threads the pool runs parallel work on (at least 1).
 size_t pool_size();
 
+// The rule behind pool_size(), in parts that tests can feed.
+namespace sizing {
+
+// The pool size for `cpus` usable CPUs, a CPU quota (nullopt: none) and
+// OMP_NUM_THREADS's value (0: unset), which may lower the size, never raise it.
+size_t pool_size_for(size_t cpus, std::optional<size_t> quota, size_t omp);
+
+// OMP_NUM_THREADS's first entry (it may be a list, "4,2"); 0 when unset or
+// not a positive number.
+size_t omp_threads(const char* value);
+
+// CPUs a cgroup v2 cpu.max allows ("QUOTA PERIOD" -> ceil(QUOTA/PERIOD);
+// "max PERIOD" or text that does not parse -> nullopt).
+std::optional<size_t> cpus_of_cpu_max(std::string_view text);
+
+// The same from cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us (a quota
+// of -1 is none).
+std::optional<size_t> cpus_of_cfs(std::string_view quota, std::string_view period);
+
+// The directory of the process's cgroup, from /proc/self/cgroup and
+// /proc/self/mountinfo: the unified (v2) hierarchy's, or with v2 false the v1
+// hierarchy that has the cpu controller. nullopt when not found.
+std::optional<std::string> cgroup_dir(std::string_view proc_cgroup, std::string_view mountinfo,
+                                      bool v2);
+
+// The CPU quota of this process: the smallest over its cgroup and the
+// cgroups above it, in either hierarchy (nullopt: none).
+std::optional<size_t> cgroup_cpus();
+
+}  // namespace sizing
+
 // Worker threads actually running (at most pool_size() - 1; fewer when the
 // system refused to start some). Starts the pool.
 size_t pool_workers();
 
 // Memory the batch after this one is expected to read: up to kMax byte
-// ranges, taken as one span in order and split as for_range_streaming
-// splits its range. A worker done with its tasks prefetches its own share
-// of it while the others finish, until the next batch arrives. Only a hint:
-// addresses are never dereferenced, so a stale or wrong one costs reads.
+// ranges, taken as one span in order and split into shares as run_range
+// splits its range. A worker done with its tasks prefetches the start of its
+// own share of it while the others finish, until the next batch arrives.
+// Only a hint: addresses are never dereferenced, so a stale or wrong one
+// costs reads.
 struct NextReads {
   static constexpr size_t kMax = 8;
   std::array<const void*, kMax> at{};
@@ -82,48 +119,37 @@ void for_range(size_t n, size_t grain, F&& body) {
       &ctx);
 }
 
-// The share of `units` each of `threads` claims first in for_range_streaming.
-inline size_t streaming_share(size_t units, size_t threads) {
-  return units * 7 / 8 / threads;
-}
+// Runs body(ctx, b, e) over [0, units) in contiguous pieces; returns when
+// all have run. Each pool thread owns a share (the thread's equal part of the
+// range, in order) and takes pieces from its front; a thread done with its
+// own takes pieces from the back of the others' shares, so a thread that the
+// system has descheduled holds up the batch by the piece it is in at most.
+// `next` as for run_tasks.
+void run_range(size_t units, void (*body)(void* ctx, size_t b, size_t e), void* ctx,
+               const NextReads* next = nullptr);
 
-// for_range for memory-bound loops: each pool thread first claims one large
-// contiguous share (7/8 of the range between them, in whole grains), the
-// rest goes in two small pieces per thread to whoever is done first. Each
-// claim is a trip of the claim counter between cores and each chunk a fresh
-// start of the memory stream, so this takes far fewer of both than for_range
-// and still lets the others take over the tail of a slow thread. `next` as
-// for run_tasks.
+// for_range for memory-bound loops, on run_range: each thread streams through
+// its own contiguous share (one stream of reads, each claim on a line of its
+// own), and the others take over the end of a slow thread's share. Pieces
+// are whole grains but for the range's end. `next` as for run_tasks.
 template <class F>
 void for_range_streaming(size_t n, size_t grain, F&& body, const NextReads* next = nullptr) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
-  const size_t p = pool_size();
   const size_t units = n / grain + (n % grain != 0);
-  if (p == 1 || units <= 1) {
+  if (pool_size() == 1 || units <= 1) {
     body(size_t{0}, n);
     return;
   }
   struct Ctx {
     std::remove_reference_t<F>* body;
-    size_t n, grain, shares, share, rest, pieces;
-  } ctx{&body, n, grain, 0, streaming_share(units, p), 0, 0};
-  ctx.shares = ctx.share > 0 ? p : 0;
-  ctx.rest = units - ctx.shares * ctx.share;
-  ctx.pieces = std::min(ctx.rest, 2 * p);
-  run_tasks(
-      ctx.shares + ctx.pieces,
-      [](void* q, size_t c) {
+    size_t n, grain;
+  } ctx{&body, n, grain};
+  run_range(
+      units,
+      [](void* q, size_t b, size_t e) {
         const auto* k = static_cast<const Ctx*>(q);
-        size_t b = c * k->share, e = b + k->share;  // in grains
-        if (c >= k->shares) {
-          const size_t i = c - k->shares, base = k->shares * k->share;
-          b = base + k->rest * i / k->pieces;
-          e = base + k->rest * (i + 1) / k->pieces;
-        }
-        b = std::min(k->n, b * k->grain);
-        e = std::min(k->n, e * k->grain);
-        if (b < e) (*k->body)(b, e);
+        (*k->body)(b * k->grain, std::min(k->n, e * k->grain));
       },
       &ctx, next);
 }

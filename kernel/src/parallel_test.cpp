@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,8 +23,160 @@
 namespace orvo::parallel {
 namespace {
 
-TEST(Parallel, PoolHasAThread) {
-  EXPECT_GE(pool_size(), 1u);
+// The CPUs this process may run on.
+size_t usable_cpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+}
+
+// The pool-size rule: the usable CPUs, capped by a quota, lowered (never
+// raised) by OMP_NUM_THREADS.
+TEST(PoolSize, RuleCapsAtTheCpusAndTheQuota) {
+  struct Case {
+    size_t cpus;
+    std::optional<size_t> quota;
+    size_t omp, want;
+  };
+  const Case cases[] = {
+      {8, std::nullopt, 0, 8},
+      {8, std::nullopt, 4, 4},
+      {2, std::nullopt, 8, 2},
+      {8, 3, 0, 3},
+      {8, 3, 16, 3},
+      {8, 3, 2, 2},
+      {2, 6, 0, 2},
+      {4, 0, 0, 1},
+      {0, std::nullopt, 0, 1},
+      {1, std::nullopt, 1, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sizing::pool_size_for(c.cpus, c.quota, c.omp), c.want)
+        << c.cpus << " cpus, quota " << (c.quota ? std::to_string(*c.quota) : "none") << ", omp "
+        << c.omp;
+}
+
+TEST(PoolSize, OmpNumThreadsIsItsFirstPositiveEntry) {
+  struct Case {
+    const char* value;
+    size_t want;
+  };
+  const Case cases[] = {{nullptr, 0}, {"", 0},     {"4", 4},       {"4,2", 4},
+                        {" 3 ", 3},   {"0", 0},    {"-1", 0},      {"x", 0},
+                        {"2x", 0},    {"5000", 0}, {"4096", 4096}, {"99999999999999999999999", 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(sizing::omp_threads(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
+TEST(PoolSize, QuotaFilesParseToWholeCpusOrNone) {
+  struct Case {
+    std::string_view text;
+    std::optional<size_t> want;
+  };
+  const Case v2[] = {{"max 100000\n", std::nullopt},
+                     {"200000 100000\n", 2},
+                     {"150000 100000", 2},
+                     {"50000 100000\n", 1},
+                     {"100000 100000\n", 1},
+                     {"800000 100000\n", 8},
+                     {"", std::nullopt},
+                     {"garbage", std::nullopt},
+                     {"100000", std::nullopt},
+                     {"100000 0\n", std::nullopt},
+                     {"0 100000\n", std::nullopt},
+                     {"-1 100000\n", std::nullopt},
+                     {"1e5 100000\n", std::nullopt},
+                     {"100000 100000 7\n", std::nullopt}};
+  for (const Case& c : v2) EXPECT_EQ(sizing::cpus_of_cpu_max(c.text), c.want) << c.text;
+  struct Cfs {
+    std::string_view quota, period;
+    std::optional<size_t> want;
+  };
+  const Cfs v1[] = {{"-1\n", "100000\n", std::nullopt}, {"300000\n", "100000\n", 3},
+                    {"250000\n", "100000\n", 3},        {"", "100000\n", std::nullopt},
+                    {"200000\n", "", std::nullopt},     {"abc", "100000", std::nullopt}};
+  for (const Cfs& c : v1)
+    EXPECT_EQ(sizing::cpus_of_cfs(c.quota, c.period), c.want) << c.quota << " / " << c.period;
+}
+
+TEST(PoolSize, CgroupDirectoryFromProcFiles) {
+  const std::string v2_only =
+      "36 25 0:30 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+      "rw,nsdelegate\n";
+  const std::string hybrid =
+      "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
+      "33 31 0:30 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
+      "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  // A container that sees its own part of the hierarchy mounted as the top.
+  const std::string inside =
+      "700 690 0:30 /docker/abc /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n"
+      "701 690 0:29 /docker/abc /sys/fs/cgroup/cpu ro,nosuid - cgroup cgroup rw,cpu\n";
+  struct Case {
+    std::string_view cgroup;
+    const std::string* mountinfo;
+    bool v2;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"0::/user.slice/app.scope\n", &v2_only, true, "/sys/fs/cgroup/user.slice/app.scope"},
+      {"0::/\n", &v2_only, true, "/sys/fs/cgroup"},
+      {"0::/user.slice/app.scope\n", &v2_only, false, std::nullopt},
+      {"4:cpu,cpuacct:/batch\n3:cpuset:/\n0::/batch\n", &hybrid, false,
+       "/sys/fs/cgroup/cpu,cpuacct/batch"},
+      {"4:cpu,cpuacct:/batch\n3:cpuset:/\n0::/batch\n", &hybrid, true,
+       "/sys/fs/cgroup/unified/batch"},
+      {"3:cpuset:/x\n2:cpuacct:/x\n", &hybrid, false, std::nullopt},
+      {"0::/docker/abc\n", &inside, true, "/sys/fs/cgroup"},
+      {"0::/docker/abc/inner\n", &inside, true, "/sys/fs/cgroup/inner"},
+      {"0::/docker/abcdef\n", &inside, true, "/sys/fs/cgroup"},
+      {"5:cpu:/docker/abc\n", &inside, false, "/sys/fs/cgroup/cpu"},
+      {"0::/../..\n", &v2_only, true, "/sys/fs/cgroup"},
+      {"", &v2_only, true, std::nullopt},
+      {"0::relative\n", &v2_only, true, std::nullopt},
+      {"garbage\n", &v2_only, true, std::nullopt},
+  };
+  const std::string none;
+  for (const Case& c : cases) {
+    EXPECT_EQ(sizing::cgroup_dir(c.cgroup, *c.mountinfo, c.v2), c.want)
+        << c.cgroup << (c.v2 ? " (v2)" : " (v1)");
+    EXPECT_EQ(sizing::cgroup_dir(c.cgroup, none, c.v2), std::nullopt) << c.cgroup;
+  }
+}
+
+// In a fresh process limited to `cpus` of its CPUs, with OMP_NUM_THREADS set
+// to `omp` (null: unset): the pool has the rule's size and that many threads.
+[[noreturn]] void size_pool_in(size_t cpus, const char* omp) {
+  cpu_set_t have, want;
+  CPU_ZERO(&want);
+  size_t n = 0;
+  if (sched_getaffinity(0, sizeof(have), &have) == 0)
+    for (int c = 0; c < CPU_SETSIZE && n < cpus; ++c)
+      if (CPU_ISSET(c, &have)) {
+        CPU_SET(c, &want);
+        ++n;
+      }
+  if (n != cpus || sched_setaffinity(0, sizeof(want), &want) != 0) {
+    std::fprintf(stderr, "could not limit to %zu cpus\n", cpus);
+    std::_Exit(1);
+  }
+  if (omp) {
+    setenv("OMP_NUM_THREADS", omp, 1);
+  } else {
+    unsetenv("OMP_NUM_THREADS");
+  }
+  const size_t want_size =
+      sizing::pool_size_for(cpus, sizing::cgroup_cpus(), sizing::omp_threads(omp));
+  std::fprintf(stderr, "pool %zu of %zu, %zu workers\n", pool_size(), want_size, pool_workers());
+  std::_Exit(pool_size() == want_size && pool_workers() + 1 == want_size ? 0 : 1);
+}
+
+TEST(PoolSize, FollowsTheRuleInAFreshProcess) {
+  const size_t cpus = std::min<size_t>(2, usable_cpus());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool not yet started
+  const char* omps[] = {nullptr, "8", "1", "junk"};
+  for (const char* omp : omps)
+    EXPECT_EXIT(size_pool_in(cpus, omp), ::testing::ExitedWithCode(0), "pool")
+        << (omp ? omp : "(unset)");
 }
 
 TEST(Parallel, ForEachWritesEveryElementOnceWithItsIndex) {
@@ -72,6 +226,180 @@ TEST(Parallel, ForRangeStreamingCoversTheRangeInWholeGrains) {
     for (auto& h : hits) once += h.load() == 1;
     EXPECT_EQ(once, c.n) << c.n << "/" << c.grain;
   }
+}
+
+// run_range hands out every unit once, in non-empty pieces inside the range,
+// for ranges below, at and above a few pieces per thread.
+TEST(Parallel, RunRangeRunsEveryUnitOnce) {
+  const size_t threads = pool_size();
+  const size_t cases[] = {
+      1,    2,    3,     7, threads, threads + 1, 16 * threads - 1, 16 * threads, 16 * threads + 1,
+      1000, 9496, 100003};
+  for (size_t units : cases) {
+    struct Ctx {
+      std::vector<std::atomic<int>> hits;
+      std::atomic<int> bad{0};
+    } ctx{std::vector<std::atomic<int>>(units)};
+    run_range(
+        units,
+        [](void* p, size_t b, size_t e) {
+          auto* c = static_cast<Ctx*>(p);
+          if (b >= e || e > c->hits.size()) {
+            c->bad.fetch_add(1);
+            return;
+          }
+          for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
+        },
+        &ctx);
+    EXPECT_EQ(ctx.bad.load(), 0) << units << " units";
+    size_t once = 0;
+    for (auto& h : ctx.hits) once += h.load() == 1;
+    EXPECT_EQ(once, units) << units << " units";
+  }
+}
+
+// A thread stalled in a piece of its share, until every other unit is done:
+// the rest of its share must be taken by the others (it holds up the batch by
+// that piece alone). Stalled at the start of the caller's share, at the start
+// of the first worker's (stalled there when the worker takes its first piece,
+// or in whichever thread takes the share's last piece), and in the last unit.
+TEST(Parallel, AStalledThreadsShareIsTakenByTheOthers) {
+  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  const size_t slots = pool_workers() + 1, share = 64;
+  const size_t units = share * slots;
+  for (size_t stalled : {size_t{0}, share, units - 1}) {
+    struct Ctx {
+      size_t stalled;
+      std::vector<std::atomic<int>> hits;
+      std::atomic<size_t> finished{0}, stalled_piece{0};
+      std::atomic<bool> gave_up{false};
+    } ctx{stalled, std::vector<std::atomic<int>>(units)};
+    run_range(
+        units,
+        [](void* p, size_t b, size_t e) {
+          auto* c = static_cast<Ctx*>(p);
+          if (b <= c->stalled && c->stalled < e) {
+            c->stalled_piece.store(e - b);
+            // Bounded, so that a fault fails instead of hanging the suite.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (c->finished.load() != c->hits.size() - (e - b)) {
+              if (std::chrono::steady_clock::now() > limit) {
+                c->gave_up.store(true);
+                break;
+              }
+              std::this_thread::yield();
+            }
+          }
+          for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
+          c->finished.fetch_add(e - b);
+        },
+        &ctx);
+    EXPECT_FALSE(ctx.gave_up.load()) << "stalled at " << stalled;
+    EXPECT_LT(ctx.stalled_piece.load(), share) << "stalled at " << stalled;
+    size_t once = 0;
+    for (auto& h : ctx.hits) once += h.load() == 1;
+    EXPECT_EQ(once, units) << "stalled at " << stalled;
+  }
+}
+
+// Batches of tasks and of ranges back to back, of changing sizes: a thread
+// late for one batch must never claim from it, nor take the next batch's
+// words for its own kind's (a unit run twice, or never, or out of range).
+TEST(Parallel, BackToBackTasksAndRangesRunEveryUnitOnce) {
+  struct Ctx {
+    std::vector<std::atomic<int>> hits = std::vector<std::atomic<int>>(1000);
+    size_t n = 0;
+    std::atomic<int> bad{0};
+  } ctx;
+  const size_t sizes[] = {64, 2, 7, 1000, 3, 130};
+  for (int round = 0; round < 3000; ++round) {
+    ctx.n = sizes[round % std::size(sizes)];
+    if (round % 4 < 2) {
+      run_range(
+          ctx.n,
+          [](void* p, size_t b, size_t e) {
+            auto* c = static_cast<Ctx*>(p);
+            if (b >= e || e > c->n) {
+              c->bad.fetch_add(1);
+              return;
+            }
+            for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
+          },
+          &ctx);
+    } else {
+      run_tasks(
+          ctx.n,
+          [](void* p, size_t i) {
+            auto* c = static_cast<Ctx*>(p);
+            if (i >= c->n) {
+              c->bad.fetch_add(1);
+              return;
+            }
+            c->hits[i].fetch_add(1);
+          },
+          &ctx);
+    }
+    ASSERT_EQ(ctx.bad.load(), 0) << "round " << round;
+    for (size_t i = 0; i < ctx.hits.size(); ++i)
+      ASSERT_EQ(ctx.hits[i].exchange(0), i < ctx.n ? 1 : 0) << "round " << round << " unit " << i;
+  }
+}
+
+// The same with the CPUs shared: as many spinning threads as the pool has
+// CPUs, so that the pool's threads are descheduled while they wait or work
+// and take the contended ways of waiting (naps, keeping off the caller's
+// CPU). The results must not depend on it.
+TEST(Parallel, BatchesRunEveryUnitOnceWhileOtherThreadsShareTheCpus) {
+  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (size_t i = 0; i < pool_size(); ++i)
+    busy.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  struct Ctx {
+    std::vector<std::atomic<int>> hits = std::vector<std::atomic<int>>(4096);
+    size_t n = 0;
+    std::atomic<int> bad{0};
+  } ctx;
+  const size_t sizes[] = {4096, 3, 64, 1000};
+  for (int round = 0; round < 1000 && !HasFailure(); ++round) {
+    ctx.n = sizes[round % std::size(sizes)];
+    if (round % 3 != 0) {
+      run_range(
+          ctx.n,
+          [](void* p, size_t b, size_t e) {
+            auto* c = static_cast<Ctx*>(p);
+            if (b >= e || e > c->n) {
+              c->bad.fetch_add(1);
+              return;
+            }
+            for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
+          },
+          &ctx);
+    } else {
+      run_tasks(
+          ctx.n,
+          [](void* p, size_t i) {
+            auto* c = static_cast<Ctx*>(p);
+            if (i >= c->n) {
+              c->bad.fetch_add(1);
+              return;
+            }
+            c->hits[i].fetch_add(1);
+          },
+          &ctx);
+    }
+    EXPECT_EQ(ctx.bad.load(), 0) << "round " << round;
+    for (size_t i = 0; i < ctx.hits.size(); ++i)
+      if (ctx.hits[i].exchange(0) != (i < ctx.n ? 1 : 0)) {
+        ADD_FAILURE() << "round " << round << " unit " << i;
+        break;
+      }
+  }
+  stop.store(true);
+  for (auto& t : busy) t.join();
 }
 
 // A batch's NextReads are only ever prefetched: hints naming no memory, or
@@ -293,7 +621,8 @@ bool thread_limit_works() {
   }
   int bad = 0;
   const size_t workers = pool_workers();
-  if (workers >= nproc || pool_size() != 8) {
+  const size_t want = sizing::pool_size_for(usable_cpus(), sizing::cgroup_cpus(), 8);
+  if (workers >= nproc || pool_size() != want) {
     std::fprintf(stderr, "%zu workers of %zu under a limit of %zu\n", workers, pool_size(),
                  static_cast<size_t>(nproc));
     ++bad;
