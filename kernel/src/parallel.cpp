@@ -164,10 +164,11 @@ bool spin_until(Done&& done, int64_t spin_ns) {
 // all used up).
 //
 // Ranges (run_range): the slot's word holds the end of its unclaimed units in
-// its high half and their start in its low half. The owner claims a piece
-// from the start, the others from the end, each by a compare-exchange, so a
-// unit is claimed once; an empty range (start == end) is left behind by
-// every batch, so that a late look at it finds nothing.
+// its high half and their start in its low half. The owner claims half of
+// what is left (at least a piece) from the start, the others a piece from the
+// end, each by a compare-exchange, so a unit is claimed once; an empty range
+// (start == end) is left behind by every batch, so that a late look at it
+// finds nothing.
 //
 // A valid claim holds its batch open, so the batch fields read after it
 // belong to that batch. Completions (tasks, or units) are counted per thread
@@ -340,8 +341,11 @@ class Pool {
       for (;;) {
         const uint64_t b = v & 0xffffffffu, e = v >> 32;
         if (b >= e) break;
-        // The piece size may be a newer batch's: any size claims validly.
-        const uint64_t n = std::min<uint64_t>(e - b, piece_.load(std::memory_order_relaxed));
+        // The owner takes half of what is left (fewer, longer streams), the
+        // others a piece; the piece size may be a newer batch's: any size
+        // claims validly.
+        const uint64_t piece = piece_.load(std::memory_order_relaxed);
+        const uint64_t n = std::min<uint64_t>(e - b, own ? std::max(piece, (e - b) / 2) : piece);
         const uint64_t want = own ? v + n : (e - n) << 32 | b;
         if (!r.compare_exchange_weak(v, want, std::memory_order_acq_rel, std::memory_order_relaxed))
           continue;

@@ -121,10 +121,10 @@ void for_range(size_t n, size_t grain, F&& body) {
 
 // Runs body(ctx, b, e) over [0, units) in contiguous pieces; returns when
 // all have run. Each pool thread owns a share (the thread's equal part of the
-// range, in order) and takes pieces from its front; a thread done with its
-// own takes pieces from the back of the others' shares, so a thread that the
-// system has descheduled holds up the batch by the piece it is in at most.
-// `next` as for run_tasks.
+// range, in order) and takes half of what is left of it from its front at a
+// time; a thread done with its own takes small pieces from the back of the
+// others' shares, so the end of a share that a descheduled thread has not
+// reached is never waited for. `next` as for run_tasks.
 void run_range(size_t units, void (*body)(void* ctx, size_t b, size_t e), void* ctx,
                const NextReads* next = nullptr);
 
