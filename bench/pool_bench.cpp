@@ -396,8 +396,13 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (size_t si = 0; si < sits.size(); ++si) {
       const Situation& s = sits[si];
-      const auto v = run_child(self, libs, bundle, s.two_cpus ? two : cpus, s, repeats,
-                               s.prefill ? prefill_msgs : decode_msgs);
+      // Every other round loads the libraries in the opposite order: the
+      // first model opened may be placed differently in memory.
+      std::vector<std::string> order = libs;
+      if (r % 2 == 1) std::reverse(order.begin(), order.end());
+      auto v = run_child(self, order, bundle, s.two_cpus ? two : cpus, s, repeats,
+                         s.prefill ? prefill_msgs : decode_msgs);
+      if (r % 2 == 1) std::reverse(v.begin(), v.end());
       for (size_t li = 0; li < libs.size(); ++li) {
         if (!v[li]) {
           std::fprintf(stderr, "%s, lib %zu: failed\n", s.name.c_str(), li);
