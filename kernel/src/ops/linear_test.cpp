@@ -9,6 +9,7 @@
 #include <random>
 
 #include "cpu_features.h"
+#include "testing/simd_levels.h"
 #include "testing/test_data.h"
 
 namespace orvo::ops {
@@ -50,20 +51,8 @@ float reference_dot(const float* a, const float* b, size_t n) {
                                          : reference_dot_scalar(a, b, n);
 }
 
-// Every kernel level this CPU runs, narrowest first.
-std::vector<SimdLevel> levels() {
-  std::vector<SimdLevel> out;
-  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l)
-    out.push_back(static_cast<SimdLevel>(l));
-  return out;
-}
-
-// Forces a kernel level for one scope.
-struct ForcedLevel {
-  explicit ForcedLevel(SimdLevel l) : before(force_simd_level(l)) {}
-  ~ForcedLevel() { force_simd_level(before); }
-  SimdLevel before;
-};
+using testing::ForcedLevel;
+using testing::levels;
 
 TEST(Linear, ShapeErrors) {
   struct Case {

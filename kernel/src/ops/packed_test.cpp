@@ -15,6 +15,7 @@
 #include "half.h"
 #include "ops/hadamard.h"
 #include "ops/linear.h"
+#include "testing/simd_levels.h"
 #include "testing/test_data.h"
 
 namespace orvo::ops {
@@ -77,20 +78,8 @@ struct Fixture {
   }
 };
 
-// Every kernel level this CPU runs, narrowest first.
-std::vector<SimdLevel> levels() {
-  std::vector<SimdLevel> out;
-  for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l)
-    out.push_back(static_cast<SimdLevel>(l));
-  return out;
-}
-
-// Forces a kernel level for one scope.
-struct ForcedLevel {
-  explicit ForcedLevel(SimdLevel l) : before(force_simd_level(l)) {}
-  ~ForcedLevel() { force_simd_level(before); }
-  SimdLevel before;
-};
+using testing::ForcedLevel;
+using testing::levels;
 
 TEST(Packed, StreamAndLookupExamples) {
   // bits 3, bytes D1 58: indices 1, 2, 3, 4, 5 (one row of five, codebook = identity).
