@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_features.h"
 #include "half.h"
 #include "model_bundle.h"
 #include "ops/packed.h"
@@ -400,7 +401,7 @@ TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
   EXPECT_EQ(c1->packed.size(), 192u);
   EXPECT_FALSE(c1->paired);
   // On the wide unit the copies are rearranged two rows by two.
-  if (ops::packed_path_available(ops::PackedPath::Avx512)) {
+  if (detected_simd_level() >= SimdLevel::Avx512) {
     EXPECT_TRUE(a1->paired && b1->paired);
   }
   EXPECT_EQ(std::vector<uint8_t>(c1->packed.begin(), c1->packed.end()),
@@ -571,7 +572,7 @@ TEST_F(BundleDir, SessionMatricesArePlacedOutOfTheMapping) {
       }
     }
     const bool wide =
-        quant == testkit::Quant::Codebook && ops::packed_path_available(ops::PackedPath::Avx512);
+        quant == testkit::Quant::Codebook && detected_simd_level() >= SimdLevel::Avx512;
     EXPECT_EQ(paired, wide ? mats.size() : 0u);
   }
 }

@@ -51,16 +51,6 @@ DecodeFn decode_fn(SimdLevel level, const PackedWeight& w, size_t n_rows) {
 
 }  // namespace
 
-bool packed_path_available(PackedPath p) {
-  switch (p) {
-    case PackedPath::Auto:
-    case PackedPath::Generic: return true;
-    case PackedPath::Avx2: return detected_simd_level() >= SimdLevel::Avx2;
-    case PackedPath::Avx512: return detected_simd_level() >= SimdLevel::Avx512;
-  }
-  return false;
-}
-
 namespace {
 
 // The decode products of a step come in the same order token after token:

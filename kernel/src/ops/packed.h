@@ -64,11 +64,4 @@ Result<void> expand_packed_rows(const PackedWeight& w, size_t first, size_t coun
 // true. Every level reads paired rows, with the same bits.
 bool pair_rows(const PackedWeight& w, std::span<uint8_t> stream);
 
-// Whether the CPU has the kernels of a former path name (the products run
-// those of simd_level()); pair_rows pairs exactly when Avx512 is available.
-// Kept for callers that still ask by path; new code asks
-// detected_simd_level().
-enum class PackedPath : uint8_t { Auto, Generic, Avx2, Avx512 };
-bool packed_path_available(PackedPath p);
-
 }  // namespace orvo::ops
