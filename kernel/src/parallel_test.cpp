@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <span>
 #include <thread>
 
 #include "ops/linear.h"
@@ -302,71 +304,20 @@ TEST(Parallel, AStalledThreadsShareIsTakenByTheOthers) {
   }
 }
 
-// Batches of tasks and of ranges back to back, of changing sizes: a thread
-// late for one batch must never claim from it, nor take the next batch's
-// words for its own kind's (a unit run twice, or never, or out of range).
-TEST(Parallel, BackToBackTasksAndRangesRunEveryUnitOnce) {
+// Runs `rounds` batches of the given sizes back to back, ranges on the
+// rounds use_range picks and tasks on the others, and checks that each ran
+// every unit below its size exactly once and nothing else.
+template <class UseRange>
+void run_every_unit_once(std::span<const size_t> sizes, int rounds, UseRange use_range) {
   struct Ctx {
-    std::vector<std::atomic<int>> hits = std::vector<std::atomic<int>>(1000);
+    std::vector<std::atomic<int>> hits;
     size_t n = 0;
     std::atomic<int> bad{0};
   } ctx;
-  const size_t sizes[] = {64, 2, 7, 1000, 3, 130};
-  for (int round = 0; round < 3000; ++round) {
-    ctx.n = sizes[round % std::size(sizes)];
-    if (round % 4 < 2) {
-      run_range(
-          ctx.n,
-          [](void* p, size_t b, size_t e) {
-            auto* c = static_cast<Ctx*>(p);
-            if (b >= e || e > c->n) {
-              c->bad.fetch_add(1);
-              return;
-            }
-            for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
-          },
-          &ctx);
-    } else {
-      run_tasks(
-          ctx.n,
-          [](void* p, size_t i) {
-            auto* c = static_cast<Ctx*>(p);
-            if (i >= c->n) {
-              c->bad.fetch_add(1);
-              return;
-            }
-            c->hits[i].fetch_add(1);
-          },
-          &ctx);
-    }
-    ASSERT_EQ(ctx.bad.load(), 0) << "round " << round;
-    for (size_t i = 0; i < ctx.hits.size(); ++i)
-      ASSERT_EQ(ctx.hits[i].exchange(0), i < ctx.n ? 1 : 0) << "round " << round << " unit " << i;
-  }
-}
-
-// The same with the CPUs shared: as many spinning threads as the pool has
-// CPUs, so that the pool's threads are descheduled while they wait or work
-// and take the contended ways of waiting (naps, keeping off the caller's
-// CPU). The results must not depend on it.
-TEST(Parallel, BatchesRunEveryUnitOnceWhileOtherThreadsShareTheCpus) {
-  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> busy;
-  for (size_t i = 0; i < pool_size(); ++i)
-    busy.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-  struct Ctx {
-    std::vector<std::atomic<int>> hits = std::vector<std::atomic<int>>(4096);
-    size_t n = 0;
-    std::atomic<int> bad{0};
-  } ctx;
-  const size_t sizes[] = {4096, 3, 64, 1000};
-  for (int round = 0; round < 1000 && !HasFailure(); ++round) {
-    ctx.n = sizes[round % std::size(sizes)];
-    if (round % 3 != 0) {
+  ctx.hits = std::vector<std::atomic<int>>(*std::max_element(sizes.begin(), sizes.end()));
+  for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+    ctx.n = sizes[round % sizes.size()];
+    if (use_range(round)) {
       run_range(
           ctx.n,
           [](void* p, size_t b, size_t e) {
@@ -398,6 +349,31 @@ TEST(Parallel, BatchesRunEveryUnitOnceWhileOtherThreadsShareTheCpus) {
         break;
       }
   }
+}
+
+// Batches of tasks and of ranges back to back, of changing sizes: a thread
+// late for one batch must never claim from it, nor take the next batch's
+// words for its own kind's (a unit run twice, or never, or out of range).
+TEST(Parallel, BackToBackTasksAndRangesRunEveryUnitOnce) {
+  const size_t sizes[] = {64, 2, 7, 1000, 3, 130};
+  run_every_unit_once(sizes, 3000, [](int round) { return round % 4 < 2; });
+}
+
+// The same with the CPUs shared: as many spinning threads as the pool has
+// CPUs, so that the pool's threads are descheduled while they wait or work
+// and take the contended ways of waiting (naps, keeping off the caller's
+// CPU). The results must not depend on it.
+TEST(Parallel, BatchesRunEveryUnitOnceWhileOtherThreadsShareTheCpus) {
+  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (size_t i = 0; i < pool_size(); ++i)
+    busy.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  const size_t sizes[] = {4096, 3, 64, 1000};
+  run_every_unit_once(sizes, 1000, [](int round) { return round % 3 != 0; });
   stop.store(true);
   for (auto& t : busy) t.join();
 }

@@ -57,10 +57,10 @@ class BundleSwap : public ::testing::Test {
 
   void make_version(Version& v, const std::string& name, const std::string& marker, size_t hidden,
                     uint64_t seed) {
-    testkit::ModelBundleSpec spec = testkit::family_preset(kModelId);
-    spec.hidden = hidden;
-    spec.seed = seed;
-    auto built = testkit::build_model_bundle(spec);
+    testkit::ModelBundleSpec shape = testkit::family_preset(kModelId);
+    shape.hidden = hidden;
+    shape.seed = seed;
+    auto built = testkit::build_model_bundle(shape);
     ASSERT_TRUE(built) << built.error();
     std::vector<std::string> specials = testkit::family_special_tokens(kModelId);
     specials.push_back(marker);

@@ -540,13 +540,13 @@ TEST_F(BundleDir, SessionMatricesArePlacedOutOfTheMapping) {
   for (const testkit::Quant quant :
        {testkit::Quant::F32, testkit::Quant::F16, testkit::Quant::Codebook}) {
     SCOPED_TRACE(static_cast<int>(quant));
-    testkit::ModelBundleSpec spec = testkit::family_preset("qwen/qwen3-0.6b");
-    spec.quant = quant;
-    spec.separate_lm_head = true;
+    testkit::ModelBundleSpec shape = testkit::family_preset("qwen/qwen3-0.6b");
+    shape.quant = quant;
+    shape.separate_lm_head = true;
     const fs::path at = dir_ / std::to_string(static_cast<int>(quant));
-    auto model = testkit::write_model_bundle(at, spec);
+    auto model = testkit::write_model_bundle(at, shape);
     ASSERT_TRUE(model) << model.error();
-    auto s = testkit::open_cpu_session(at, spec.model_id);
+    auto s = testkit::open_cpu_session(at, shape.model_id);
     ASSERT_TRUE(s) << s.error();
     const std::span<const uint8_t> file = s->bundle->mmap->bytes();
     auto in_file = [&](const void* p) {
