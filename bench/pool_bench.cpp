@@ -7,6 +7,9 @@
 // a core, and stops again:
 //   all idle         every CPU the bench may use, nothing else of ours busy
 //   all, 2 busy      the same with two of those CPUs busy
+//   all, 2 busy, omp N
+//                    the same with OMP_NUM_THREADS at the CPUs left free (a
+//                    pool fitted by hand, for reference)
 //   2 cpus           the first two CPUs only
 //   2 cpus, omp 8    the same with OMP_NUM_THREADS=8
 //   2 cpus, 1 busy, 1 thread / pool
@@ -229,7 +232,7 @@ int child(int argc, char** argv) {
 struct Situation {
   std::string name;
   bool two_cpus;    // the first two CPUs only, else all
-  const char* omp;  // OMP_NUM_THREADS, or null for none
+  std::string omp;  // OMP_NUM_THREADS, or empty for none
   int busy;         // busy neighbours, pinned to the last CPUs used
   bool prefill;     // a 512-id prompt instead of decode
 };
@@ -269,7 +272,7 @@ std::vector<std::optional<double>> run_child(const std::string& self,
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "OMP_NUM_THREADS=", 16) != 0) env.emplace_back(*e);
-  if (s.omp != nullptr) env.push_back(std::string("OMP_NUM_THREADS=") + s.omp);
+  if (!s.omp.empty()) env.push_back("OMP_NUM_THREADS=" + s.omp);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -376,15 +379,18 @@ int main(int argc, char** argv) {
   std::ofstream(decode_msgs) << messages_for(**tok, 32);
   std::ofstream(prefill_msgs) << messages_for(**tok, 512);
 
+  // A pool told the CPUs left free, for reference.
+  const std::string fitted = std::to_string(cpus.size() - 2);
   std::vector<Situation> sits = {
-      {"all idle", false, nullptr, 0, false},
-      {"all, 2 busy", false, nullptr, 2, false},
-      {"2 cpus", true, nullptr, 0, false},
+      {"all idle", false, "", 0, false},
+      {"all, 2 busy", false, "", 2, false},
+      {"all, 2 busy, omp " + fitted, false, fitted, 2, false},
+      {"2 cpus", true, "", 0, false},
       {"2 cpus, omp 8", true, "8", 0, false},
       {"2 cpus, 1 busy, 1 thread", true, "1", 1, false},
-      {"2 cpus, 1 busy, pool", true, nullptr, 1, false},
+      {"2 cpus, 1 busy, pool", true, "", 1, false},
   };
-  if (prefill) sits.push_back({"all idle, prefill 512", false, nullptr, 0, true});
+  if (prefill) sits.push_back({"all idle, prefill 512", false, "", 0, true});
   std::erase_if(sits, [&](const Situation& s) { return s.name.rfind(only, 0) != 0; });
 
   std::printf("%zu CPUs; %s decode t/s (32-id prompt, 32 steps), median of %d rounds\n",

@@ -1,5 +1,6 @@
 #include "parallel.h"
 
+#include <fcntl.h>
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -127,10 +129,98 @@ constexpr int64_t kBurstNs = 500'000;
 constexpr long kNapSlackNs = 1'000;
 // Pauses between looks at the clock while spinning.
 constexpr int kPausesPerLook = 32;
+// A worker looks at how long it waited for a CPU (the scheduler's run delay)
+// at most this often; more than 1/kWaitShare of the time means its CPU is
+// shared.
+constexpr int64_t kSampleNs = 2'000'000;
+constexpr int64_t kWaitShare = 8;
+// Workers found sharing a CPU with each other in this many samples in a row
+// (all after the last change): one fewer takes part in the batches. While
+// fewer take part, the caller looks every kLookNs whether one of the
+// process's CPUs was idle for kIdleTicks (of /proc/stat, 10 ms each) since
+// the last look, and if so one more takes part. Without /proc/stat, one
+// more is tried every kBlindLookNs.
+constexpr int kShrinkStreak = 3;
+constexpr int64_t kLookNs = 50'000'000;
+constexpr uint64_t kIdleTicks = 2;
+constexpr int64_t kBlindLookNs = 500'000'000;
 // At most this much of a next batch's memory is fetched by one worker.
 constexpr size_t kMaxNextShare = size_t{512} << 10;
 // run_range: pieces per share (fewer when a share has fewer units).
 constexpr size_t kPiecesPerShare = 16;
+
+// The run delay in a thread's /proc schedstat ("RUN WAIT SLICES", in ns):
+// the time it was ready to run but waited for a CPU; -1 when unreadable.
+int64_t run_delay_ns(int fd) {
+  char buf[96];
+  const ssize_t k = ::pread(fd, buf, sizeof(buf) - 1, 0);
+  if (k <= 0) return -1;
+  buf[k] = 0;
+  const char* p = std::strchr(buf, ' ');
+  if (p == nullptr) return -1;
+  char* end = nullptr;
+  const long long v = std::strtoll(p + 1, &end, 10);
+  return end == p + 1 ? -1 : static_cast<int64_t>(v);
+}
+
+// The idle time of each CPU from /proc/stat's "cpuN" lines (idle and
+// iowait, in clock ticks), and whether one of a set grew since last read.
+class IdleTimes {
+ public:
+  IdleTimes() : fd_(::open("/proc/stat", O_RDONLY | O_CLOEXEC)) {}
+  bool readable() const { return fd_ >= 0; }
+
+  // Whether a CPU of `cpus` was idle for `ticks` or more since the last
+  // call (false on the first, or when the file does not parse).
+  bool one_was_idle(const cpu_set_t& cpus, uint64_t ticks) {
+    if (!read()) return false;
+    bool idle = false;
+    for (size_t c = 0; c < now_.size() && c < last_.size(); ++c)
+      if (CPU_ISSET(c, &cpus) && now_[c] != kUnknown && last_[c] != kUnknown &&
+          now_[c] >= last_[c] + ticks)
+        idle = true;
+    last_.swap(now_);
+    return idle;
+  }
+
+  // Starts over: the next call compares with nothing.
+  void forget() { last_.clear(); }
+
+ private:
+  static constexpr uint64_t kUnknown = UINT64_MAX;
+
+  // The "cpuN" lines, which come first, into now_.
+  bool read() {
+    text_.clear();
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t k = ::pread(fd_, buf, sizeof(buf), at);
+      if (k <= 0) break;
+      text_.append(buf, static_cast<size_t>(k));
+      at += k;
+      // Past the CPU lines: the rest (interrupt counts) is not needed.
+      const size_t intr = text_.find("\nintr");
+      if (intr != std::string::npos) break;
+    }
+    now_.assign(CPU_SETSIZE, kUnknown);
+    bool any = false;
+    for (std::string_view line : split(text_, '\n')) {
+      if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+      const auto f = split(line, ' ');
+      const auto cpu = parse_u64(f[0].substr(3));
+      if (f.size() < 6 || !cpu || *cpu >= CPU_SETSIZE) continue;
+      const auto idle = parse_u64(f[4]), iowait = parse_u64(f[5]);
+      if (!idle || !iowait) continue;
+      now_[*cpu] = *idle + *iowait;
+      any = true;
+    }
+    return any;
+  }
+
+  int fd_;
+  std::string text_;
+  std::vector<uint64_t> now_, last_;
+};
 
 int64_t now_ns() {
   timespec ts;
@@ -157,13 +247,28 @@ bool spin_until(Done&& done, int64_t spin_ns) {
 // others for one line, and only a thread done with its own takes from the
 // others' words.
 //
-// Tasks (run_tasks): task i belongs to slot i % slots. The slot's word holds
-// its task count in its high half and the claims so far in the low half: a
-// claim at or past the count is void (a late thread can make one,
-// harmlessly, also on the words of a batch of ranges, whose task words are
-// all used up).
+// Not every worker need take part. The system spreads the pool's threads
+// over the CPUs that other programs leave free, and when there are fewer of
+// those than threads, the threads take turns on them in slices of
+// milliseconds: with two of eight CPUs kept busy, decode ran at under half
+// its idle speed on eight threads and at about 0.85 of it on six. So a
+// worker that keeps waiting for its CPU while another worker uses it sends
+// one thread to sleep (see track_contention), and one more is tried again
+// now and then (grow_active).
 //
-// Ranges (run_range): the slot's word holds the end of its unclaimed units in
+// A batch's work is split among its owners: the caller and every worker
+// taking part that is not contended. A contended worker shares its CPU with
+// another program's thread and is descheduled for milliseconds at a time;
+// what it owned would wait for it, so it owns nothing and only takes what
+// the owners have not reached, while it is awake.
+//
+// Tasks (run_tasks): task i belongs to the owner of rank i % owners. The
+// owner's word holds its task count in its high half and the claims so far
+// in the low half: a claim at or past the count is void (a late thread can
+// make one, harmlessly, also on the words of a batch of ranges, whose task
+// words are all used up).
+//
+// Ranges (run_range): the owner's word holds the end of its unclaimed units in
 // its high half and their start in its low half. The owner claims half of
 // what is left (at least a piece) from the start, the others a piece from the
 // end, each by a compare-exchange, so a unit is claimed once; an empty range
@@ -180,6 +285,8 @@ class Pool {
   // thread limit may refuse some or all); the caller covers the rest. The
   // pool is never destroyed (see pool()), so the threads are never joined.
   explicit Pool(size_t workers) : slots_(std::make_unique<Slot[]>(workers + 1)) {
+    active_.store(static_cast<uint32_t>(workers + 1));
+    if (sched_getaffinity(0, sizeof(cpus_), &cpus_) != 0) CPU_ZERO(&cpus_);
     threads_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
       try {
@@ -189,9 +296,22 @@ class Pool {
       }
     }
     n_slots_.store(threads_.size() + 1);
+    active_.store(static_cast<uint32_t>(threads_.size() + 1));
   }
 
   size_t workers() const { return threads_.size(); }
+  size_t taking_part() const { return active_.load(); }
+
+  // Tests: the first n workers own nothing in the batches that follow, and
+  // the others own their parts contended or not (kNoneForced: as found).
+  static constexpr size_t kNoneForced = SIZE_MAX;
+  void force_extras(size_t n) {
+    forced_extras_.store(n);
+    if (n != kNoneForced) {
+      active_.store(static_cast<uint32_t>(n_slots_.load()));
+      futex_wake_all(active_);
+    }
+  }
 
   // false when another thread's batch holds the pool.
   bool run(void (*task)(void*, size_t), void* ctx, size_t n, const NextReads* next) {
@@ -201,15 +321,18 @@ class Pool {
     task_.store(task, std::memory_order_relaxed);
     ctx_.store(ctx, std::memory_order_relaxed);
     ranges_.store(false, std::memory_order_relaxed);
+    const int64_t t = now_ns();
+    const size_t owners = rank_owners(slots, t);
     const uint32_t g = begin_batch(next);
     // The workers' completions before any task of this batch can be claimed
     // (the last batch's are all in: the caller saw their sum).
     const uint64_t before = completed(slots);
     for (size_t s = 0; s < slots; ++s) {
-      const uint64_t count = s < n ? (n - s + slots - 1) / slots : 0;
+      const uint64_t r = slots_[s].rank.load(std::memory_order_relaxed);
+      const uint64_t count = r < std::min(owners, n) ? (n - r + owners - 1) / owners : 0;
       slots_[s].claim.store(count << 32, std::memory_order_release);
     }
-    publish(g);
+    publish(g, t);
     t_in_task = true;
     const uint64_t mine = work_tasks(0, slots, nullptr);
     t_in_task = false;
@@ -226,14 +349,20 @@ class Pool {
     body_.store(body, std::memory_order_relaxed);
     ctx_.store(ctx, std::memory_order_relaxed);
     ranges_.store(true, std::memory_order_relaxed);
-    piece_.store(std::max<size_t>(1, units / (slots * kPiecesPerShare)), std::memory_order_relaxed);
+    const int64_t t = now_ns();
+    const size_t owners = rank_owners(slots, t);
+    piece_.store(std::max<size_t>(1, units / (owners * kPiecesPerShare)),
+                 std::memory_order_relaxed);
     const uint32_t g = begin_batch(next);
     const uint64_t before = completed(slots);
     for (size_t s = 0; s < slots; ++s) {
-      const uint64_t b = share_begin(units, slots, s), e = share_begin(units, slots, s + 1);
+      const size_t r = slots_[s].rank.load(std::memory_order_relaxed);
+      // A share of nothing for a worker that owns none.
+      const uint64_t b = r < owners ? share_begin(units, owners, r) : 0;
+      const uint64_t e = r < owners ? share_begin(units, owners, r + 1) : 0;
       slots_[s].range.store(e << 32 | b, std::memory_order_release);
     }
-    publish(g);
+    publish(g, t);
     t_in_task = true;
     const uint64_t mine = work_ranges(0, slots, nullptr);
     t_in_task = false;
@@ -244,9 +373,65 @@ class Pool {
  private:
   struct Slot {
     alignas(64) std::atomic<uint64_t> claim{0};  // tasks: count << 32 | claims
+    // Its rank among the batch's owners (owners or more: none), written
+    // before the words, so that a valid claim sees it.
+    std::atomic<size_t> rank{0};
     alignas(64) std::atomic<uint64_t> range{0};  // ranges: end << 32 | start
     alignas(64) std::atomic<uint64_t> done{0};   // tasks or units this thread ran, ever
+    // Written by its worker (see track_contention) when they change: the
+    // caller reads the first each batch, the workers the second each sample.
+    alignas(64) std::atomic<int64_t> contended_until{0};
+    std::atomic<int> cpu{-1};  // where the worker started its last batch
   };
+
+  // Gives the slots of a batch published at `t` their ranks (the caller 0,
+  // then the workers that own a part, in order); returns the owners.
+  size_t rank_owners(size_t slots, int64_t t) {
+    const size_t forced = forced_extras_.load(std::memory_order_relaxed);
+    const size_t active = forced == kNoneForced ? grow_active(slots, t) : slots;
+    size_t owners = 1;
+    slots_[0].rank.store(0, std::memory_order_relaxed);
+    for (size_t s = 1; s < slots; ++s) {
+      const bool owns =
+          forced == kNoneForced
+              ? s < active && slots_[s].contended_until.load(std::memory_order_relaxed) <= t
+              : s > forced;
+      slots_[s].rank.store(owns ? owners++ : slots, std::memory_order_relaxed);
+    }
+    owners_.store(owners, std::memory_order_relaxed);
+    return owners;
+  }
+
+  // The threads taking part in batches (the caller and workers 1 to
+  // active - 1), after one more is tried when it is time; called by the
+  // caller as it publishes a batch at `t`.
+  size_t grow_active(size_t slots, int64_t t) {
+    uint32_t active = active_.load(std::memory_order_relaxed);
+    if (active >= slots) {
+      idle_.forget();
+      return active;
+    }
+    if (t - last_look_ns_ < (idle_.readable() ? kLookNs : kBlindLookNs)) return active;
+    last_look_ns_ = t;
+    if (!idle_.readable() || idle_.one_was_idle(cpus_, kIdleTicks)) {
+      if (active_.compare_exchange_strong(active, active + 1)) {
+        last_change_ns_.store(t, std::memory_order_relaxed);
+        futex_wake_all(active_);
+        return active + 1;
+      }
+    }
+    return active;
+  }
+
+  // One thread fewer takes part (not below the caller alone); called by a
+  // worker that found another worker on its CPU at `t`.
+  void shrink_active(int64_t t) {
+    uint32_t active = active_.load(std::memory_order_relaxed);
+    if (active <= 1 || forced_extras_.load(std::memory_order_relaxed) != kNoneForced ||
+        !active_.compare_exchange_strong(active, active - 1))
+      return;
+    last_change_ns_.store(t, std::memory_order_relaxed);
+  }
 
   // Where share s of `units` split `slots` ways begins.
   static uint64_t share_begin(size_t units, size_t slots, size_t s) {
@@ -271,8 +456,8 @@ class Pool {
 
   // The generation that wakes the workers, after the fields and the words
   // (whose release stores a valid claim synchronises with).
-  void publish(uint32_t g) {
-    published_ns_.store(now_ns(), std::memory_order_relaxed);
+  void publish(uint32_t g, int64_t t) {
+    published_ns_.store(t, std::memory_order_relaxed);
     published_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
     gen_.store(g);  // seq_cst: ordered before the sleeper count read
     if (sleepers_.load() != 0) futex_wake_all(gen_);
@@ -317,7 +502,9 @@ class Pool {
         if (i >= (t >> 32)) break;
         auto* const task = task_.load(std::memory_order_relaxed);
         void* const ctx = ctx_.load(std::memory_order_relaxed);
-        task(ctx, s + static_cast<size_t>(i) * slots);
+        const size_t rank = slots_[s].rank.load(std::memory_order_relaxed);
+        const size_t owners = owners_.load(std::memory_order_relaxed);
+        task(ctx, rank + static_cast<size_t>(i) * owners);
         ++ran;
       }
       if (done != nullptr && (k == 0 || k + 1 == slots) && ran != reported) {
@@ -374,7 +561,7 @@ class Pool {
     uint32_t id = 0;
     size_t upto = 0;
   };
-  void fetch_next(size_t self, size_t slots, uint32_t g, Fetched& fetched) {
+  void fetch_next(size_t self, uint32_t g, Fetched& fetched) {
     const uint32_t id = next_id_.load(std::memory_order_relaxed);
     if (id != fetched.id) fetched = Fetched{id, 0};
     const size_t n = std::min(next_n_.load(std::memory_order_relaxed), NextReads::kMax);
@@ -386,10 +573,14 @@ class Pool {
       bytes[i] = next_bytes_[i].load(std::memory_order_relaxed);
       total += bytes[i];
     }
-    // The start of the share run_range gives this slot.
-    const size_t first = share_begin(total, slots, self);
+    // The start of the share run_range gave this slot last time (none when
+    // it owned none).
+    const size_t rank = slots_[self].rank.load(std::memory_order_relaxed);
+    const size_t owners = owners_.load(std::memory_order_relaxed);
+    if (rank >= owners) return;
+    const size_t first = share_begin(total, owners, rank);
     const size_t hi =
-        first + std::min<size_t>(share_begin(total, slots, self + 1) - first, kMaxNextShare);
+        first + std::min<size_t>(share_begin(total, owners, rank + 1) - first, kMaxNextShare);
     size_t lo = std::max(first, fetched.upto);
     for (size_t i = 0, base = 0; i < n && lo < hi; base += bytes[i++]) {
       const size_t end = std::min(hi, base + bytes[i]);
@@ -421,6 +612,14 @@ class Pool {
     int64_t burst_end = 0;
     long nap_ns = kNapNs;
     int avoiding = -1;
+    int cpu = -1;
+    // The thread's scheduler statistics (-1: none to read), and its run
+    // delay when last read.
+    int schedstat = -1;
+    int64_t sampled_ns = 0, previous_sample_ns = 0;
+    int64_t delay_ns = 0;
+    // Samples in a row that found the CPU shared with another worker.
+    int streak = 0;
   };
 
   // Waits for a batch after `seen`: spins, then sleeps until woken. A
@@ -451,16 +650,64 @@ class Pool {
     }
   }
 
-  // Called as a worker starts on a batch at `start`.
-  void track_contention(int64_t start, Contention& c) {
+  // Whether another worker taking part started its last batch on `cpu`.
+  bool shares_cpu(size_t self, int cpu) const {
+    const size_t active = active_.load(std::memory_order_relaxed);
+    for (size_t s = 1; s < active; ++s)
+      if (s != self && slots_[s].cpu.load(std::memory_order_relaxed) == cpu) return true;
+    return false;
+  }
+
+  // Reads the worker's run delay when a sample is due at `start`: 1 when it
+  // waited for its CPU more than its share of the time since the last
+  // sample, 0 when not, -1 when no sample was taken.
+  static int sample_wait(int64_t start, Contention& c) {
+    if (c.schedstat < 0 || start - c.sampled_ns < kSampleNs) return -1;
+    const int64_t delay = run_delay_ns(c.schedstat);
+    if (delay < 0) return -1;
+    const int64_t since = c.sampled_ns;
+    const int64_t waited = delay - c.delay_ns;
+    c.previous_sample_ns = since;
+    c.sampled_ns = start;
+    c.delay_ns = delay;
+    if (since == 0) return -1;  // the first: no interval yet
+    return waited * kWaitShare > start - since ? 1 : 0;
+  }
+
+  // Called as a worker starts on a batch at `start`. A worker that started
+  // late, or keeps waiting for its CPU, shares it. With another worker of
+  // the pool, the pool has more threads taking part than the system gives it
+  // CPUs, and one fewer takes part once that has held for kShrinkStreak
+  // samples; with anything else, the worker is contended.
+  void track_contention(size_t self, int64_t start, Contention& c) {
+    const int cpu = sched_getcpu();
+    if (cpu != c.cpu) slots_[self].cpu.store(c.cpu = cpu, std::memory_order_relaxed);
     // The time read after the generation is this batch's or a newer one's
     // (a smaller delay).
-    if (start - published_ns_.load(std::memory_order_relaxed) > kLateNs)
+    const bool late = start - published_ns_.load(std::memory_order_relaxed) > kLateNs;
+    const int waited = sample_wait(start, c);
+    const bool own = (late || waited == 1) && shares_cpu(self, cpu);
+    if (waited >= 0) {
+      // Counted from the last change in the threads taking part: the system
+      // needs a moment to spread them anew.
+      const bool counts =
+          waited == 1 && own &&
+          c.previous_sample_ns >= last_change_ns_.load(std::memory_order_relaxed);
+      c.streak = counts ? c.streak + 1 : 0;
+    }
+    if (own) {
+      if (c.streak >= kShrinkStreak) {
+        shrink_active(start);
+        c.streak = 0;
+      }
+    } else if (late) {
       c.until = start + kContendedNs;
+      slots_[self].contended_until.store(c.until, std::memory_order_relaxed);
+    }
     // The mask is read afresh each time: the host may have changed it.
     cpu_set_t mask;
     if (start < c.until) {
-      const int cpu = sched_getcpu(), caller = published_cpu_.load(std::memory_order_relaxed);
+      const int caller = published_cpu_.load(std::memory_order_relaxed);
       if (cpu != caller || caller == c.avoiding || caller < 0 || caller >= CPU_SETSIZE) return;
       if (sched_getaffinity(0, sizeof(mask), &mask) != 0 || CPU_COUNT(&mask) < 2 ||
           !CPU_ISSET(caller, &mask))
@@ -481,15 +728,22 @@ class Pool {
     t_in_task = true;
     prctl(PR_SET_TIMERSLACK, kNapSlackNs);
     Contention c;
+    c.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     uint32_t seen = 0;
     uint64_t done = 0;
     Fetched fetched;
     for (;;) {
+      // Out of the batches while the pool runs on fewer threads.
+      for (uint32_t active; self >= (active = active_.load(std::memory_order_acquire));) {
+        futex_wait(active_, active);
+        c.sampled_ns = 0;
+      }
       wait_batch(seen, c);
       const uint32_t g = gen_.load(std::memory_order_acquire);
       seen = g;
+      if (self >= active_.load(std::memory_order_relaxed)) continue;
       const int64_t start = now_ns();
-      track_contention(start, c);
+      track_contention(self, start, c);
       const size_t slots = n_slots_.load(std::memory_order_relaxed);
       // The kind read after the generation is this batch's or a newer one's;
       // either way the claims below are checked against the words.
@@ -499,7 +753,7 @@ class Pool {
         work_tasks(self, slots, &done);
       }
       // A contended worker naps at once: the hint's reads would only delay it.
-      if (start >= c.until) fetch_next(self, slots, g, fetched);
+      if (start >= c.until) fetch_next(self, g, fetched);
     }
   }
 
@@ -512,12 +766,23 @@ class Pool {
   std::atomic<void (*)(void*, size_t, size_t)> body_{nullptr};
   std::atomic<void*> ctx_{nullptr};
   std::atomic<size_t> piece_{1};
+  std::atomic<size_t> owners_{1};
   std::atomic<bool> ranges_{false};
   std::atomic<uint32_t> gen_{0};
   std::atomic<int64_t> published_ns_{0};  // when the last batch was published
   std::atomic<int> published_cpu_{-1};    // and on which CPU
   std::atomic<uint32_t> sleepers_{0};
   std::atomic<size_t> n_slots_{1};
+  std::atomic<size_t> forced_extras_{kNoneForced};
+  // The threads taking part in batches (a futex word: the others sleep on
+  // it), and when that last changed; see grow_active.
+  alignas(64) std::atomic<uint32_t> active_{0};
+  std::atomic<int64_t> last_change_ns_{0};
+  // The caller's, under run_mu_: the CPUs the process had when the pool
+  // started, their idle times and the last look at them.
+  cpu_set_t cpus_{};
+  IdleTimes idle_;
+  int64_t last_look_ns_ = 0;
   alignas(64) std::atomic<uint32_t> wake_{0};
   std::atomic<bool> caller_waiting_{false};
   // The last NextReads given, kept over batches without one. (Addresses as
@@ -559,6 +824,18 @@ const NextReads* repeating_next(const NextReads& reads) {
   const auto it = t.after.find(key);
   return it == t.after.end() ? nullptr : &it->second;
 }
+
+namespace testing {
+
+void force_workers_without_share(std::optional<size_t> n) {
+  if (pool_size() > 1) pool().force_extras(n ? *n : Pool::kNoneForced);
+}
+
+size_t threads_taking_part() {
+  return pool_size() > 1 ? pool().taking_part() : 1;
+}
+
+}  // namespace testing
 
 size_t pool_workers() {
   return pool_size() > 1 ? pool().workers() : 0;

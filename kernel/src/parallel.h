@@ -6,9 +6,11 @@
 // lowered by OMP_NUM_THREADS when that holds a smaller positive number (more
 // threads than CPUs only take turns on them). The worker threads start on
 // first use; when the system refuses some of them, the pool runs with those
-// it got (none: everything on the calling thread). A call made from inside a
-// running task, or while another thread's batch occupies the pool, runs on
-// the calling thread.
+// it got (none: everything on the calling thread). While other programs keep
+// some of the CPUs busy, so that the pool's threads find themselves taking
+// turns on the rest, fewer of them take part in the work (one more is tried
+// again now and then). A call made from inside a running task, or while
+// another thread's batch occupies the pool, runs on the calling thread.
 #pragma once
 
 #include <algorithm>
@@ -64,6 +66,18 @@ std::optional<size_t> cgroup_cpus();
 // Worker threads actually running (at most pool_size() - 1; fewer when the
 // system refused to start some). Starts the pool.
 size_t pool_workers();
+
+namespace testing {
+
+// The batches that follow give the first n workers no part of their own
+// (they only take over the others' unclaimed work) and the others a part
+// each, whether or not their CPUs are found shared; nullopt: as found again.
+void force_workers_without_share(std::optional<size_t> n);
+
+// The threads taking part in the batches now (the caller included).
+size_t threads_taking_part();
+
+}  // namespace testing
 
 // Memory the batch after this one is expected to read: up to kMax byte
 // ranges, taken as one span in order and split into shares as run_range

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -376,6 +377,73 @@ TEST(Parallel, BatchesRunEveryUnitOnceWhileOtherThreadsShareTheCpus) {
   run_every_unit_once(sizes, 1000, [](int round) { return round % 3 != 0; });
   stop.store(true);
   for (auto& t : busy) t.join();
+}
+
+// Workers left without a part of their own (as a contended worker is) only
+// take over what the others have not reached; tasks are numbered by the
+// owners' ranks. One such worker, half of them, all of them.
+TEST(Parallel, WorkersWithoutAPartStillLeaveEveryUnitRunOnce) {
+  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  struct Unforce {
+    ~Unforce() { testing::force_workers_without_share(std::nullopt); }
+  } unforce;
+  const size_t sizes[] = {4096, 3, 64, 1000, 2};
+  for (size_t without : {size_t{1}, (pool_workers() + 1) / 2, pool_workers()}) {
+    SCOPED_TRACE(std::to_string(without) + " workers without a part");
+    testing::force_workers_without_share(without);
+    run_every_unit_once(sizes, 500, [](int round) { return round % 3 != 0; });
+  }
+}
+
+// All of the process's threads on one CPU, as when other programs keep the
+// rest busy: the workers find themselves taking turns with each other, and
+// fewer take part (every unit still run once); with the CPUs back, more take
+// part again.
+[[noreturn]] void share_one_cpu() {
+  int bad = 0;
+  const auto batches_until = [&](auto done) {
+    const size_t sizes[] = {4096, 3, 1000};
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      run_every_unit_once(sizes, 30, [](int round) { return round % 3 != 0; });
+      bad += ::testing::Test::HasFailure();
+    }
+    return done();
+  };
+  // The pool's threads first, then all of them moved.
+  batches_until([] { return true; });
+  cpu_set_t all, one;
+  if (sched_getaffinity(0, sizeof(all), &all) != 0) std::_Exit(2);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  const auto move_all = [](const cpu_set_t& set) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      sched_setaffinity(std::stoi(e.path().filename().string()), sizeof(set), &set);
+  };
+  move_all(one);
+  const size_t full = testing::threads_taking_part();
+  const bool fewer = batches_until([&] { return testing::threads_taking_part() < full; });
+  const size_t low = testing::threads_taking_part();
+  move_all(all);
+  size_t most = low;
+  const bool more = batches_until([&] {
+    most = std::max(most, testing::threads_taking_part());
+    return most > low;
+  });
+  std::fprintf(stderr, "taking part: %zu, on one cpu %zu, after %zu; bad=%d\n", full, low, most,
+               bad);
+  std::_Exit(fewer && more && bad == 0 ? 0 : 1);
+}
+
+TEST(Parallel, FewerThreadsTakePartWhileTheyTakeTurnsOnTheCpus) {
+  // Two workers at least: a lone worker shares a CPU with the caller only.
+  if (pool_workers() < 2) GTEST_SKIP() << "fewer than two worker threads";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(share_one_cpu(), ::testing::ExitedWithCode(0), "bad=0");
 }
 
 // A batch's NextReads are only ever prefetched: hints naming no memory, or
