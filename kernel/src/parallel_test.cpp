@@ -261,6 +261,15 @@ TEST(Parallel, RunRangeRunsEveryUnitOnce) {
   }
 }
 
+// For a scope: the first n workers own no part of the batches, the others
+// one each, whatever the machine's load.
+struct WithoutPart {
+  explicit WithoutPart(size_t n) { testing::force_workers_without_share(n); }
+  ~WithoutPart() { testing::force_workers_without_share(std::nullopt); }
+  WithoutPart(const WithoutPart&) = delete;
+  WithoutPart& operator=(const WithoutPart&) = delete;
+};
+
 // A thread stalled in a piece of its share, until every other unit is done:
 // the rest of its share must be taken by the others (it holds up the batch by
 // that piece alone). Stalled at the start of the caller's share, at the start
@@ -268,6 +277,8 @@ TEST(Parallel, RunRangeRunsEveryUnitOnce) {
 // or in whichever thread takes the share's last piece), and in the last unit.
 TEST(Parallel, AStalledThreadsShareIsTakenByTheOthers) {
   if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  // Every thread owns a share, whatever the load of the machine.
+  const WithoutPart every_thread_owns(0);
   const size_t slots = pool_workers() + 1, share = 64;
   const size_t units = share * slots;
   for (size_t stalled : {size_t{0}, share, units - 1}) {
@@ -384,13 +395,10 @@ TEST(Parallel, BatchesRunEveryUnitOnceWhileOtherThreadsShareTheCpus) {
 // owners' ranks. One such worker, half of them, all of them.
 TEST(Parallel, WorkersWithoutAPartStillLeaveEveryUnitRunOnce) {
   if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
-  struct Unforce {
-    ~Unforce() { testing::force_workers_without_share(std::nullopt); }
-  } unforce;
   const size_t sizes[] = {4096, 3, 64, 1000, 2};
   for (size_t without : {size_t{1}, (pool_workers() + 1) / 2, pool_workers()}) {
     SCOPED_TRACE(std::to_string(without) + " workers without a part");
-    testing::force_workers_without_share(without);
+    const WithoutPart forced(without);
     run_every_unit_once(sizes, 500, [](int round) { return round % 3 != 0; });
   }
 }
