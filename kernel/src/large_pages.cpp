@@ -8,8 +8,7 @@ namespace orvo {
 // the mapping covers whole, so a block's tail is not rounded up to 2 MiB of
 // memory.
 size_t large_mapped_len(size_t bytes) {
-  constexpr size_t kPage = 4096;
-  return (bytes + kPage - 1) / kPage * kPage;
+  return (bytes + kSmallPage - 1) / kSmallPage * kSmallPage;
 }
 
 void* map_large(size_t bytes) {

@@ -12,8 +12,9 @@
 
 namespace orvo {
 
-// The huge page size these mappings align to.
+// The huge page size these mappings align to, and the small page of x86-64.
 inline constexpr size_t kHugePage = size_t{2} << 20;
+inline constexpr size_t kSmallPage = 4096;
 inline constexpr size_t kLargeBuffer = size_t{1} << 20;
 // Under AddressSanitizer every block stays on the heap, where overruns are
 // caught.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "large_pages.h"
 #include "per_thread.h"
 
 namespace orvo::parallel {
@@ -585,7 +586,7 @@ class Pool {
     for (size_t i = 0, base = 0; i < n && lo < hi; base += bytes[i++]) {
       const size_t end = std::min(hi, base + bytes[i]);
       while (lo < end) {
-        const size_t stop = std::min(end, (lo + 4096) & ~size_t{4095});
+        const size_t stop = std::min(end, (lo + kSmallPage) & ~(kSmallPage - 1));
         for (size_t b = (lo - base) & ~size_t{63}; b < stop - base; b += 64)
           _mm_prefetch(reinterpret_cast<const char*>(at[i] + b), _MM_HINT_T1);
         lo = fetched.upto = stop;

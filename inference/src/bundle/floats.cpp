@@ -15,7 +15,7 @@ namespace {
 uintptr_t page_size() {
   static const uintptr_t page = [] {
     const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<uintptr_t>(p) : uintptr_t{4096};
+    return p > 0 ? static_cast<uintptr_t>(p) : uintptr_t{kSmallPage};
   }();
   return page;
 }

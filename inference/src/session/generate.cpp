@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include "large_pages.h"
 #include "session/argmax.h"
 #include "session/clock.h"
 #include "session/session.h"
@@ -66,7 +67,7 @@ class CachePages {
 #ifdef MADV_POPULATE_WRITE
     // Whole pages inside the buffer; a failure (an older kernel) leaves the
     // pages to fault in as before.
-    constexpr uintptr_t kPage = 4096;
+    constexpr uintptr_t kPage = kSmallPage;
     const uintptr_t b = reinterpret_cast<uintptr_t>(base_ + ready_) & ~(kPage - 1);
     const uintptr_t e = reinterpret_cast<uintptr_t>(base_ + end) & ~(kPage - 1);
     if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
