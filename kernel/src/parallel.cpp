@@ -257,19 +257,16 @@ bool spin_until(Done&& done, int64_t spin_ns) {
 // one thread to sleep (see track_contention), and one more is tried again
 // now and then (grow_active).
 //
-// A batch's work is split among its owners: the caller and every worker
-// taking part that is not contended. A contended worker shares its CPU with
-// another program's thread and is descheduled for milliseconds at a time;
-// what it owned would wait for it, so it owns nothing and only takes what
-// the owners have not reached, while it is awake.
+// A batch's work is split among the threads taking part, its owners: slots
+// 0 to owners - 1.
 //
-// Tasks (run_tasks): task i belongs to the owner of rank i % owners. The
-// owner's word holds its task count in its high half and the claims so far
-// in the low half: a claim at or past the count is void (a late thread can
-// make one, harmlessly, also on the words of a batch of ranges, whose task
-// words are all used up).
+// Tasks (run_tasks): task i belongs to slot i % owners. The slot's word
+// holds its task count in its high half and the claims so far in the low
+// half: a claim at or past the count is void (a late thread can make one,
+// harmlessly, also on the words of a batch of ranges, whose task words are
+// all used up).
 //
-// Ranges (run_range): the owner's word holds the end of its unclaimed units in
+// Ranges (run_range): the slot's word holds the end of its unclaimed units in
 // its high half and their start in its low half. The owner claims half of
 // what is left (at least a piece) from the start, the others a piece from the
 // end, each by a compare-exchange, so a unit is claimed once; an empty range
@@ -303,13 +300,12 @@ class Pool {
   size_t workers() const { return threads_.size(); }
   size_t taking_part() const { return active_.load(); }
 
-  // Tests: the first n workers own nothing in the batches that follow, and
-  // the others own their parts contended or not (kNoneForced: as found).
-  static constexpr size_t kNoneForced = SIZE_MAX;
-  void force_extras(size_t n) {
-    forced_extras_.store(n);
-    if (n != kNoneForced) {
-      active_.store(static_cast<uint32_t>(n_slots_.load()));
+  // Tests: exactly n threads take part from now on, whatever the machine's
+  // load (0: as found again).
+  void force_taking_part(size_t n) {
+    forced_.store(n != 0);
+    if (n != 0) {
+      active_.store(static_cast<uint32_t>(std::clamp<size_t>(n, 1, n_slots_.load())));
       futex_wake_all(active_);
     }
   }
@@ -323,14 +319,13 @@ class Pool {
     ctx_.store(ctx, std::memory_order_relaxed);
     ranges_.store(false, std::memory_order_relaxed);
     const int64_t t = now_ns();
-    const size_t owners = rank_owners(slots, t);
+    const size_t owners = take_part(slots, t);
     const uint32_t g = begin_batch(next);
     // The workers' completions before any task of this batch can be claimed
     // (the last batch's are all in: the caller saw their sum).
     const uint64_t before = completed(slots);
     for (size_t s = 0; s < slots; ++s) {
-      const uint64_t r = slots_[s].rank.load(std::memory_order_relaxed);
-      const uint64_t count = r < std::min(owners, n) ? (n - r + owners - 1) / owners : 0;
+      const uint64_t count = s < std::min(owners, n) ? (n - s + owners - 1) / owners : 0;
       slots_[s].claim.store(count << 32, std::memory_order_release);
     }
     publish(g, t);
@@ -351,16 +346,15 @@ class Pool {
     ctx_.store(ctx, std::memory_order_relaxed);
     ranges_.store(true, std::memory_order_relaxed);
     const int64_t t = now_ns();
-    const size_t owners = rank_owners(slots, t);
+    const size_t owners = take_part(slots, t);
     piece_.store(std::max<size_t>(1, units / (owners * kPiecesPerShare)),
                  std::memory_order_relaxed);
     const uint32_t g = begin_batch(next);
     const uint64_t before = completed(slots);
     for (size_t s = 0; s < slots; ++s) {
-      const size_t r = slots_[s].rank.load(std::memory_order_relaxed);
-      // A share of nothing for a worker that owns none.
-      const uint64_t b = r < owners ? share_begin(units, owners, r) : 0;
-      const uint64_t e = r < owners ? share_begin(units, owners, r + 1) : 0;
+      // A share of nothing for a worker not taking part.
+      const uint64_t b = s < owners ? share_begin(units, owners, s) : 0;
+      const uint64_t e = s < owners ? share_begin(units, owners, s + 1) : 0;
       slots_[s].range.store(e << 32 | b, std::memory_order_release);
     }
     publish(g, t);
@@ -374,31 +368,20 @@ class Pool {
  private:
   struct Slot {
     alignas(64) std::atomic<uint64_t> claim{0};  // tasks: count << 32 | claims
-    // Its rank among the batch's owners (owners or more: none), written
-    // before the words, so that a valid claim sees it.
-    std::atomic<size_t> rank{0};
     alignas(64) std::atomic<uint64_t> range{0};  // ranges: end << 32 | start
     alignas(64) std::atomic<uint64_t> done{0};   // tasks or units this thread ran, ever
-    // Written by its worker (see track_contention) when they change: the
-    // caller reads the first each batch, the workers the second each sample.
-    alignas(64) std::atomic<int64_t> contended_until{0};
-    std::atomic<int> cpu{-1};  // where the worker started its last batch
+    // Where the worker started its last batch, written when it changes (see
+    // track_contention).
+    alignas(64) std::atomic<int> cpu{-1};
   };
 
-  // Gives the slots of a batch published at `t` their ranks (the caller 0,
-  // then the workers that own a part, in order); returns the owners.
-  size_t rank_owners(size_t slots, int64_t t) {
-    const size_t forced = forced_extras_.load(std::memory_order_relaxed);
-    const size_t active = forced == kNoneForced ? grow_active(slots, t) : slots;
-    size_t owners = 1;
-    slots_[0].rank.store(0, std::memory_order_relaxed);
-    for (size_t s = 1; s < slots; ++s) {
-      const bool owns =
-          forced == kNoneForced
-              ? s < active && slots_[s].contended_until.load(std::memory_order_relaxed) <= t
-              : s > forced;
-      slots_[s].rank.store(owns ? owners++ : slots, std::memory_order_relaxed);
-    }
+  // The owners of a batch published at `t`: the threads taking part, one
+  // more when it is time (see grow_active). Stored before the words, so that
+  // a valid claim sees it.
+  size_t take_part(size_t slots, int64_t t) {
+    const size_t owners = forced_.load(std::memory_order_relaxed)
+                              ? active_.load(std::memory_order_relaxed)
+                              : grow_active(slots, t);
     owners_.store(owners, std::memory_order_relaxed);
     return owners;
   }
@@ -428,7 +411,7 @@ class Pool {
   // worker that found another worker on its CPU at `t`.
   void shrink_active(int64_t t) {
     uint32_t active = active_.load(std::memory_order_relaxed);
-    if (active <= 1 || forced_extras_.load(std::memory_order_relaxed) != kNoneForced ||
+    if (active <= 1 || forced_.load(std::memory_order_relaxed) ||
         !active_.compare_exchange_strong(active, active - 1))
       return;
     last_change_ns_.store(t, std::memory_order_relaxed);
@@ -503,9 +486,8 @@ class Pool {
         if (i >= (t >> 32)) break;
         auto* const task = task_.load(std::memory_order_relaxed);
         void* const ctx = ctx_.load(std::memory_order_relaxed);
-        const size_t rank = slots_[s].rank.load(std::memory_order_relaxed);
         const size_t owners = owners_.load(std::memory_order_relaxed);
-        task(ctx, rank + static_cast<size_t>(i) * owners);
+        task(ctx, s + static_cast<size_t>(i) * owners);
         ++ran;
       }
       if (done != nullptr && (k == 0 || k + 1 == slots) && ran != reported) {
@@ -576,12 +558,11 @@ class Pool {
     }
     // The start of the share run_range gave this slot last time (none when
     // it owned none).
-    const size_t rank = slots_[self].rank.load(std::memory_order_relaxed);
     const size_t owners = owners_.load(std::memory_order_relaxed);
-    if (rank >= owners) return;
-    const size_t first = share_begin(total, owners, rank);
+    if (self >= owners) return;
+    const size_t first = share_begin(total, owners, self);
     const size_t hi =
-        first + std::min<size_t>(share_begin(total, owners, rank + 1) - first, kMaxNextShare);
+        first + std::min<size_t>(share_begin(total, owners, self + 1) - first, kMaxNextShare);
     size_t lo = std::max(first, fetched.upto);
     for (size_t i = 0, base = 0; i < n && lo < hi; base += bytes[i++]) {
       const size_t end = std::min(hi, base + bytes[i]);
@@ -703,7 +684,6 @@ class Pool {
       }
     } else if (late) {
       c.until = start + kContendedNs;
-      slots_[self].contended_until.store(c.until, std::memory_order_relaxed);
     }
     // The mask is read afresh each time: the host may have changed it.
     cpu_set_t mask;
@@ -774,7 +754,7 @@ class Pool {
   std::atomic<int> published_cpu_{-1};    // and on which CPU
   std::atomic<uint32_t> sleepers_{0};
   std::atomic<size_t> n_slots_{1};
-  std::atomic<size_t> forced_extras_{kNoneForced};
+  std::atomic<bool> forced_{false};
   // The threads taking part in batches (a futex word: the others sleep on
   // it), and when that last changed; see grow_active.
   alignas(64) std::atomic<uint32_t> active_{0};
@@ -828,8 +808,8 @@ const NextReads* repeating_next(const NextReads& reads) {
 
 namespace testing {
 
-void force_workers_without_share(std::optional<size_t> n) {
-  if (pool_size() > 1) pool().force_extras(n ? *n : Pool::kNoneForced);
+void force_threads_taking_part(size_t n) {
+  if (pool_size() > 1) pool().force_taking_part(n);
 }
 
 size_t threads_taking_part() {

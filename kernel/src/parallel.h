@@ -69,10 +69,10 @@ size_t pool_workers();
 
 namespace testing {
 
-// The batches that follow give the first n workers no part of their own
-// (they only take over the others' unclaimed work) and the others a part
-// each, whether or not their CPUs are found shared; nullopt: as found again.
-void force_workers_without_share(std::optional<size_t> n);
+// Exactly n threads (the caller and the first n - 1 workers) take part in
+// the batches that follow, whether or not they are found sharing CPUs; 0: as
+// found again.
+void force_threads_taking_part(size_t n);
 
 // The threads taking part in the batches now (the caller included).
 size_t threads_taking_part();

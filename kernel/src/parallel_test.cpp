@@ -261,13 +261,13 @@ TEST(Parallel, RunRangeRunsEveryUnitOnce) {
   }
 }
 
-// For a scope: the first n workers own no part of the batches, the others
-// one each, whatever the machine's load.
-struct WithoutPart {
-  explicit WithoutPart(size_t n) { testing::force_workers_without_share(n); }
-  ~WithoutPart() { testing::force_workers_without_share(std::nullopt); }
-  WithoutPart(const WithoutPart&) = delete;
-  WithoutPart& operator=(const WithoutPart&) = delete;
+// For a scope: exactly n threads take part in the batches, whatever the
+// machine's load.
+struct TakingPart {
+  explicit TakingPart(size_t n) { testing::force_threads_taking_part(n); }
+  ~TakingPart() { testing::force_threads_taking_part(0); }
+  TakingPart(const TakingPart&) = delete;
+  TakingPart& operator=(const TakingPart&) = delete;
 };
 
 // A thread stalled in a piece of its share, until every other unit is done:
@@ -278,7 +278,7 @@ struct WithoutPart {
 TEST(Parallel, AStalledThreadsShareIsTakenByTheOthers) {
   if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
   // Every thread owns a share, whatever the load of the machine.
-  const WithoutPart every_thread_owns(0);
+  const TakingPart all(pool_workers() + 1);
   const size_t slots = pool_workers() + 1, share = 64;
   const size_t units = share * slots;
   for (size_t stalled : {size_t{0}, share, units - 1}) {
@@ -390,16 +390,21 @@ TEST(Parallel, BatchesRunEveryUnitOnceWhileOtherThreadsShareTheCpus) {
   for (auto& t : busy) t.join();
 }
 
-// Workers left without a part of their own (as a contended worker is) only
-// take over what the others have not reached; tasks are numbered by the
-// owners' ranks. One such worker, half of them, all of them.
-TEST(Parallel, WorkersWithoutAPartStillLeaveEveryUnitRunOnce) {
+// Fewer threads taking part than the pool has (as while other programs keep
+// CPUs busy): the batches are split among those, and the others sleep. The
+// caller alone, two threads, all but one; and changing between batches.
+TEST(Parallel, FewerThreadsTakingPartStillRunEveryUnitOnce) {
   if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
   const size_t sizes[] = {4096, 3, 64, 1000, 2};
-  for (size_t without : {size_t{1}, (pool_workers() + 1) / 2, pool_workers()}) {
-    SCOPED_TRACE(std::to_string(without) + " workers without a part");
-    const WithoutPart forced(without);
+  for (size_t n : {size_t{1}, size_t{2}, pool_workers()}) {
+    SCOPED_TRACE(std::to_string(n) + " taking part");
+    const TakingPart forced(n);
     run_every_unit_once(sizes, 500, [](int round) { return round % 3 != 0; });
+  }
+  const size_t one[] = {1000};
+  for (int round = 0; round < 200 && !HasFailure(); ++round) {
+    const TakingPart forced(1 + round % (pool_workers() + 1));
+    run_every_unit_once(one, 1, [round](int) { return round % 2 == 0; });
   }
 }
 
