@@ -634,6 +634,7 @@ class Pool {
 
   // Whether another worker taking part started its last batch on `cpu`.
   bool shares_cpu(size_t self, int cpu) const {
+    if (cpu < 0) return false;  // where the system does not say
     const size_t active = active_.load(std::memory_order_relaxed);
     for (size_t s = 1; s < active; ++s)
       if (s != self && slots_[s].cpu.load(std::memory_order_relaxed) == cpu) return true;
