@@ -134,16 +134,16 @@ constexpr int kPausesPerLook = 32;
 // at most this often; more than 1/kWaitShare of the time means its CPU is
 // shared.
 constexpr int64_t kSampleNs = 2'000'000;
-constexpr int64_t kWaitShare = 8;
+constexpr int64_t kWaitShare = 4;
 // Workers found sharing a CPU with each other in this many samples in a row
 // (all after the last change): one fewer takes part in the batches. While
-// fewer take part, the caller looks every kLookNs whether one of the
-// process's CPUs was idle for kIdleTicks (of /proc/stat, 10 ms each) since
-// the last look, and if so one more takes part. Without /proc/stat, one
-// more is tried every kBlindLookNs.
+// fewer take part, the caller looks every kLookNs whether the process's
+// CPUs were idle for kIdleTicks in all (of /proc/stat, 10 ms each) since the
+// last look, more than half a CPU's time, and if so one more takes part.
+// Without /proc/stat, one more is tried every kBlindLookNs.
 constexpr int kShrinkStreak = 3;
 constexpr int64_t kLookNs = 50'000'000;
-constexpr uint64_t kIdleTicks = 2;
+constexpr uint64_t kIdleTicks = 3;
 constexpr int64_t kBlindLookNs = 500'000'000;
 // At most this much of a next batch's memory is fetched by one worker.
 constexpr size_t kMaxNextShare = size_t{512} << 10;
@@ -171,17 +171,19 @@ class IdleTimes {
   IdleTimes() : fd_(::open("/proc/stat", O_RDONLY | O_CLOEXEC)) {}
   bool readable() const { return fd_ >= 0; }
 
-  // Whether a CPU of `cpus` was idle for `ticks` or more since the last
-  // call (false on the first, or when the file does not parse).
-  bool one_was_idle(const cpu_set_t& cpus, uint64_t ticks) {
+  // Whether the CPUs of `cpus` were idle for `ticks` or more in all since
+  // the last call (false on the first, or when the file does not parse).
+  // In all: a free CPU's idle time may be spread over several, as the
+  // system moves threads around.
+  bool were_idle(const cpu_set_t& cpus, uint64_t ticks) {
     if (!read()) return false;
-    bool idle = false;
+    uint64_t idle = 0;
     for (size_t c = 0; c < now_.size() && c < last_.size(); ++c)
       if (CPU_ISSET(c, &cpus) && now_[c] != kUnknown && last_[c] != kUnknown &&
-          now_[c] >= last_[c] + ticks)
-        idle = true;
+          now_[c] > last_[c])
+        idle += now_[c] - last_[c];
     last_.swap(now_);
-    return idle;
+    return idle >= ticks;
   }
 
   // Starts over: the next call compares with nothing.
@@ -397,7 +399,7 @@ class Pool {
     }
     if (t - last_look_ns_ < (idle_.readable() ? kLookNs : kBlindLookNs)) return active;
     last_look_ns_ = t;
-    if (!idle_.readable() || idle_.one_was_idle(cpus_, kIdleTicks)) {
+    if (!idle_.readable() || idle_.were_idle(cpus_, kIdleTicks)) {
       if (active_.compare_exchange_strong(active, active + 1)) {
         last_change_ns_.store(t, std::memory_order_relaxed);
         futex_wake_all(active_);
