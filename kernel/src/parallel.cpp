@@ -373,8 +373,8 @@ class Pool {
     alignas(64) std::atomic<uint64_t> range{0};  // ranges: end << 32 | start
     alignas(64) std::atomic<uint64_t> done{0};   // tasks or units this thread ran, ever
     // Where the worker started its last batch, written when it changes (see
-    // track_contention).
-    alignas(64) std::atomic<int> cpu{-1};
+    // track_contention); like done, written by the worker alone.
+    std::atomic<int> cpu{-1};
   };
 
   // The owners of a batch published at `t`: the threads taking part, one
@@ -660,34 +660,15 @@ class Pool {
   }
 
   // Called as a worker starts on a batch at `start`. A worker that started
-  // late, or keeps waiting for its CPU, shares it. With another worker of
-  // the pool, the pool has more threads taking part than the system gives it
-  // CPUs, and one fewer takes part once that has held for kShrinkStreak
-  // samples; with anything else, the worker is contended.
+  // late shares its CPU: with another program, it is contended (with
+  // another worker, see watch_sharing).
   void track_contention(size_t self, int64_t start, Contention& c) {
     const int cpu = sched_getcpu();
     if (cpu != c.cpu) slots_[self].cpu.store(c.cpu = cpu, std::memory_order_relaxed);
     // The time read after the generation is this batch's or a newer one's
     // (a smaller delay).
-    const bool late = start - published_ns_.load(std::memory_order_relaxed) > kLateNs;
-    const int waited = sample_wait(start, c);
-    const bool own = (late || waited == 1) && shares_cpu(self, cpu);
-    if (waited >= 0) {
-      // Counted from the last change in the threads taking part: the system
-      // needs a moment to spread them anew.
-      const bool counts =
-          waited == 1 && own &&
-          c.previous_sample_ns >= last_change_ns_.load(std::memory_order_relaxed);
-      c.streak = counts ? c.streak + 1 : 0;
-    }
-    if (own) {
-      if (c.streak >= kShrinkStreak) {
-        shrink_active(start);
-        c.streak = 0;
-      }
-    } else if (late) {
+    if (start - published_ns_.load(std::memory_order_relaxed) > kLateNs && !shares_cpu(self, cpu))
       c.until = start + kContendedNs;
-    }
     // The mask is read afresh each time: the host may have changed it.
     cpu_set_t mask;
     if (start < c.until) {
@@ -705,6 +686,24 @@ class Pool {
         sched_setaffinity(0, sizeof(mask), &mask);
       }
       c.avoiding = -1;
+    }
+  }
+
+  // Called after a worker's part of the batch it started at `start`, off
+  // the batch's way: a worker that keeps waiting for its CPU while another
+  // worker is on it makes one thread fewer take part, once that has held for
+  // kShrinkStreak samples in a row.
+  void watch_sharing(size_t self, int64_t start, Contention& c) {
+    const int waited = sample_wait(start, c);
+    if (waited < 0) return;
+    // Counted from the last change in the threads taking part: the system
+    // needs a moment to spread them anew.
+    const bool counts = waited == 1 && shares_cpu(self, c.cpu) &&
+                        c.previous_sample_ns >= last_change_ns_.load(std::memory_order_relaxed);
+    c.streak = counts ? c.streak + 1 : 0;
+    if (c.streak >= kShrinkStreak) {
+      shrink_active(start);
+      c.streak = 0;
     }
   }
 
@@ -736,6 +735,7 @@ class Pool {
       } else {
         work_tasks(self, slots, &done);
       }
+      watch_sharing(self, start, c);
       // A contended worker naps at once: the hint's reads would only delay it.
       if (start >= c.until) fetch_next(self, g, fetched);
     }
