@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -136,14 +137,15 @@ constexpr int kPausesPerLook = 32;
 constexpr int64_t kSampleNs = 2'000'000;
 constexpr int64_t kWaitShare = 4;
 // Workers found sharing a CPU with each other in this many samples in a row
-// (all after the last change): one fewer takes part in the batches. While
-// fewer take part, the caller looks every kLookNs whether the process's
-// CPUs were idle for kIdleTicks in all (of /proc/stat, 10 ms each) since the
-// last look, more than half a CPU's time, and if so one more takes part.
-// Without /proc/stat, one more is tried every kBlindLookNs.
+// (all after the last change): one fewer takes part in the batches, unless
+// the process could have had as many CPUs as take part, less kRoom. The
+// caller looks at that every kLookNs (see CpuRoom), and while fewer threads
+// take part, one more does once it is kRoom more than take part. (The idle
+// ticks of /proc/stat are 10 ms each: a look over eight CPUs may be off by
+// 0.4 of a CPU.) Without /proc/stat, one more is tried every kBlindLookNs.
 constexpr int kShrinkStreak = 3;
-constexpr int64_t kLookNs = 50'000'000;
-constexpr uint64_t kIdleTicks = 3;
+constexpr int64_t kLookNs = 200'000'000;
+constexpr double kRoom = 0.6;
 constexpr int64_t kBlindLookNs = 500'000'000;
 // At most this much of a next batch's memory is fetched by one worker.
 constexpr size_t kMaxNextShare = size_t{512} << 10;
@@ -164,36 +166,46 @@ int64_t run_delay_ns(int fd) {
   return end == p + 1 ? -1 : static_cast<int64_t>(v);
 }
 
-// The idle time of each CPU from /proc/stat's "cpuN" lines (idle and
-// iowait, in clock ticks), and whether one of a set grew since last read.
-class IdleTimes {
+// How many of a set of CPUs this process could have had: their idle time
+// (/proc/stat's "cpuN" lines, idle and iowait, in clock ticks) and the
+// process's own CPU time, over the time passed. A CPU kept busy by another
+// program counts in neither; the process's own threads count whether they
+// ran or slept.
+class CpuRoom {
  public:
-  IdleTimes() : fd_(::open("/proc/stat", O_RDONLY | O_CLOEXEC)) {}
+  CpuRoom()
+      : fd_(::open("/proc/stat", O_RDONLY | O_CLOEXEC)), tick_ns_(1'000'000'000 / clock_ticks()) {}
   bool readable() const { return fd_ >= 0; }
 
-  // Whether the CPUs of `cpus` were idle for `ticks` or more in all since
-  // the last call (false on the first, or when the file does not parse).
-  // In all: a free CPU's idle time may be spread over several, as the
-  // system moves threads around.
-  bool were_idle(const cpu_set_t& cpus, uint64_t ticks) {
-    if (!read()) return false;
-    uint64_t idle = 0;
-    for (size_t c = 0; c < now_.size() && c < last_.size(); ++c)
-      if (CPU_ISSET(c, &cpus) && now_[c] != kUnknown && last_[c] != kUnknown &&
-          now_[c] > last_[c])
-        idle += now_[c] - last_[c];
-    last_.swap(now_);
-    return idle >= ticks;
+  // The CPUs of `cpus` this process could have had since the last call at
+  // `now` (nullopt on the first call, or when unreadable).
+  std::optional<double> since_last(const cpu_set_t& cpus, int64_t now) {
+    const std::optional<uint64_t> idle = idle_ticks(cpus);
+    rusage ru{};
+    if (!idle || getrusage(RUSAGE_SELF, &ru) != 0) return std::nullopt;
+    const int64_t own = (int64_t{ru.ru_utime.tv_sec} + ru.ru_stime.tv_sec) * 1'000'000'000 +
+                        (int64_t{ru.ru_utime.tv_usec} + ru.ru_stime.tv_usec) * 1000;
+    std::optional<double> room;
+    if (last_ns_ > 0 && now > last_ns_ && *idle >= last_idle_) {
+      const double idle_ns = static_cast<double>(*idle - last_idle_) * static_cast<double>(tick_ns_);
+      room = (idle_ns + static_cast<double>(own - last_own_ns_)) / static_cast<double>(now - last_ns_);
+    }
+    last_ns_ = now;
+    last_idle_ = *idle;
+    last_own_ns_ = own;
+    return room;
   }
 
-  // Starts over: the next call compares with nothing.
-  void forget() { last_.clear(); }
-
  private:
-  static constexpr uint64_t kUnknown = UINT64_MAX;
+  static int64_t clock_ticks() {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return hz > 0 ? hz : 100;
+  }
 
-  // The "cpuN" lines, which come first, into now_.
-  bool read() {
+  // The idle ticks of the CPUs of `cpus`, summed, from the "cpuN" lines,
+  // which come first.
+  std::optional<uint64_t> idle_ticks(const cpu_set_t& cpus) {
+    if (fd_ < 0) return std::nullopt;
     text_.clear();
     char buf[4096];
     for (off_t at = 0;;) {
@@ -202,27 +214,29 @@ class IdleTimes {
       text_.append(buf, static_cast<size_t>(k));
       at += k;
       // Past the CPU lines: the rest (interrupt counts) is not needed.
-      const size_t intr = text_.find("\nintr");
-      if (intr != std::string::npos) break;
+      if (text_.find("\nintr") != std::string::npos) break;
     }
-    now_.assign(CPU_SETSIZE, kUnknown);
+    uint64_t sum = 0;
     bool any = false;
     for (std::string_view line : split(text_, '\n')) {
       if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
       const auto f = split(line, ' ');
       const auto cpu = parse_u64(f[0].substr(3));
-      if (f.size() < 6 || !cpu || *cpu >= CPU_SETSIZE) continue;
+      if (f.size() < 6 || !cpu || *cpu >= CPU_SETSIZE || !CPU_ISSET(*cpu, &cpus)) continue;
       const auto idle = parse_u64(f[4]), iowait = parse_u64(f[5]);
       if (!idle || !iowait) continue;
-      now_[*cpu] = *idle + *iowait;
+      sum += *idle + *iowait;
       any = true;
     }
-    return any;
+    if (!any) return std::nullopt;
+    return sum;
   }
 
   int fd_;
+  int64_t tick_ns_;
   std::string text_;
-  std::vector<uint64_t> now_, last_;
+  int64_t last_ns_ = 0, last_own_ns_ = 0;
+  uint64_t last_idle_ = 0;
 };
 
 int64_t now_ns() {
@@ -286,7 +300,6 @@ class Pool {
   // pool is never destroyed (see pool()), so the threads are never joined.
   explicit Pool(size_t workers) : slots_(std::make_unique<Slot[]>(workers + 1)) {
     active_.store(static_cast<uint32_t>(workers + 1));
-    if (sched_getaffinity(0, sizeof(cpus_), &cpus_) != 0) CPU_ZERO(&cpus_);
     threads_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
       try {
@@ -393,13 +406,17 @@ class Pool {
   // caller as it publishes a batch at `t`.
   size_t grow_active(size_t slots, int64_t t) {
     uint32_t active = active_.load(std::memory_order_relaxed);
-    if (active >= slots) {
-      idle_.forget();
-      return active;
-    }
-    if (t - last_look_ns_ < (idle_.readable() ? kLookNs : kBlindLookNs)) return active;
+    if (t - last_look_ns_ < (room_.readable() ? kLookNs : kBlindLookNs)) return active;
     last_look_ns_ = t;
-    if (!idle_.readable() || idle_.were_idle(cpus_, kIdleTicks)) {
+    // Looked at also while all take part, so that a worker can tell passing
+    // from lasting contention (see watch_sharing). The calling thread's CPUs
+    // as they are now: the host may have changed them.
+    cpu_set_t cpus;
+    std::optional<double> room;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) room = room_.since_last(cpus, t);
+    room_milli_.store(room ? static_cast<int64_t>(*room * 1000) : -1, std::memory_order_relaxed);
+    if (active >= slots) return active;
+    if (room_.readable() ? room && *room >= active + kRoom : true) {
       if (active_.compare_exchange_strong(active, active + 1)) {
         last_change_ns_.store(t, std::memory_order_relaxed);
         futex_wake_all(active_);
@@ -409,10 +426,14 @@ class Pool {
     return active;
   }
 
-  // One thread fewer takes part (not below the caller alone); called by a
-  // worker that found another worker on its CPU at `t`.
+  // One thread fewer takes part (not below the caller alone, nor while the
+  // last look found CPUs enough for all that take part: the system will
+  // spread them); called by a worker that found another worker on its CPU at
+  // `t`.
   void shrink_active(int64_t t) {
     uint32_t active = active_.load(std::memory_order_relaxed);
+    const int64_t room = room_milli_.load(std::memory_order_relaxed);
+    if (room >= 0 && static_cast<double>(room) / 1000 > active - kRoom) return;
     if (active <= 1 || forced_.load(std::memory_order_relaxed) ||
         !active_.compare_exchange_strong(active, active - 1))
       return;
@@ -762,10 +783,10 @@ class Pool {
   // it), and when that last changed; see grow_active.
   alignas(64) std::atomic<uint32_t> active_{0};
   std::atomic<int64_t> last_change_ns_{0};
-  // The caller's, under run_mu_: the CPUs the process had when the pool
-  // started, their idle times and the last look at them.
-  cpu_set_t cpus_{};
-  IdleTimes idle_;
+  // The CPUs the process could have had at the last look (in thousandths;
+  // -1: not known), and the caller's looks, under run_mu_.
+  std::atomic<int64_t> room_milli_{-1};
+  CpuRoom room_;
   int64_t last_look_ns_ = 0;
   alignas(64) std::atomic<uint32_t> wake_{0};
   std::atomic<bool> caller_waiting_{false};
