@@ -270,8 +270,8 @@ bool spin_until(Done&& done, int64_t spin_ns) {
 // milliseconds: with two of eight CPUs kept busy, decode ran at under half
 // its idle speed on eight threads and at about 0.85 of it on six. So a
 // worker that keeps waiting for its CPU while another worker uses it sends
-// one thread to sleep (see track_contention), and one more is tried again
-// now and then (grow_active).
+// one thread to sleep (see watch_sharing), and one more takes part again
+// once the process could have had more CPUs (grow_active).
 //
 // A batch's work is split among the threads taking part, its owners: slots
 // 0 to owners - 1.
