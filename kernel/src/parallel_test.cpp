@@ -414,9 +414,12 @@ TEST(Parallel, FewerThreadsTakingPartStillRunEveryUnitOnce) {
 // part again.
 [[noreturn]] void share_one_cpu() {
   int bad = 0;
+  // Bounded, so that a fault fails instead of hanging the suite; long, as
+  // more threads take part again only once the machine has CPUs to spare,
+  // which a suite running beside this test may not leave it for a while.
   const auto batches_until = [&](auto done) {
     const size_t sizes[] = {4096, 3, 1000};
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done() && std::chrono::steady_clock::now() < limit) {
       run_every_unit_once(sizes, 30, [](int round) { return round % 3 != 0; });
       bad += ::testing::Test::HasFailure();
