@@ -50,27 +50,6 @@ bool meta_applied(const json::Value& meta) {
   return a && a->is_bool() && a->as_bool();
 }
 
-}  // namespace
-
-namespace {
-
-// Index k of a `B`-bit stream. A 3-bit index reads its second byte only when
-// it straddles into it, so nothing past the needed bytes is touched.
-template <unsigned B>
-inline uint32_t index_at(const uint8_t* p, size_t k) {
-  if constexpr (B == 8) {
-    return p[k];
-  } else if constexpr (B == 3) {
-    const size_t s = k * 3;
-    uint32_t v = p[s >> 3];
-    if ((s & 7) > 5) v |= static_cast<uint32_t>(p[(s >> 3) + 1]) << 8;
-    return (v >> (s & 7)) & 7u;
-  } else {
-    const size_t s = k * B;
-    return (p[s >> 3] >> (s & 7)) & ((1u << B) - 1);
-  }
-}
-
 // Rows [r0, r1) of the expansion into out (row r at out + r*N). Group scheme:
 // one table per row group; per-channel: one table per (row group, column).
 template <unsigned B>
@@ -85,10 +64,10 @@ void expand_rows(const TensorData::Codebook& t, size_t r0, size_t r1, float* out
     float* row = out + k0;
     if (group) {
       const float* table = cb + g * kc;
-      for (size_t j = 0; j < N; ++j) row[j] = table[index_at<B>(p, k0 + j)];
+      for (size_t j = 0; j < N; ++j) row[j] = table[ops::packed_index<B>(p, k0 + j)];
     } else {
       const float* tables = cb + g * N * kc;
-      for (size_t j = 0; j < N; ++j) row[j] = tables[j * kc + index_at<B>(p, k0 + j)];
+      for (size_t j = 0; j < N; ++j) row[j] = tables[j * kc + ops::packed_index<B>(p, k0 + j)];
     }
   }
 }

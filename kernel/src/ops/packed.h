@@ -30,6 +30,24 @@ struct PackedWeight {
   bool paired = false;
 };
 
+// Index k of an index stream of `Bits` bits (1, 2, 3, 4 or 8), least
+// significant bit first; reads only the bytes that hold its bits.
+template <unsigned Bits>
+inline unsigned packed_index(const uint8_t* p, size_t k) {
+  if constexpr (Bits == 8) {
+    return p[k];
+  } else if constexpr (Bits == 3) {
+    const size_t s = k * 3;  // fits: the checks bound k*3 by 8*bytes
+    const size_t b0 = s >> 3, sh = s & 7;
+    unsigned v = p[b0] >> sh;
+    if (sh > 5) v |= static_cast<unsigned>(p[b0 + 1]) << (8 - sh);
+    return v & 7u;
+  } else {
+    constexpr unsigned per = 8 / Bits;
+    return (p[k / per] >> ((k % per) * Bits)) & ((1u << Bits) - 1);
+  }
+}
+
 // Every length/overflow check. A bundle runs it at open; every product and
 // expansion runs it again first (a few compares). Only what the products
 // read is required: rows*cols indices and ceil(rows/group_rows) codebook

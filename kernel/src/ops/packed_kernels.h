@@ -35,23 +35,6 @@ namespace {
 
 // ---- expansion ------------------------------------------------------------
 
-// Index k of the stream; reads only the bytes that hold its bits.
-template <unsigned Bits>
-inline unsigned index_at(const uint8_t* p, size_t k) {
-  if constexpr (Bits == 8) {
-    return p[k];
-  } else if constexpr (Bits == 3) {
-    const size_t s = k * 3;  // fits: the checks bound k*3 by 8*bytes
-    const size_t b0 = s >> 3, sh = s & 7;
-    unsigned v = p[b0] >> sh;
-    if (sh > 5) v |= static_cast<unsigned>(p[b0 + 1]) << (8 - sh);
-    return v & 7u;
-  } else {
-    constexpr unsigned per = 8 / Bits;
-    return (p[k / per] >> ((k % per) * Bits)) & ((1u << Bits) - 1);
-  }
-}
-
 // The rows a paired matrix stores two by two.
 inline size_t paired_rows(const PackedWeight& w) {
   return w.paired ? w.rows & ~size_t{1} : 0;
@@ -73,13 +56,15 @@ void expand_indices(const PackedWeight& w, size_t r, size_t j0, size_t j1, float
   const size_t base = r * w.cols;
   if constexpr (PC) {
     const float* tables = w.codebook.data() + g * w.cols * kc;
-    for (size_t j = j0; j < j1; ++j) out[j - j0] = tables[j * kc + index_at<Bits>(p, base + j)];
+    for (size_t j = j0; j < j1; ++j)
+      out[j - j0] = tables[j * kc + packed_index<Bits>(p, base + j)];
   } else {
     const float* book = w.codebook.data() + g * kc;
     if (r < paired_rows(w)) {
-      for (size_t j = j0; j < j1; ++j) out[j - j0] = book[index_at<Bits>(p, stream_index(w, r, j))];
+      for (size_t j = j0; j < j1; ++j)
+        out[j - j0] = book[packed_index<Bits>(p, stream_index(w, r, j))];
     } else {
-      for (size_t j = j0; j < j1; ++j) out[j - j0] = book[index_at<Bits>(p, base + j)];
+      for (size_t j = j0; j < j1; ++j) out[j - j0] = book[packed_index<Bits>(p, base + j)];
     }
   }
 }
