@@ -174,8 +174,8 @@ int64_t run_delay_ns(int fd) {
 class CpuRoom {
  public:
   CpuRoom()
-      : fd_(::open("/proc/stat", O_RDONLY | O_CLOEXEC)), tick_ns_(1'000'000'000 / clock_ticks()) {}
-  bool readable() const { return fd_ >= 0; }
+      : readable_(!read_file("/proc/stat").empty()), tick_ns_(1'000'000'000 / clock_ticks()) {}
+  bool readable() const { return readable_; }
 
   // The CPUs of `cpus` this process could have had since the last call at
   // `now` (nullopt on the first call, or when unreadable).
@@ -202,23 +202,12 @@ class CpuRoom {
     return hz > 0 ? hz : 100;
   }
 
-  // The idle ticks of the CPUs of `cpus`, summed, from the "cpuN" lines,
-  // which come first.
-  std::optional<uint64_t> idle_ticks(const cpu_set_t& cpus) {
-    if (fd_ < 0) return std::nullopt;
-    text_.clear();
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t k = ::pread(fd_, buf, sizeof(buf), at);
-      if (k <= 0) break;
-      text_.append(buf, static_cast<size_t>(k));
-      at += k;
-      // Past the CPU lines: the rest (interrupt counts) is not needed.
-      if (text_.find("\nintr") != std::string::npos) break;
-    }
+  // The idle ticks of the CPUs of `cpus`, summed, from the "cpuN" lines.
+  static std::optional<uint64_t> idle_ticks(const cpu_set_t& cpus) {
+    const std::string text = read_file("/proc/stat");
     uint64_t sum = 0;
     bool any = false;
-    for (std::string_view line : split(text_, '\n')) {
+    for (std::string_view line : split(text, '\n')) {
       if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
       const auto f = split(line, ' ');
       const auto cpu = parse_u64(f[0].substr(3));
@@ -232,9 +221,8 @@ class CpuRoom {
     return sum;
   }
 
-  int fd_;
+  bool readable_;
   int64_t tick_ns_;
-  std::string text_;
   int64_t last_ns_ = 0, last_own_ns_ = 0;
   uint64_t last_idle_ = 0;
 };
@@ -406,17 +394,17 @@ class Pool {
   // caller as it publishes a batch at `t`.
   size_t grow_active(size_t slots, int64_t t) {
     uint32_t active = active_.load(std::memory_order_relaxed);
-    if (t - last_look_ns_ < (room_.readable() ? kLookNs : kBlindLookNs)) return active;
+    if (t - last_look_ns_ < (cpu_room_.readable() ? kLookNs : kBlindLookNs)) return active;
     last_look_ns_ = t;
     // Looked at also while all take part, so that a worker can tell passing
     // from lasting contention (see watch_sharing). The calling thread's CPUs
     // as they are now: the host may have changed them.
     cpu_set_t cpus;
     std::optional<double> room;
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) room = room_.since_last(cpus, t);
-    room_milli_.store(room ? static_cast<int64_t>(*room * 1000) : -1, std::memory_order_relaxed);
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) room = cpu_room_.since_last(cpus, t);
+    room_.store(room.value_or(-1), std::memory_order_relaxed);
     if (active >= slots) return active;
-    if (room_.readable() ? room && *room >= active + kRoom : true) {
+    if (cpu_room_.readable() ? room && *room >= active + kRoom : true) {
       if (active_.compare_exchange_strong(active, active + 1)) {
         last_change_ns_.store(t, std::memory_order_relaxed);
         futex_wake_all(active_);
@@ -432,8 +420,8 @@ class Pool {
   // `t`.
   void shrink_active(int64_t t) {
     uint32_t active = active_.load(std::memory_order_relaxed);
-    const int64_t room = room_milli_.load(std::memory_order_relaxed);
-    if (room >= 0 && static_cast<double>(room) / 1000 > active - kRoom) return;
+    const double room = room_.load(std::memory_order_relaxed);
+    if (room >= 0 && room > active - kRoom) return;
     if (active <= 1 || forced_.load(std::memory_order_relaxed) ||
         !active_.compare_exchange_strong(active, active - 1))
       return;
@@ -783,10 +771,10 @@ class Pool {
   // it), and when that last changed; see grow_active.
   alignas(64) std::atomic<uint32_t> active_{0};
   std::atomic<int64_t> last_change_ns_{0};
-  // The CPUs the process could have had at the last look (in thousandths;
-  // -1: not known), and the caller's looks, under run_mu_.
-  std::atomic<int64_t> room_milli_{-1};
-  CpuRoom room_;
+  // The CPUs the process could have had at the last look (-1: not known),
+  // and the caller's looks, under run_mu_.
+  std::atomic<double> room_{-1};
+  CpuRoom cpu_room_;
   int64_t last_look_ns_ = 0;
   alignas(64) std::atomic<uint32_t> wake_{0};
   std::atomic<bool> caller_waiting_{false};
