@@ -566,30 +566,26 @@ int run_speed(const Lib& a, const Lib& b, const fs::path& bundle, size_t rounds)
   std::vector<double> pre[2], dec[2], pre_ratio, dec_ratio;
   for (size_t r = 0; r < rounds && status == 0; ++r) {
     const int order[2] = {r % 2 == 0 ? 0 : 1, r % 2 == 0 ? 1 : 0};
+    // One kind for both libraries in `order`; false when a request failed.
+    const auto measure = [&](auto run, auto* got, const std::string* ref) {
+      for (int i : order) {
+        std::this_thread::sleep_for(pause);
+        const auto f = run(*libs[i], models[i]);
+        if (!f) return false;
+        got[i] = *f;
+        same_outputs = same_outputs && got[i].out == ref[i];
+      }
+      return true;
+    };
     Prefill p[2];
     Decode d[2];
-    for (int i : order) {
-      std::this_thread::sleep_for(pause);
-      const auto got = prefill(*libs[i], models[i], prefill_msgs, repeats);
-      if (!got) {
-        status = 2;
-        break;
-      }
-      p[i] = *got;
-      same_outputs = same_outputs && p[i].out == pre_out[i];
+    if (!measure([&](const Lib& l, OrvoModel* m) { return prefill(l, m, prefill_msgs, repeats); },
+                 p, pre_out) ||
+        !measure([&](const Lib& l, OrvoModel* m) { return decode(l, m, decode_msgs, repeats); },
+                 d, dec_out)) {
+      status = 2;
+      break;
     }
-    for (int i : order) {
-      if (status != 0) break;
-      std::this_thread::sleep_for(pause);
-      const auto got = decode(*libs[i], models[i], decode_msgs, repeats);
-      if (!got) {
-        status = 2;
-        break;
-      }
-      d[i] = *got;
-      same_outputs = same_outputs && d[i].out == dec_out[i];
-    }
-    if (status != 0) break;
     for (int i = 0; i < 2; ++i) {
       pre[i].push_back(p[i].ms);
       dec[i].push_back(d[i].tps);
