@@ -153,7 +153,8 @@ void back_pages(std::span<uint8_t> r) {
   parallel::for_range((e - b + kHugePage - 1) / kHugePage, 1, [&](size_t lo, size_t hi) {
     const uintptr_t from = std::max(b + lo * kHugePage, reinterpret_cast<uintptr_t>(r.data()));
     const uintptr_t to = std::min(b + hi * kHugePage, e);
-    const uintptr_t p0 = from & ~uintptr_t{4095}, p1 = (to + 4095) & ~uintptr_t{4095};
+    constexpr uintptr_t kMask = kSmallPage - 1;
+    const uintptr_t p0 = from & ~kMask, p1 = (to + kMask) & ~kMask;
     if (p1 > p0) ::madvise(reinterpret_cast<void*>(p0), p1 - p0, MADV_POPULATE_WRITE);
   });
 #else
@@ -220,7 +221,7 @@ LoadedWeight WeightPlacement::place(LoadedWeight w) {
   if (w.data) {
     // A binary32 matrix is copied as the packed streams are: on huge pages it
     // streams without a page walk every 4 KiB.
-    if (!w.f32_matrix || w.data->empty()) return w;
+    if (!w.f32_matrix) return w;
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(w.data->data()),
                                          w.data->size() * sizeof(float));
     std::shared_ptr<const void> owner;
