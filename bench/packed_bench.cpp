@@ -13,6 +13,7 @@
 #include "ops/linear.h"
 #include "ops/packed.h"
 #include "parallel.h"
+#include "testing/simd_levels.h"
 #include "testing/test_data.h"
 
 namespace {
@@ -50,13 +51,6 @@ Packed make_packed(size_t out_f, size_t in_f, uint8_t bits, bool per_channel, ui
   return p;
 }
 
-// Holds a kernel level for one benchmark run (capped to what the CPU has).
-struct Level {
-  explicit Level(int64_t l) : before(orvo::force_simd_level(static_cast<orvo::SimdLevel>(l))) {}
-  ~Level() { orvo::force_simd_level(before); }
-  orvo::SimdLevel before;
-};
-
 // Whether products at the level in force read rows paired, as at open on
 // this CPU: only the AVX-512 kernels do.
 bool pairs_now() {
@@ -84,7 +78,7 @@ void BM_PackedDecode(benchmark::State& state) {
   const size_t out_f = state.range(0), in_f = state.range(1);
   const auto bits = static_cast<uint8_t>(state.range(2));
   const bool pc = state.range(3) != 0;
-  const Level level(state.range(4));
+  const orvo::testing::ForcedLevel level(static_cast<orvo::SimdLevel>(state.range(4)));
   const bool pair = pairs_now();
   const size_t one = make_packed(out_f, in_f, bits, pc, 1).bytes.size();
   const size_t copies = copies_for(one);
@@ -142,7 +136,7 @@ void BM_DenseDecode(benchmark::State& state) {
 void BM_PackedPrefill(benchmark::State& state) {
   const size_t out_f = state.range(0), in_f = state.range(1), rows = state.range(2);
   const auto bits = static_cast<uint8_t>(state.range(3));
-  const Level level(state.range(4));
+  const orvo::testing::ForcedLevel level(static_cast<orvo::SimdLevel>(state.range(4)));
   const auto p = make_packed(out_f, in_f, bits, false, 5, pairs_now());
   const auto x = random_values(rows * in_f, 6);
   std::vector<float> y(rows * out_f);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu_features.h"
+#include "testing/simd_levels.h"
 #include "testing/test_data.h"
 
 namespace orvo::ops {
@@ -419,7 +420,7 @@ TEST(AttentionCausal, NonFiniteScoresMatchTheSinglePositionForm) {
   q[30 * size + 1] = std::numeric_limits<float>::quiet_NaN();  // position 31, head 0
   k[5 * hd + 2] = std::numeric_limits<float>::infinity();      // row 5
   for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) {
-    const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+    const testing::ForcedLevel forced(static_cast<SimdLevel>(l));
     auto all = attention_causal_with_scale(q, k, v, heads, kv, hd, std::nullopt, 0.5f);
     ASSERT_TRUE(all);
     for (size_t i = 1; i <= tq; ++i) {
@@ -433,7 +434,6 @@ TEST(AttentionCausal, NonFiniteScoresMatchTheSinglePositionForm) {
             << "level " << l << " position " << i << " value " << j;
       }
     }
-    force_simd_level(before);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu_features.h"
+#include "testing/simd_levels.h"
 
 namespace orvo::ops {
 namespace {
@@ -26,7 +27,7 @@ TEST(Exp, MatchesTheLibraryAtEveryLevel) {
                   std::numeric_limits<float>::quiet_NaN(), std::nextafter(88.0f, 0.0f)})
     xs.push_back(v);
   for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) {
-    const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+    const testing::ForcedLevel forced(static_cast<SimdLevel>(l));
     for (size_t n : {xs.size(), size_t{7}, size_t{1}}) {
       std::vector<float> out(n), in_place(xs.begin(), xs.begin() + static_cast<ptrdiff_t>(n));
       exp_into(xs.data(), out.data(), n);
@@ -37,7 +38,6 @@ TEST(Exp, MatchesTheLibraryAtEveryLevel) {
         ASSERT_EQ(std::bit_cast<uint32_t>(in_place[i]), want) << "level " << l << " x=" << xs[i];
       }
     }
-    force_simd_level(before);
   }
 }
 
@@ -57,7 +57,7 @@ TEST(Exp, SiluGateMatchesTheScalarFormula) {
   std::vector<float> want(g.size());
   for (size_t i = 0; i < g.size(); ++i) want[i] = ((1.0f / (std::exp(-g[i]) + 1.0f)) * g[i]) * u[i];
   for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) {
-    const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+    const testing::ForcedLevel forced(static_cast<SimdLevel>(l));
     for (size_t n : {g.size(), size_t{300}, size_t{5}}) {
       std::vector<float> out(n), in_place(g.begin(), g.begin() + static_cast<ptrdiff_t>(n));
       silu_mul_into(g.data(), u.data(), out.data(), n);
@@ -73,7 +73,6 @@ TEST(Exp, SiluGateMatchesTheScalarFormula) {
         ASSERT_EQ(std::bit_cast<uint32_t>(in_place[i]), w) << "level " << l << " gate " << g[i];
       }
     }
-    force_simd_level(before);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "cpu_features.h"
 #include "ops/linear.h"
+#include "testing/simd_levels.h"
 #include "testing/test_data.h"
 
 namespace orvo::ops {
@@ -118,14 +119,12 @@ TEST(Hadamard, BlockedMatchesColumnByColumn) {
           r0 += n;
         }
         // Every kernel level this CPU runs.
-        for (int l = 0; l <= static_cast<int>(detected_simd_level()); ++l) {
-          const SimdLevel before = force_simd_level(static_cast<SimdLevel>(l));
+        for (SimdLevel level : testing::levels()) {
+          const testing::ForcedLevel forced(level);
           auto got = data;
-          auto r = hadamard_blocked_rows_tiles(got, rows, cols, seed, inverse, tiles);
-          force_simd_level(before);
-          ASSERT_TRUE(r.has_value());
+          ASSERT_TRUE(hadamard_blocked_rows_tiles(got, rows, cols, seed, inverse, tiles));
           for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_EQ(got[i], want[i]) << "level " << l << " at " << i;
+            ASSERT_EQ(got[i], want[i]) << "level " << static_cast<int>(level) << " at " << i;
         }
       }
     }
