@@ -564,10 +564,6 @@ void linear_block_avx2(const float* x, const float* w, float* y, size_t in_f, si
   block_avx2(x, w, y, in_f, ld_y, r0, r1, o0, o1);
 }
 
-bool wide_tiles() {
-  return wide_path();
-}
-
 void linear_wide_sources(const float* x, size_t rows, size_t in_f, std::span<const RowSource> srcs,
                          std::span<float* const> ys) {
   if (srcs.empty() || rows == 0) return;

@@ -47,12 +47,9 @@ struct RowSource {
 // x (rows of in_f) against each source into ys[j] (rows x srcs[j].out_f),
 // bit for bit linear_cpu with the dense matrices, all in one pool batch on
 // the widest tiles: every block of rows is made once, for all input rows.
-// Only while wide_tiles() holds.
+// Only while the AVX-512 level is in force.
 void linear_wide_sources(const float* x, size_t rows, size_t in_f, std::span<const RowSource> srcs,
                          std::span<float* const> ys);
-
-// Whether linear_wide_sources may run (the AVX-512 level is in force).
-bool wide_tiles();
 
 // Rows [r0, r1) x outputs [o0, o1) of y (row stride ld_y) on the 8-lane
 // register tiles: the bits of dot_avx2 for every element. x and w are rows

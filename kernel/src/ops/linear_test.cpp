@@ -198,7 +198,7 @@ TEST(Linear, SharedInputProductsMatchOneByOne) {
 // matrix, for several sources in one batch, short and long prompts, tails
 // and outputs that do not fill a tile; every output element is written.
 TEST(Linear, MadeRowsMatchTheDenseProduct) {
-  if (!wide_tiles()) GTEST_SKIP() << "no AVX-512";
+  if (simd_level() < SimdLevel::Avx512) GTEST_SKIP() << "no AVX-512";
   struct Dense {
     const std::vector<float>* w;
     size_t in_f;
