@@ -41,17 +41,14 @@ constexpr const ByFormat* kKernels[3][kLayouts] = {
 };
 
 // The kernel for n_rows (1 to kDecodeMaxRows) input rows against w at a
-// vector level.
+// level (the scalar level: the plain expansion and dot).
 DecodeFn decode_fn(SimdLevel level, const PackedWeight& w, size_t n_rows) {
+  if (level == SimdLevel::Scalar) return &decode_generic;
   const Layout layout = layout_of(w);
   // Half floats need F16C besides the level's features.
   if (layout == kHalfRows && !cpu_features().f16c) return &decode_generic;
   return (*kKernels[static_cast<int>(level) - 1][layout])[format_of(w)][n_rows - 1];
 }
-
-}  // namespace
-
-namespace {
 
 // The decode products of a step come in the same order token after token:
 // each batch hands the pool the weights of the product that followed it last
@@ -164,7 +161,7 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
   std::array<size_t, kMaxShared + 1> start{};
   for (size_t j = 0; j < ws.size(); ++j) {
     jobs[j] = Job{ws[j], x.data(), n_rows, ys[j].data()};
-    if (level != SimdLevel::Scalar) fns[j] = decode_fn(level, *ws[j], n_rows);
+    fns[j] = decode_fn(level, *ws[j], n_rows);
     start[j + 1] = start[j] + ws[j]->rows;
   }
   parallel::for_range_streaming(
@@ -173,11 +170,7 @@ Result<void> linear_packed_shared_into(std::span<const float> x,
         for (size_t j = 0; j < ws.size(); ++j) {
           const size_t lo = std::max(b, start[j]), hi = std::min(e, start[j + 1]);
           if (lo >= hi) continue;
-          if (fns[j] == nullptr) {
-            generic_rows(*ws[j], x.data(), n_rows, ys[j].data(), lo - start[j], hi - start[j]);
-          } else {
-            fns[j](jobs[j], lo - start[j], hi - start[j]);
-          }
+          fns[j](jobs[j], lo - start[j], hi - start[j]);
         }
       },
       next_reads(ws));
