@@ -17,9 +17,11 @@ const CpuFeatures& cpu_features() {
     r.avx512bw = r.avx512f && __builtin_cpu_supports("avx512bw");
     r.avx512vbmi = r.avx512bw && __builtin_cpu_supports("avx512vbmi");
     // F16C is not among the names older compilers accept; ask cpuid directly.
+    // Its conversions are VEX-encoded: usable only where the OS keeps the AVX
+    // state, which the runtime's "avx" answer includes.
     unsigned a, b, c, d;
     __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
-    r.f16c = (c >> 29) & 1u;
+    r.f16c = ((c >> 29) & 1u) != 0 && __builtin_cpu_supports("avx");
     return r;
   }();
   return f;

@@ -7,7 +7,7 @@ namespace orvo {
 struct CpuFeatures {
   bool avx2 = false;
   bool fma = false;
-  bool f16c = false;
+  bool f16c = false;  // with the OS saving the AVX state
   bool avx512f = false;  // with the OS saving the 512-bit state
   bool avx512vl = false;
   bool avx512bw = false;

@@ -58,9 +58,7 @@ __attribute__((target("avx,f16c"))) void f16_to_f32_n_f16c(const uint8_t* bytes,
 
 void f16_to_f32_n(const uint8_t* bytes, size_t n, float* out) {
 #if defined(__x86_64__)
-  // The 256-bit form also needs the OS to keep AVX state.
-  static const bool use_f16c = cpu_features().f16c && __builtin_cpu_supports("avx");
-  if (use_f16c) {
+  if (cpu_features().f16c) {
     f16_to_f32_n_f16c(bytes, n, out);
     return;
   }
