@@ -12,32 +12,15 @@ function(orvo_library name dir)
   target_include_directories(${name} PUBLIC ${dir}/src)
 endfunction()
 
-# orvo_tests(<link-target> <dir> [SERIAL <binary>:<Suite.Test>...]): one
-# GoogleTest binary per *_test.cpp below <dir>. The SERIAL tests run with no
-# other test beside them: they need CPUs the rest of the suite would keep
-# busy.
+# orvo_tests(<link-target> <dir>): one GoogleTest binary per *_test.cpp below
+# <dir>.
 function(orvo_tests target dir)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SERIAL")
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(n ${t} NAME_WE)
     add_executable(${n} ${t})
     target_link_libraries(${n} PRIVATE ${target} GTest::gtest GTest::gmock GTest::gtest_main)
-    set(serial "")
-    foreach(s IN LISTS arg_SERIAL)
-      if(s MATCHES "^${n}:(.+)$")
-        list(APPEND serial ${CMAKE_MATCH_1})
-      endif()
-    endforeach()
-    if(serial)
-      list(JOIN serial ":" filter)
-      gtest_discover_tests(${n} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${filter}"
-        PROPERTIES ENVIRONMENT "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-      gtest_discover_tests(${n} DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}"
-        PROPERTIES ENVIRONMENT "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" RUN_SERIAL TRUE)
-    else()
-      gtest_discover_tests(${n} DISCOVERY_TIMEOUT 120
-        PROPERTIES ENVIRONMENT "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-    endif()
+    gtest_discover_tests(${n} DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endfunction()

@@ -1,11 +1,10 @@
 #include "parallel.h"
 
-#include <fcntl.h>
 #include <immintrin.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,78 +12,21 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "cpu_load.h"
 #include "large_pages.h"
 #include "per_thread.h"
+#include "pool_size.h"
 
 namespace orvo::parallel {
 
 namespace {
-
-size_t affinity_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-// A whole file's text; "" when it cannot be read.
-std::string read_file(const std::string& path) {
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "re")) {
-    char buf[4096];
-    for (size_t k; (k = std::fread(buf, 1, sizeof(buf), f)) > 0;) text.append(buf, k);
-    std::fclose(f);
-  }
-  return text;
-}
-
-// Splits `s` at `sep` (empty fields kept).
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (size_t at = 0;;) {
-    const size_t next = s.find(sep, at);
-    out.push_back(
-        s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
-    if (next == std::string_view::npos) return out;
-    at = next + 1;
-  }
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// A decimal number of at most 18 digits, and nothing else.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
-std::optional<size_t> cpus_of(uint64_t quota, uint64_t period) {
-  if (quota == 0 || period == 0) return std::nullopt;
-  return static_cast<size_t>((quota + period - 1) / period);
-}
 
 thread_local bool t_in_task = false;
 
@@ -131,101 +73,20 @@ constexpr int64_t kBurstNs = 500'000;
 constexpr long kNapSlackNs = 1'000;
 // Pauses between looks at the clock while spinning.
 constexpr int kPausesPerLook = 32;
-// A worker looks at how long it waited for a CPU (the scheduler's run delay)
-// at most this often; more than 1/kWaitShare of the time means its CPU is
-// shared.
-constexpr int64_t kSampleNs = 2'000'000;
-constexpr int64_t kWaitShare = 4;
-// Workers found sharing a CPU with each other in this many samples in a row
-// (all after the last change): one fewer takes part in the batches, unless
-// the process could have had as many CPUs as take part, less kRoom. The
-// caller looks at that every kLookNs (see CpuRoom), and while fewer threads
-// take part, one more does once it is kRoom more than take part. (The idle
-// ticks of /proc/stat are 10 ms each: a look over eight CPUs may be off by
-// 0.4 of a CPU.) Without /proc/stat, one more is tried every kBlindLookNs.
+// Workers found waiting for their CPUs while another worker is on them (see
+// load::RunDelay) in this many samples in a row (all after the last change):
+// one fewer takes part in the batches, unless the process could have had CPUs
+// for all that take part (load::too_little_room). The caller looks at that
+// every kLookNs (load::CpuRoom), and while fewer threads take part, one more
+// does once there is room (load::room_for_more). Without /proc/stat, one more
+// is tried every kBlindLookNs.
 constexpr int kShrinkStreak = 3;
 constexpr int64_t kLookNs = 200'000'000;
-constexpr double kRoom = 0.6;
 constexpr int64_t kBlindLookNs = 500'000'000;
 // At most this much of a next batch's memory is fetched by one worker.
 constexpr size_t kMaxNextShare = size_t{512} << 10;
 // run_range: pieces per share (fewer when a share has fewer units).
 constexpr size_t kPiecesPerShare = 16;
-
-// The run delay in a thread's /proc schedstat ("RUN WAIT SLICES", in ns):
-// the time it was ready to run but waited for a CPU; -1 when unreadable.
-int64_t run_delay_ns(int fd) {
-  char buf[96];
-  const ssize_t k = ::pread(fd, buf, sizeof(buf) - 1, 0);
-  if (k <= 0) return -1;
-  buf[k] = 0;
-  const char* p = std::strchr(buf, ' ');
-  if (p == nullptr) return -1;
-  char* end = nullptr;
-  const long long v = std::strtoll(p + 1, &end, 10);
-  return end == p + 1 ? -1 : static_cast<int64_t>(v);
-}
-
-// How many of a set of CPUs this process could have had: their idle time
-// (/proc/stat's "cpuN" lines, idle and iowait, in clock ticks) and the
-// process's own CPU time, over the time passed. A CPU kept busy by another
-// program counts in neither; the process's own threads count whether they
-// ran or slept.
-class CpuRoom {
- public:
-  CpuRoom()
-      : readable_(!read_file("/proc/stat").empty()), tick_ns_(1'000'000'000 / clock_ticks()) {}
-  bool readable() const { return readable_; }
-
-  // The CPUs of `cpus` this process could have had since the last call at
-  // `now` (nullopt on the first call, or when unreadable).
-  std::optional<double> since_last(const cpu_set_t& cpus, int64_t now) {
-    const std::optional<uint64_t> idle = idle_ticks(cpus);
-    rusage ru{};
-    if (!idle || getrusage(RUSAGE_SELF, &ru) != 0) return std::nullopt;
-    const int64_t own = (int64_t{ru.ru_utime.tv_sec} + ru.ru_stime.tv_sec) * 1'000'000'000 +
-                        (int64_t{ru.ru_utime.tv_usec} + ru.ru_stime.tv_usec) * 1000;
-    std::optional<double> room;
-    if (last_ns_ > 0 && now > last_ns_ && *idle >= last_idle_) {
-      const double idle_ns = static_cast<double>(*idle - last_idle_) * static_cast<double>(tick_ns_);
-      room = (idle_ns + static_cast<double>(own - last_own_ns_)) / static_cast<double>(now - last_ns_);
-    }
-    last_ns_ = now;
-    last_idle_ = *idle;
-    last_own_ns_ = own;
-    return room;
-  }
-
- private:
-  static int64_t clock_ticks() {
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    return hz > 0 ? hz : 100;
-  }
-
-  // The idle ticks of the CPUs of `cpus`, summed, from the "cpuN" lines.
-  static std::optional<uint64_t> idle_ticks(const cpu_set_t& cpus) {
-    const std::string text = read_file("/proc/stat");
-    uint64_t sum = 0;
-    bool any = false;
-    for (std::string_view line : split(text, '\n')) {
-      if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
-      const auto f = split(line, ' ');
-      const auto cpu = parse_u64(f[0].substr(3));
-      if (f.size() < 6 || !cpu || *cpu >= CPU_SETSIZE || !CPU_ISSET(*cpu, &cpus)) continue;
-      const auto idle = parse_u64(f[4]), iowait = parse_u64(f[5]);
-      if (!idle || !iowait) continue;
-      sum += *idle + *iowait;
-      any = true;
-    }
-    if (!any) return std::nullopt;
-    return sum;
-  }
-
-  bool readable_;
-  int64_t tick_ns_;
-  int64_t last_ns_ = 0, last_own_ns_ = 0;
-  uint64_t last_idle_ = 0;
-};
 
 int64_t now_ns() {
   timespec ts;
@@ -284,9 +145,11 @@ bool spin_until(Done&& done, int64_t spin_ns) {
 class Pool {
  public:
   // Starts as many of `workers` threads as the system allows (a process or
-  // thread limit may refuse some or all); the caller covers the rest. The
-  // pool is never destroyed (see pool()), so the threads are never joined.
-  explicit Pool(size_t workers) : slots_(std::make_unique<Slot[]>(workers + 1)) {
+  // thread limit may refuse some or all), each on the process's `cpus`; the
+  // caller covers the rest. The pool is never destroyed (see pool()), so the
+  // threads are never joined.
+  Pool(size_t workers, const cpu_set_t& cpus)
+      : slots_(std::make_unique<Slot[]>(workers + 1)), max_workers_(workers), cpus_(cpus) {
     active_.store(static_cast<uint32_t>(workers + 1));
     threads_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
@@ -301,6 +164,9 @@ class Pool {
   }
 
   size_t workers() const { return threads_.size(); }
+
+  // Tests: see testing::contend_off_cpu.
+  void contend_off_cpu(int cpu) { test_off_.store(cpu); }
   size_t taking_part() const { return active_.load(); }
 
   // Tests: exactly n threads take part from now on, whatever the machine's
@@ -332,9 +198,14 @@ class Pool {
       slots_[s].claim.store(count << 32, std::memory_order_release);
     }
     publish(g, t);
-    t_in_task = true;
-    const uint64_t mine = work_tasks(0, slots, nullptr);
-    t_in_task = false;
+    uint64_t mine = 0;
+    try {
+      const InTask in;
+      work_tasks(0, slots, mine, nullptr);
+    } catch (...) {
+      abandon(&Slot::claim, slots, before + n - mine);
+      throw;
+    }
     wait_for(slots, before + (n - mine));
     return true;
   }
@@ -361,9 +232,14 @@ class Pool {
       slots_[s].range.store(e << 32 | b, std::memory_order_release);
     }
     publish(g, t);
-    t_in_task = true;
-    const uint64_t mine = work_ranges(0, slots, nullptr);
-    t_in_task = false;
+    uint64_t mine = 0;
+    try {
+      const InTask in;
+      work_ranges(0, slots, mine, nullptr);
+    } catch (...) {
+      abandon(&Slot::range, slots, before + units - mine);
+      throw;
+    }
     wait_for(slots, before + (units - mine));
     return true;
   }
@@ -376,6 +252,7 @@ class Pool {
     // Where the worker started its last batch, written when it changes (see
     // track_contention); like done, written by the worker alone.
     std::atomic<int> cpu{-1};
+    std::atomic<pid_t> tid{0};  // the worker's thread id, once it runs
   };
 
   // The owners of a batch published at `t`: the threads taking part, one
@@ -394,17 +271,16 @@ class Pool {
   // caller as it publishes a batch at `t`.
   size_t grow_active(size_t slots, int64_t t) {
     uint32_t active = active_.load(std::memory_order_relaxed);
-    if (t - last_look_ns_ < (cpu_room_.readable() ? kLookNs : kBlindLookNs)) return active;
+    if (t - last_look_ns_ < (room_readable_ ? kLookNs : kBlindLookNs)) return active;
     last_look_ns_ = t;
     // Looked at also while all take part, so that a worker can tell passing
     // from lasting contention (see watch_sharing). The calling thread's CPUs
     // as they are now: the host may have changed them.
     cpu_set_t cpus;
     std::optional<double> room;
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) room = cpu_room_.since_last(cpus, t);
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) room = cpu_room_.look_now(cpus, t);
     room_.store(room.value_or(-1), std::memory_order_relaxed);
-    if (active >= slots) return active;
-    if (cpu_room_.readable() ? room && *room >= active + kRoom : true) {
+    if (load::taking_part_after_look(room, active, slots, !room_readable_) > active) {
       if (active_.compare_exchange_strong(active, active + 1)) {
         last_change_ns_.store(t, std::memory_order_relaxed);
         futex_wake_all(active_);
@@ -421,7 +297,7 @@ class Pool {
   void shrink_active(int64_t t) {
     uint32_t active = active_.load(std::memory_order_relaxed);
     const double room = room_.load(std::memory_order_relaxed);
-    if (room >= 0 && room > active - kRoom) return;
+    if (!load::too_little_room(room >= 0 ? std::optional(room) : std::nullopt, active)) return;
     if (active <= 1 || forced_.load(std::memory_order_relaxed) ||
         !active_.compare_exchange_strong(active, active - 1))
       return;
@@ -479,12 +355,42 @@ class Pool {
     return sum;
   }
 
-  // Runs the current batch's unclaimed tasks, those of slot `self` first;
-  // returns how many this thread ran. A worker (done != nullptr) reports its
-  // own slot's tasks before it looks at the others' lines, so that the
-  // caller need not wait for that look.
-  uint64_t work_tasks(size_t self, size_t slots, uint64_t* done) {
-    uint64_t ran = 0, reported = 0;
+  // Marks the calling thread as inside a task while it works on its batch
+  // (a call from a task runs on that thread), whichever way it leaves.
+  struct InTask {
+    InTask() { t_in_task = true; }
+    ~InTask() { t_in_task = false; }
+    InTask(const InTask&) = delete;
+    InTask& operator=(const InTask&) = delete;
+  };
+
+  // A task of the caller's threw: the work no thread has claimed yet is
+  // taken off the batch, and the caller waits for the claimed work to end
+  // before the exception leaves, as that work may use the caller's stack.
+  // `want`: the workers' completions to wait for had the batch run whole.
+  // Both kinds of word hold a limit in their high half and how far the claims
+  // have come in their low half; a word is emptied by moving the one to the
+  // other.
+  void abandon(std::atomic<uint64_t> Slot::*word, size_t slots, uint64_t want) {
+    for (size_t s = 0; s < slots; ++s) {
+      std::atomic<uint64_t>& w = slots_[s].*word;
+      for (uint64_t v = w.load(); (v & 0xffffffffu) < (v >> 32);) {
+        const uint64_t limit = v >> 32;
+        if (w.compare_exchange_weak(v, limit << 32 | limit)) {
+          want -= limit - (v & 0xffffffffu);
+          break;
+        }
+      }
+    }
+    wait_for(slots, want);
+  }
+
+  // Runs the current batch's unclaimed tasks, those of slot `self` first,
+  // counting in `ran` each task this thread claims. A worker
+  // (done != nullptr) reports its own slot's tasks before it looks at the
+  // others' lines, so that the caller need not wait for that look.
+  void work_tasks(size_t self, size_t slots, uint64_t& ran, uint64_t* done) {
+    uint64_t reported = 0;
     for (size_t k = 0; k < slots; ++k) {
       const size_t s = (self + k) % slots;
       std::atomic<uint64_t>& c = slots_[s].claim;
@@ -498,8 +404,8 @@ class Pool {
         auto* const task = task_.load(std::memory_order_relaxed);
         void* const ctx = ctx_.load(std::memory_order_relaxed);
         const size_t owners = owners_.load(std::memory_order_relaxed);
+        ++ran;  // before: a task that throws was claimed all the same
         task(ctx, s + static_cast<size_t>(i) * owners);
-        ++ran;
       }
       if (done != nullptr && (k == 0 || k + 1 == slots) && ran != reported) {
         *done += ran - reported;
@@ -507,14 +413,13 @@ class Pool {
         report(self, *done);
       }
     }
-    return ran;
   }
 
   // Runs the current batch's unclaimed units: pieces from the front of slot
-  // `self`'s range, then pieces from the back of the others'; returns how
-  // many units this thread ran. Reports as work_tasks does.
-  uint64_t work_ranges(size_t self, size_t slots, uint64_t* done) {
-    uint64_t ran = 0, reported = 0;
+  // `self`'s range, then pieces from the back of the others', counting in
+  // `ran` the units this thread claims. Reports as work_tasks does.
+  void work_ranges(size_t self, size_t slots, uint64_t& ran, uint64_t* done) {
+    uint64_t reported = 0;
     for (size_t k = 0; k < slots; ++k) {
       const bool own = k == 0;
       std::atomic<uint64_t>& r = slots_[(self + k) % slots].range;
@@ -533,8 +438,8 @@ class Pool {
         auto* const body = body_.load(std::memory_order_relaxed);
         void* const ctx = ctx_.load(std::memory_order_relaxed);
         const uint64_t lo = own ? b : e - n;
-        body(ctx, static_cast<size_t>(lo), static_cast<size_t>(lo + n));
         ran += n;
+        body(ctx, static_cast<size_t>(lo), static_cast<size_t>(lo + n));
         v = r.load(std::memory_order_relaxed);
       }
       if (done != nullptr && (k == 0 || k + 1 == slots) && ran != reported) {
@@ -543,7 +448,6 @@ class Pool {
         report(self, *done);
       }
     }
-    return ran;
   }
 
   // A worker's share of the last NextReads given (it holds over batches
@@ -598,19 +502,17 @@ class Pool {
   }
 
   // Where a worker stands: contended until when, awake until when (its
-  // burst), its next nap, and which CPU it keeps off (the caller's, while
-  // contended; -1: none).
+  // burst), its next nap, the CPU it started its last batch on, and which CPU
+  // it keeps off (the caller's, while contended; -1: none) with the mask it
+  // set to do so.
   struct Contention {
     int64_t until = 0;
     int64_t burst_end = 0;
     long nap_ns = kNapNs;
-    int avoiding = -1;
     int cpu = -1;
-    // The thread's scheduler statistics (-1: none to read), and its run
-    // delay when last read.
-    int schedstat = -1;
-    int64_t sampled_ns = 0, previous_sample_ns = 0;
-    int64_t delay_ns = 0;
+    int avoiding = -1;
+    cpu_set_t set_mask{};
+    load::RunDelay delay;
     // Samples in a row that found the CPU shared with another worker.
     int streak = 0;
   };
@@ -652,22 +554,6 @@ class Pool {
     return false;
   }
 
-  // Reads the worker's run delay when a sample is due at `start`: 1 when it
-  // waited for its CPU more than its share of the time since the last
-  // sample, 0 when not, -1 when no sample was taken.
-  static int sample_wait(int64_t start, Contention& c) {
-    if (c.schedstat < 0 || start - c.sampled_ns < kSampleNs) return -1;
-    const int64_t delay = run_delay_ns(c.schedstat);
-    if (delay < 0) return -1;
-    const int64_t since = c.sampled_ns;
-    const int64_t waited = delay - c.delay_ns;
-    c.previous_sample_ns = since;
-    c.sampled_ns = start;
-    c.delay_ns = delay;
-    if (since == 0) return -1;  // the first: no interval yet
-    return waited * kWaitShare > start - since ? 1 : 0;
-  }
-
   // Called as a worker starts on a batch at `start`. A worker that started
   // late shares its CPU: with another program, it is contended (with
   // another worker, see watch_sharing).
@@ -676,26 +562,53 @@ class Pool {
     if (cpu != c.cpu) slots_[self].cpu.store(c.cpu = cpu, std::memory_order_relaxed);
     // The time read after the generation is this batch's or a newer one's
     // (a smaller delay).
+    if (const int test = test_off_.load(std::memory_order_relaxed); test != kNoTest) [[unlikely]] {
+      c.until = test >= 0 ? start + kContendedNs : 0;
+      if (test >= 0 && test != c.avoiding) keep_off(test, c);
+      return;
+    }
     if (start - published_ns_.load(std::memory_order_relaxed) > kLateNs && !shares_cpu(self, cpu))
       c.until = start + kContendedNs;
-    // The mask is read afresh each time: the host may have changed it.
+    const int caller = published_cpu_.load(std::memory_order_relaxed);
+    if (start < c.until && cpu == caller && caller != c.avoiding) keep_off(caller, c);
+  }
+
+  // Moves the worker off the caller's CPU. Masks are read afresh each time:
+  // the host may have changed them.
+  void keep_off(int caller, Contention& c) {
     cpu_set_t mask;
-    if (start < c.until) {
-      const int caller = published_cpu_.load(std::memory_order_relaxed);
-      if (cpu != caller || caller == c.avoiding || caller < 0 || caller >= CPU_SETSIZE) return;
-      if (sched_getaffinity(0, sizeof(mask), &mask) != 0 || CPU_COUNT(&mask) < 2 ||
-          !CPU_ISSET(caller, &mask))
-        return;
-      if (c.avoiding >= 0) CPU_SET(c.avoiding, &mask);
-      CPU_CLR(caller, &mask);
-      if (sched_setaffinity(0, sizeof(mask), &mask) == 0) c.avoiding = caller;
-    } else if (c.avoiding >= 0) {
-      if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
-        CPU_SET(c.avoiding, &mask);
-        sched_setaffinity(0, sizeof(mask), &mask);
-      }
-      c.avoiding = -1;
+    if (caller < 0 || caller >= CPU_SETSIZE || sched_getaffinity(0, sizeof(mask), &mask) != 0 ||
+        CPU_COUNT(&mask) < 2 || !CPU_ISSET(caller, &mask))
+      return;
+    if (may_give_back(mask, c)) CPU_SET(c.avoiding, &mask);
+    CPU_CLR(caller, &mask);
+    c.avoiding = -1;
+    if (sched_setaffinity(0, sizeof(mask), &mask) == 0) {
+      c.avoiding = caller;
+      c.set_mask = mask;
     }
+  }
+
+  // Gives back the CPU the worker kept off, once the contention is over.
+  void give_back(Contention& c) {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0 && may_give_back(mask, c)) {
+      CPU_SET(c.avoiding, &mask);
+      sched_setaffinity(0, sizeof(mask), &mask);
+    }
+    c.avoiding = -1;
+  }
+
+  // Whether the worker, with `mask` its mask now, may run on the CPU it kept
+  // off again: only while the host has left the mask as the worker set it
+  // and one of the host's threads may still use that CPU. A host that
+  // narrowed the process's threads meanwhile keeps the CPUs it set.
+  bool may_give_back(const cpu_set_t& mask, const Contention& c) const {
+    if (c.avoiding < 0 || !CPU_EQUAL(&mask, &c.set_mask)) return false;
+    std::vector<pid_t> workers;
+    for (size_t s = 1; s <= max_workers_; ++s)
+      if (const pid_t tid = slots_[s].tid.load(std::memory_order_relaxed)) workers.push_back(tid);
+    return sizing::process_may_use(c.avoiding, workers);
   }
 
   // Called after a worker's part of the batch it started at `start`, off
@@ -703,12 +616,12 @@ class Pool {
   // worker is on it makes one thread fewer take part, once that has held for
   // kShrinkStreak samples in a row.
   void watch_sharing(size_t self, int64_t start, Contention& c) {
-    const int waited = sample_wait(start, c);
+    const int waited = c.delay.sample(start, [] { return load::run_delay_ns(); });
     if (waited < 0) return;
     // Counted from the last change in the threads taking part: the system
     // needs a moment to spread them anew.
     const bool counts = waited == 1 && shares_cpu(self, c.cpu) &&
-                        c.previous_sample_ns >= last_change_ns_.load(std::memory_order_relaxed);
+                        c.delay.previous_ns() >= last_change_ns_.load(std::memory_order_relaxed);
     c.streak = counts ? c.streak + 1 : 0;
     if (c.streak >= kShrinkStreak) {
       shrink_active(start);
@@ -719,8 +632,11 @@ class Pool {
   [[noreturn]] void worker(size_t self) {
     t_in_task = true;
     prctl(PR_SET_TIMERSLACK, kNapSlackNs);
+    slots_[self].tid.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
+    // The process's CPUs, not those of the thread that happened to start the
+    // pool (it may be pinned to one).
+    if (CPU_COUNT(&cpus_) > 0) sched_setaffinity(0, sizeof(cpus_), &cpus_);
     Contention c;
-    c.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     uint32_t seen = 0;
     uint64_t done = 0;
     Fetched fetched;
@@ -728,7 +644,7 @@ class Pool {
       // Out of the batches while the pool runs on fewer threads.
       for (uint32_t active; self >= (active = active_.load(std::memory_order_acquire));) {
         futex_wait(active_, active);
-        c.sampled_ns = 0;
+        c.delay.restart();
       }
       wait_batch(seen, c);
       const uint32_t g = gen_.load(std::memory_order_acquire);
@@ -739,14 +655,18 @@ class Pool {
       const size_t slots = n_slots_.load(std::memory_order_relaxed);
       // The kind read after the generation is this batch's or a newer one's;
       // either way the claims below are checked against the words.
+      uint64_t ran = 0;
       if (ranges_.load(std::memory_order_relaxed)) {
-        work_ranges(self, slots, &done);
+        work_ranges(self, slots, ran, &done);
       } else {
-        work_tasks(self, slots, &done);
+        work_tasks(self, slots, ran, &done);
       }
       watch_sharing(self, start, c);
       // A contended worker naps at once: the hint's reads would only delay it.
-      if (start >= c.until) fetch_next(self, g, fetched);
+      if (start >= c.until) {
+        if (c.avoiding >= 0) give_back(c);
+        fetch_next(self, g, fetched);
+      }
     }
   }
 
@@ -754,6 +674,8 @@ class Pool {
   // spin on; each slot's words have lines of their own.
   std::vector<std::thread> threads_;
   std::unique_ptr<Slot[]> slots_;
+  const size_t max_workers_;
+  const cpu_set_t cpus_;  // where the workers start
   std::mutex run_mu_;  // one batch at a time
   alignas(64) std::atomic<void (*)(void*, size_t)> task_{nullptr};
   std::atomic<void (*)(void*, size_t, size_t)> body_{nullptr};
@@ -767,6 +689,10 @@ class Pool {
   std::atomic<uint32_t> sleepers_{0};
   std::atomic<size_t> n_slots_{1};
   std::atomic<bool> forced_{false};
+  // Tests: the CPU every worker keeps off as if contended (-1: no worker is
+  // contended; kNoTest: as found).
+  static constexpr int kNoTest = INT32_MIN;
+  std::atomic<int> test_off_{kNoTest};
   // The threads taking part in batches (a futex word: the others sleep on
   // it), and when that last changed; see grow_active.
   alignas(64) std::atomic<uint32_t> active_{0};
@@ -774,7 +700,8 @@ class Pool {
   // The CPUs the process could have had at the last look (-1: not known),
   // and the caller's looks, under run_mu_.
   std::atomic<double> room_{-1};
-  CpuRoom cpu_room_;
+  const bool room_readable_ = load::CpuRoom::readable();
+  load::CpuRoom cpu_room_{load::CpuRoom::system_tick_ns()};
   int64_t last_look_ns_ = 0;
   alignas(64) std::atomic<uint32_t> wake_{0};
   std::atomic<bool> caller_waiting_{false};
@@ -786,10 +713,45 @@ class Pool {
   std::atomic<uint32_t> next_id_{0};  // the generation of the batch that gave them
 };
 
-// Never destroyed: a host may still call in from an exit handler, after the
-// process's static objects are gone. The workers sleep until the process ends.
+// The process's pool and its size, both read on first use. Never destroyed:
+// a host may still call in from an exit handler, after the process's static
+// objects are gone (so these are plain words, constant-initialised). The
+// workers sleep until the process ends.
+//
+// A forked child has none of the parent's workers: only the thread that
+// forked goes on. So the child reads its size and makes its pool anew on its
+// next batch. The parent's pool is left as the child got it: a batch it was
+// running when the process forked never ends there.
+pthread_mutex_t g_making = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<size_t> g_size{0};  // 0: not read yet
+std::atomic<Pool*> g_pool{nullptr};
+cpu_set_t g_cpus;             // the process's CPUs when the size was read; under g_making
+bool g_fork_handled = false;  // under g_making
+
+struct Making {
+  Making() { pthread_mutex_lock(&g_making); }
+  ~Making() { pthread_mutex_unlock(&g_making); }
+  Making(const Making&) = delete;
+  Making& operator=(const Making&) = delete;
+};
+
+// Runs in a forked child, where a thread of the parent may have held the lock.
+void forget_parent_pool() {
+  g_making = PTHREAD_MUTEX_INITIALIZER;
+  g_pool.store(nullptr, std::memory_order_relaxed);
+  g_size.store(0, std::memory_order_relaxed);
+}
+
 Pool& pool() {
-  static Pool* const p = new Pool(pool_size() - 1);
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) [[likely]]
+    return *p;
+  const size_t n = pool_size();
+  const Making making;
+  Pool* p = g_pool.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = new Pool(n - 1, g_cpus);
+    g_pool.store(p, std::memory_order_release);
+  }
   return *p;
 }
 
@@ -828,6 +790,14 @@ size_t threads_taking_part() {
   return pool_size() > 1 ? pool().taking_part() : 1;
 }
 
+void contend_off_cpu(int cpu) {
+  if (pool_size() > 1) pool().contend_off_cpu(cpu);
+}
+
+bool inside_task() {
+  return t_in_task;
+}
+
 }  // namespace testing
 
 size_t pool_workers() {
@@ -835,8 +805,20 @@ size_t pool_workers() {
 }
 
 size_t pool_size() {
-  static const size_t n = sizing::pool_size_for(
-      affinity_cpus(), sizing::cgroup_cpus(), sizing::omp_threads(std::getenv("OMP_NUM_THREADS")));
+  size_t n = g_size.load(std::memory_order_acquire);
+  if (n != 0) [[likely]]
+    return n;
+  const Making making;
+  n = g_size.load(std::memory_order_relaxed);
+  if (n == 0) {
+    g_cpus = sizing::process_cpus();
+    size_t cpus = static_cast<size_t>(CPU_COUNT(&g_cpus));
+    if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+    n = sizing::pool_size_for(cpus, sizing::cgroup_cpus(),
+                              sizing::omp_threads(std::getenv("OMP_NUM_THREADS")));
+    if (!g_fork_handled) g_fork_handled = pthread_atfork(nullptr, nullptr, forget_parent_pool) == 0;
+    g_size.store(n, std::memory_order_release);
+  }
   return n;
 }
 
@@ -861,113 +843,5 @@ void run_range(size_t units, void (*body)(void* ctx, size_t b, size_t e), void* 
     return;
   body(ctx, 0, units);
 }
-
-namespace sizing {
-
-size_t pool_size_for(size_t cpus, std::optional<size_t> quota, size_t omp) {
-  size_t n = std::max<size_t>(cpus, 1);
-  if (quota) n = std::min(n, std::max<size_t>(*quota, 1));
-  if (omp > 0) n = std::min(n, omp);
-  return n;
-}
-
-size_t omp_threads(const char* value) {
-  if (value == nullptr) return 0;
-  const std::string_view s(value);
-  const auto v = parse_u64(trim(s.substr(0, s.find(','))));
-  if (!v || *v == 0 || *v > 4096) return 0;
-  return static_cast<size_t>(*v);
-}
-
-std::optional<size_t> cpus_of_cpu_max(std::string_view text) {
-  const auto fields = split(trim(text), ' ');
-  if (fields.size() != 2) return std::nullopt;
-  const auto quota = parse_u64(fields[0]), period = parse_u64(fields[1]);
-  if (!quota || !period) return std::nullopt;  // "max": no limit
-  return cpus_of(*quota, *period);
-}
-
-std::optional<size_t> cpus_of_cfs(std::string_view quota, std::string_view period) {
-  const auto q = parse_u64(trim(quota)), p = parse_u64(trim(period));
-  if (!q || !p) return std::nullopt;  // -1: no limit
-  return cpus_of(*q, *p);
-}
-
-std::optional<std::string> cgroup_dir(std::string_view proc_cgroup, std::string_view mountinfo,
-                                      bool v2) {
-  // The process's path in the hierarchy: "0::/path" (v2), or
-  // "ID:cpu,cpuacct:/path" (v1, the line whose controllers include cpu).
-  const auto has_cpu = [](std::string_view list) {
-    for (std::string_view c : split(list, ','))
-      if (c == "cpu") return true;
-    return false;
-  };
-  std::optional<std::string_view> path;
-  for (std::string_view line : split(proc_cgroup, '\n')) {
-    const size_t a = line.find(':'), b = a == std::string_view::npos ? a : line.find(':', a + 1);
-    if (b == std::string_view::npos) continue;
-    const std::string_view id = line.substr(0, a), ctl = line.substr(a + 1, b - a - 1);
-    if (v2 ? (id == "0" && ctl.empty()) : has_cpu(ctl)) {
-      path = line.substr(b + 1);
-      break;
-    }
-  }
-  if (!path || path->empty() || path->front() != '/') return std::nullopt;
-  // Its mount: "ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER".
-  for (std::string_view line : split(mountinfo, '\n')) {
-    const auto f = split(line, ' ');
-    size_t dash = 0;
-    while (dash < f.size() && f[dash] != "-") ++dash;
-    if (dash < 6 || dash + 3 >= f.size()) continue;
-    const std::string_view type = f[dash + 1], super = f[dash + 3];
-    if (v2 ? type != "cgroup2" : (type != "cgroup" || !has_cpu(super))) continue;
-    const std::string_view root = f[3], point = f[4];
-    // The path as seen from the mount's root (a container may see only its
-    // own part of the hierarchy); outside that root, the mount's top.
-    std::string_view rel = *path;
-    if (root != "/") {
-      if (rel.substr(0, root.size()) == root &&
-          (rel.size() == root.size() || rel[root.size()] == '/')) {
-        rel.remove_prefix(root.size());
-      } else {
-        rel = "";
-      }
-    }
-    while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
-    if (rel.find("/..") != std::string_view::npos) rel = "";
-    return std::string(point) + std::string(rel);
-  }
-  return std::nullopt;
-}
-
-std::optional<size_t> cgroup_cpus() {
-  const std::string proc_cgroup = read_file("/proc/self/cgroup");
-  const std::string mountinfo = read_file("/proc/self/mountinfo");
-  std::optional<size_t> best;
-  const auto take = [&best](std::optional<size_t> q) {
-    if (q && (!best || *q < *best)) best = q;
-  };
-  for (bool v2 : {true, false}) {
-    const auto dir = cgroup_dir(proc_cgroup, mountinfo, v2);
-    if (!dir) continue;
-    // The process's cgroup and the ones above it, up to the mount's top.
-    const auto top = cgroup_dir("0::/\n1:cpu:/\n", mountinfo, v2);
-    std::string d = *dir;
-    for (int depth = 0; depth < 64; ++depth) {
-      if (v2) {
-        take(cpus_of_cpu_max(read_file(d + "/cpu.max")));
-      } else {
-        take(cpus_of_cfs(read_file(d + "/cpu.cfs_quota_us"), read_file(d + "/cpu.cfs_period_us")));
-      }
-      if (top && d.size() <= top->size()) break;
-      const size_t slash = d.rfind('/');
-      if (slash == std::string::npos || slash == 0) break;
-      d.resize(slash);
-    }
-  }
-  return best;
-}
-
-}  // namespace sizing
 
 }  // namespace orvo::parallel

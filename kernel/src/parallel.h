@@ -1,16 +1,16 @@
 // The process-wide data-parallel pool.
 //
 // Every entry point blocks until all its tasks are done; the calling thread
-// works on them too. The pool size is read once: the CPUs the process may
-// run on (its affinity mask, and a cgroup CPU quota where one is set),
-// lowered by OMP_NUM_THREADS when that holds a smaller positive number (more
-// threads than CPUs only take turns on them). The worker threads start on
-// first use; when the system refuses some of them, the pool runs with those
-// it got (none: everything on the calling thread). While other programs keep
-// some of the CPUs busy, so that the pool's threads find themselves taking
-// turns on the rest, fewer of them take part in the work (one more is tried
-// again now and then). A call made from inside a running task, or while
-// another thread's batch occupies the pool, runs on the calling thread.
+// works on them too. The pool size is read on first use (see pool_size.h):
+// the CPUs the process may use, lowered by OMP_NUM_THREADS. The worker
+// threads start on first use, on the process's CPUs; when the system refuses
+// some of them, the pool runs with those it got (none: everything on the
+// calling thread). While other programs keep some of the CPUs busy, so that
+// the pool's threads find themselves taking turns on the rest, fewer of them
+// take part in the work, and more again once there is room (see cpu_load.h).
+// A call made from inside a running task, or while another thread's batch
+// occupies the pool, runs on the calling thread. A forked child makes a pool
+// of its own on its first batch.
 #pragma once
 
 #include <algorithm>
@@ -19,8 +19,6 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -31,37 +29,6 @@ namespace orvo::parallel {
 
 // Number of threads the pool runs parallel work on (at least 1).
 size_t pool_size();
-
-// The rule behind pool_size(), in parts that tests can feed.
-namespace sizing {
-
-// The pool size for `cpus` usable CPUs, a CPU quota (nullopt: none) and
-// OMP_NUM_THREADS's value (0: unset), which may lower the size, never raise it.
-size_t pool_size_for(size_t cpus, std::optional<size_t> quota, size_t omp);
-
-// OMP_NUM_THREADS's first entry (it may be a list, "4,2"); 0 when unset or
-// not a positive number.
-size_t omp_threads(const char* value);
-
-// CPUs a cgroup v2 cpu.max allows ("QUOTA PERIOD" -> ceil(QUOTA/PERIOD);
-// "max PERIOD" or text that does not parse -> nullopt).
-std::optional<size_t> cpus_of_cpu_max(std::string_view text);
-
-// The same from cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us (a quota
-// of -1 is none).
-std::optional<size_t> cpus_of_cfs(std::string_view quota, std::string_view period);
-
-// The directory of the process's cgroup, from /proc/self/cgroup and
-// /proc/self/mountinfo: the unified (v2) hierarchy's, or with v2 false the v1
-// hierarchy that has the cpu controller. nullopt when not found.
-std::optional<std::string> cgroup_dir(std::string_view proc_cgroup, std::string_view mountinfo,
-                                      bool v2);
-
-// The CPU quota of this process: the smallest over its cgroup and the
-// cgroups above it, in either hierarchy (nullopt: none).
-std::optional<size_t> cgroup_cpus();
-
-}  // namespace sizing
 
 // Worker threads actually running (at most pool_size() - 1; fewer when the
 // system refused to start some). Starts the pool.
@@ -76,6 +43,16 @@ void force_threads_taking_part(size_t n);
 
 // The threads taking part in the batches now (the caller included).
 size_t threads_taking_part();
+
+// For tests in a process of their own. With cpu >= 0, every worker counts as
+// contended from its next batch on and keeps off `cpu` as it keeps off the
+// caller's CPU; with -1, every worker's contention ends at its next batch
+// and none is found after that.
+void contend_off_cpu(int cpu);
+
+// Whether the calling thread counts as running a task (its calls to the pool
+// then run on it alone).
+bool inside_task();
 
 }  // namespace testing
 

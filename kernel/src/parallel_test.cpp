@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "ops/linear.h"
+#include "pool_size.h"
 
 namespace orvo::parallel {
 namespace {
@@ -30,156 +31,6 @@ namespace {
 size_t usable_cpus() {
   cpu_set_t set;
   return sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
-}
-
-// The pool-size rule: the usable CPUs, capped by a quota, lowered (never
-// raised) by OMP_NUM_THREADS.
-TEST(PoolSize, RuleCapsAtTheCpusAndTheQuota) {
-  struct Case {
-    size_t cpus;
-    std::optional<size_t> quota;
-    size_t omp, want;
-  };
-  const Case cases[] = {
-      {8, std::nullopt, 0, 8},
-      {8, std::nullopt, 4, 4},
-      {2, std::nullopt, 8, 2},
-      {8, 3, 0, 3},
-      {8, 3, 16, 3},
-      {8, 3, 2, 2},
-      {2, 6, 0, 2},
-      {4, 0, 0, 1},
-      {0, std::nullopt, 0, 1},
-      {1, std::nullopt, 1, 1},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(sizing::pool_size_for(c.cpus, c.quota, c.omp), c.want)
-        << c.cpus << " cpus, quota " << (c.quota ? std::to_string(*c.quota) : "none") << ", omp "
-        << c.omp;
-}
-
-TEST(PoolSize, OmpNumThreadsIsItsFirstPositiveEntry) {
-  struct Case {
-    const char* value;
-    size_t want;
-  };
-  const Case cases[] = {{nullptr, 0}, {"", 0},     {"4", 4},       {"4,2", 4},
-                        {" 3 ", 3},   {"0", 0},    {"-1", 0},      {"x", 0},
-                        {"2x", 0},    {"5000", 0}, {"4096", 4096}, {"99999999999999999999999", 0}};
-  for (const Case& c : cases)
-    EXPECT_EQ(sizing::omp_threads(c.value), c.want) << (c.value ? c.value : "(unset)");
-}
-
-TEST(PoolSize, QuotaFilesParseToWholeCpusOrNone) {
-  struct Case {
-    std::string_view text;
-    std::optional<size_t> want;
-  };
-  const Case v2[] = {{"max 100000\n", std::nullopt},
-                     {"200000 100000\n", 2},
-                     {"150000 100000", 2},
-                     {"50000 100000\n", 1},
-                     {"100000 100000\n", 1},
-                     {"800000 100000\n", 8},
-                     {"", std::nullopt},
-                     {"garbage", std::nullopt},
-                     {"100000", std::nullopt},
-                     {"100000 0\n", std::nullopt},
-                     {"0 100000\n", std::nullopt},
-                     {"-1 100000\n", std::nullopt},
-                     {"1e5 100000\n", std::nullopt},
-                     {"100000 100000 7\n", std::nullopt}};
-  for (const Case& c : v2) EXPECT_EQ(sizing::cpus_of_cpu_max(c.text), c.want) << c.text;
-  struct Cfs {
-    std::string_view quota, period;
-    std::optional<size_t> want;
-  };
-  const Cfs v1[] = {{"-1\n", "100000\n", std::nullopt}, {"300000\n", "100000\n", 3},
-                    {"250000\n", "100000\n", 3},        {"", "100000\n", std::nullopt},
-                    {"200000\n", "", std::nullopt},     {"abc", "100000", std::nullopt}};
-  for (const Cfs& c : v1)
-    EXPECT_EQ(sizing::cpus_of_cfs(c.quota, c.period), c.want) << c.quota << " / " << c.period;
-}
-
-TEST(PoolSize, CgroupDirectoryFromProcFiles) {
-  const std::string v2_only =
-      "36 25 0:30 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
-      "rw,nsdelegate\n";
-  const std::string hybrid =
-      "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
-      "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
-      "33 31 0:30 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
-      "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
-  // A container that sees its own part of the hierarchy mounted as the top.
-  const std::string inside =
-      "700 690 0:30 /docker/abc /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n"
-      "701 690 0:29 /docker/abc /sys/fs/cgroup/cpu ro,nosuid - cgroup cgroup rw,cpu\n";
-  struct Case {
-    std::string_view cgroup;
-    const std::string* mountinfo;
-    bool v2;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"0::/user.slice/app.scope\n", &v2_only, true, "/sys/fs/cgroup/user.slice/app.scope"},
-      {"0::/\n", &v2_only, true, "/sys/fs/cgroup"},
-      {"0::/user.slice/app.scope\n", &v2_only, false, std::nullopt},
-      {"4:cpu,cpuacct:/batch\n3:cpuset:/\n0::/batch\n", &hybrid, false,
-       "/sys/fs/cgroup/cpu,cpuacct/batch"},
-      {"4:cpu,cpuacct:/batch\n3:cpuset:/\n0::/batch\n", &hybrid, true,
-       "/sys/fs/cgroup/unified/batch"},
-      {"3:cpuset:/x\n2:cpuacct:/x\n", &hybrid, false, std::nullopt},
-      {"0::/docker/abc\n", &inside, true, "/sys/fs/cgroup"},
-      {"0::/docker/abc/inner\n", &inside, true, "/sys/fs/cgroup/inner"},
-      {"0::/docker/abcdef\n", &inside, true, "/sys/fs/cgroup"},
-      {"5:cpu:/docker/abc\n", &inside, false, "/sys/fs/cgroup/cpu"},
-      {"0::/../..\n", &v2_only, true, "/sys/fs/cgroup"},
-      {"", &v2_only, true, std::nullopt},
-      {"0::relative\n", &v2_only, true, std::nullopt},
-      {"garbage\n", &v2_only, true, std::nullopt},
-  };
-  const std::string none;
-  for (const Case& c : cases) {
-    EXPECT_EQ(sizing::cgroup_dir(c.cgroup, *c.mountinfo, c.v2), c.want)
-        << c.cgroup << (c.v2 ? " (v2)" : " (v1)");
-    EXPECT_EQ(sizing::cgroup_dir(c.cgroup, none, c.v2), std::nullopt) << c.cgroup;
-  }
-}
-
-// In a fresh process limited to `cpus` of its CPUs, with OMP_NUM_THREADS set
-// to `omp` (null: unset): the pool has the rule's size and that many threads.
-[[noreturn]] void size_pool_in(size_t cpus, const char* omp) {
-  cpu_set_t have, want;
-  CPU_ZERO(&want);
-  size_t n = 0;
-  if (sched_getaffinity(0, sizeof(have), &have) == 0)
-    for (int c = 0; c < CPU_SETSIZE && n < cpus; ++c)
-      if (CPU_ISSET(c, &have)) {
-        CPU_SET(c, &want);
-        ++n;
-      }
-  if (n != cpus || sched_setaffinity(0, sizeof(want), &want) != 0) {
-    std::fprintf(stderr, "could not limit to %zu cpus\n", cpus);
-    std::_Exit(1);
-  }
-  if (omp) {
-    setenv("OMP_NUM_THREADS", omp, 1);
-  } else {
-    unsetenv("OMP_NUM_THREADS");
-  }
-  const size_t want_size =
-      sizing::pool_size_for(cpus, sizing::cgroup_cpus(), sizing::omp_threads(omp));
-  std::fprintf(stderr, "pool %zu of %zu, %zu workers\n", pool_size(), want_size, pool_workers());
-  std::_Exit(pool_size() == want_size && pool_workers() + 1 == want_size ? 0 : 1);
-}
-
-TEST(PoolSize, FollowsTheRuleInAFreshProcess) {
-  const size_t cpus = std::min<size_t>(2, usable_cpus());
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool not yet started
-  const char* omps[] = {nullptr, "8", "1", "junk"};
-  for (const char* omp : omps)
-    EXPECT_EXIT(size_pool_in(cpus, omp), ::testing::ExitedWithCode(0), "pool")
-        << (omp ? omp : "(unset)");
 }
 
 TEST(Parallel, ForEachWritesEveryElementOnceWithItsIndex) {
@@ -263,6 +114,13 @@ TEST(Parallel, RunRangeRunsEveryUnitOnce) {
 
 // For a scope: exactly n threads take part in the batches, whatever the
 // machine's load.
+// Calls f(tid) for every thread of the process.
+template <class F>
+void for_each_thread(F&& f) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    f(static_cast<pid_t>(std::stoi(e.path().filename().string())));
+}
+
 struct TakingPart {
   explicit TakingPart(size_t n) { testing::force_threads_taking_part(n); }
   ~TakingPart() { testing::force_threads_taking_part(0); }
@@ -410,13 +268,12 @@ TEST(Parallel, FewerThreadsTakingPartStillRunEveryUnitOnce) {
 
 // All of the process's threads on one CPU, as when other programs keep the
 // rest busy: the workers find themselves taking turns with each other, and
-// fewer take part (every unit still run once); with the CPUs back, more take
-// part again.
+// fewer take part, every unit still run once. (More take part again only
+// once the machine has CPUs to spare, which depends on other programs: that
+// rule is tested from its inputs, in cpu_load_test.)
 [[noreturn]] void share_one_cpu() {
   int bad = 0;
-  // Bounded, so that a fault fails instead of hanging the suite; long, as
-  // more threads take part again only once the machine has CPUs to spare,
-  // which a suite running beside this test may not leave it for a while.
+  // Bounded, so that a fault fails instead of hanging the suite.
   const auto batches_until = [&](auto done) {
     const size_t sizes[] = {4096, 3, 1000};
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -436,23 +293,12 @@ TEST(Parallel, FewerThreadsTakingPartStillRunEveryUnitOnce) {
       CPU_SET(c, &one);
       break;
     }
-  const auto move_all = [](const cpu_set_t& set) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-      sched_setaffinity(std::stoi(e.path().filename().string()), sizeof(set), &set);
-  };
-  move_all(one);
+  for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(one), &one); });
   const size_t full = testing::threads_taking_part();
   const bool fewer = batches_until([&] { return testing::threads_taking_part() < full; });
-  const size_t low = testing::threads_taking_part();
-  move_all(all);
-  size_t most = low;
-  const bool more = batches_until([&] {
-    most = std::max(most, testing::threads_taking_part());
-    return most > low;
-  });
-  std::fprintf(stderr, "taking part: %zu, on one cpu %zu, after %zu; bad=%d\n", full, low, most,
-               bad);
-  std::_Exit(fewer && more && bad == 0 ? 0 : 1);
+  std::fprintf(stderr, "taking part: %zu, on one cpu %zu; bad=%d\n", full,
+               testing::threads_taking_part(), bad);
+  std::_Exit(fewer && bad == 0 ? 0 : 1);
 }
 
 TEST(Parallel, FewerThreadsTakePartWhileTheyTakeTurnsOnTheCpus) {
@@ -643,6 +489,230 @@ TEST(Parallel, TasksOfABusyThreadAreTakenOverByTheOthers) {
         &ctx);
     EXPECT_FALSE(ctx.gave_up.load()) << "blocked task " << blocked;
     EXPECT_EQ(ctx.finished.load(), n);
+  }
+}
+
+// Runs one batch in which every thread of the pool holds a task until all
+// have come (all forced to take part): each has started a batch, and done
+// what it does after its last one. False when they do not all come within a
+// minute.
+bool all_threads_meet() {
+  const size_t n = pool_workers() + 1;
+  const TakingPart all(n);
+  struct Ctx {
+    size_t n;
+    std::atomic<size_t> came{0};
+    std::atomic<bool> gave_up{false};
+  } ctx{n};
+  // Twice: after the first, every worker has also finished what it does
+  // after a batch.
+  for (int round = 0; round < 2; ++round) {
+    ctx.came.store(0);
+    run_tasks(
+        n,
+        [](void* p, size_t) {
+          auto* c = static_cast<Ctx*>(p);
+          c->came.fetch_add(1);
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (c->came.load() < c->n && !c->gave_up.load()) {
+            if (std::chrono::steady_clock::now() > limit) c->gave_up.store(true);
+            std::this_thread::yield();
+          }
+        },
+        &ctx);
+  }
+  return !ctx.gave_up.load();
+}
+
+// The descriptors of this process that name a file whose path contains `part`.
+size_t open_files_named(const std::string& part) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    n += !ec && target.string().find(part) != std::string::npos;
+  }
+  return n;
+}
+
+// A host may close every descriptor it does not own between calls and open
+// files of its own under the same numbers: the pool keeps none. (Its
+// workers read their scheduler statistics a moment at a time, after their
+// part of a batch: a look at a quiet moment finds none open.)
+TEST(Parallel, WorkersKeepNoDescriptor) {
+  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  const TakingPart all(pool_workers() + 1);
+  const size_t sizes[] = {4096, 1000};
+  // Long enough for every worker to sample its statistics several times.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  while (std::chrono::steady_clock::now() < until)
+    run_every_unit_once(sizes, 5, [](int round) { return round % 2 == 0; });
+  size_t least = SIZE_MAX;
+  for (int look = 0; look < 50 && least != 0; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    least = std::min(least, open_files_named("schedstat"));
+  }
+  EXPECT_EQ(least, 0u);
+}
+
+cpu_set_t mask_of(pid_t tid) {
+  cpu_set_t m;
+  CPU_ZERO(&m);
+  sched_getaffinity(tid, sizeof(m), &m);
+  return m;
+}
+
+// A worker that kept off a CPU while contended gives it back when the
+// contention ends, but never against the host: once the host has narrowed
+// every thread to a set without that CPU, no thread runs there again.
+[[noreturn]] void give_back_cpu(bool host_narrows) {
+  int bad = 0;
+  if (!all_threads_meet()) std::_Exit(2);
+  const cpu_set_t all = mask_of(0);
+  int off = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) off = c;
+  cpu_set_t without = all;
+  CPU_CLR(off, &without);
+  testing::contend_off_cpu(off);
+  bad += !all_threads_meet();
+  for_each_thread([&](pid_t tid) {
+    const cpu_set_t m = mask_of(tid);
+    // The workers keep off it; the caller does not.
+    bad += tid != getpid() && CPU_ISSET(off, &m);
+  });
+  if (host_narrows)
+    for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(without), &without); });
+  testing::contend_off_cpu(-1);
+  bad += !all_threads_meet();
+  const cpu_set_t want = host_narrows ? without : all;
+  for_each_thread([&](pid_t tid) {
+    const cpu_set_t m = mask_of(tid);
+    bad += !CPU_EQUAL(&m, &want);
+  });
+  std::fprintf(stderr, "kept off cpu %d; bad=%d\n", off, bad);
+  std::_Exit(bad == 0 ? 0 : 1);
+}
+
+TEST(Parallel, AContendedWorkerGivesBackOnlyTheCpusTheHostLeftIt) {
+  if (pool_workers() == 0 || usable_cpus() < 2) GTEST_SKIP() << "no worker threads";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool host_narrows : {false, true})
+    EXPECT_EXIT(give_back_cpu(host_narrows), ::testing::ExitedWithCode(0), "bad=0")
+        << (host_narrows ? "narrowed by the host" : "left alone");
+}
+
+// The pool is sized from the process's CPUs, not from the thread that
+// happens to call first: a host thread pinned to one CPU starts a pool of
+// every CPU, whose workers run on all of them.
+[[noreturn]] void first_call_from_a_pinned_thread() {
+  const cpu_set_t all = mask_of(0);
+  size_t size = 0, workers = 0;
+  pid_t pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++c)
+      if (CPU_ISSET(c, &all)) CPU_SET(c, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) std::_Exit(2);
+    pinned = static_cast<pid_t>(::syscall(SYS_gettid));
+    workers = pool_workers();
+    size = pool_size();
+  }).join();
+  const size_t want = sizing::pool_size_for(static_cast<size_t>(CPU_COUNT(&all)),
+                                            sizing::cgroup_cpus(),
+                                            sizing::omp_threads(std::getenv("OMP_NUM_THREADS")));
+  int bad = (size != want) + (workers + 1 != want);
+  for_each_thread([&](pid_t tid) {
+    const cpu_set_t m = mask_of(tid);
+    bad += tid != pinned && !CPU_EQUAL(&m, &all);
+  });
+  std::fprintf(stderr, "pool %zu of %zu, %zu workers; bad=%d\n", size, want, workers, bad);
+  std::_Exit(bad == 0 ? 0 : 1);
+}
+
+TEST(Parallel, FirstCallFromAPinnedThreadSizesThePoolFromTheProcess) {
+  if (usable_cpus() < 2) GTEST_SKIP() << "one CPU";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool not yet started
+  EXPECT_EXIT(first_call_from_a_pinned_thread(), ::testing::ExitedWithCode(0), "bad=0");
+}
+
+// A forked child has none of its parent's workers (only the thread that
+// forked goes on): it makes a pool of its own, as large, whose threads all
+// take part in its batches. Also when the parent forks while another of its
+// threads runs a batch.
+TEST(Parallel, AForkedChildHasAPoolOfItsOwn) {
+  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  ASSERT_TRUE(all_threads_meet());
+  const size_t workers = pool_workers();
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    const size_t sizes[] = {4096, 1000};
+    while (!stop.load()) run_every_unit_once(sizes, 1, [](int) { return false; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(120);  // a pool waiting for the parent's threads would hang
+    int bad = 0;
+    bad += pool_workers() != workers;
+    bad += !all_threads_meet();
+    size_t threads = 0;
+    for_each_thread([&](pid_t) { ++threads; });
+    bad += threads != workers + 1;
+    const size_t sizes[] = {4096, 3, 1000};
+    run_every_unit_once(sizes, 20, [](int round) { return round % 2 == 0; });
+    bad += ::testing::Test::HasFailure();
+    std::fprintf(stderr, "child: %zu workers, %zu threads; bad=%d\n", pool_workers(), threads,
+                 bad);
+    std::_Exit(bad == 0 ? 0 : 1);
+  }
+  stop.store(true);
+  busy.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(all_threads_meet());  // the parent's pool goes on
+}
+
+// A task that throws on the calling thread: the exception reaches the
+// caller once every task another thread had claimed has ended (they may use
+// the caller's stack), and the caller is no longer marked as inside a task,
+// so that its next calls use the pool again.
+TEST(Parallel, ATaskThrowingOnTheCallerLeavesThePoolAsItWas) {
+  struct Ctx {
+    std::thread::id caller;
+    std::atomic<size_t> started{0}, finished{0};
+    static void work(void* p) {
+      auto* c = static_cast<Ctx*>(p);
+      c->started.fetch_add(1);
+      if (std::this_thread::get_id() == c->caller) throw std::bad_alloc();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      c->finished.fetch_add(1);
+    }
+  };
+  for (bool ranges : {false, true}) {
+    SCOPED_TRACE(ranges ? "ranges" : "tasks");
+    const TakingPart all(pool_workers() + 1);
+    Ctx ctx{std::this_thread::get_id()};
+    bool thrown = false;
+    try {
+      if (ranges) {
+        run_range(4096, [](void* p, size_t, size_t) { Ctx::work(p); }, &ctx);
+      } else {
+        run_tasks(4096, [](void* p, size_t) { Ctx::work(p); }, &ctx);
+      }
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    // Only the caller's own task is left unfinished.
+    EXPECT_EQ(ctx.started.load(), ctx.finished.load() + 1);
+    EXPECT_FALSE(testing::inside_task());
+    const size_t sizes[] = {4096, 3, 1000};
+    run_every_unit_once(sizes, 10, [](int round) { return round % 2 == 0; });
   }
 }
 
