@@ -21,17 +21,13 @@
 #include <span>
 #include <thread>
 
-#include "ops/linear.h"
-#include "pool_size.h"
+#include "pool_test_util.h"
 
 namespace orvo::parallel {
 namespace {
 
-// The CPUs this process may run on.
-size_t usable_cpus() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
-}
+using namespace pool_test;
+
 
 TEST(Parallel, ForEachWritesEveryElementOnceWithItsIndex) {
   for (size_t n : {0u, 1u, 7u, 1000u, 100003u}) {
@@ -112,22 +108,6 @@ TEST(Parallel, RunRangeRunsEveryUnitOnce) {
   }
 }
 
-// For a scope: exactly n threads take part in the batches, whatever the
-// machine's load.
-// Calls f(tid) for every thread of the process.
-template <class F>
-void for_each_thread(F&& f) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-    f(static_cast<pid_t>(std::stoi(e.path().filename().string())));
-}
-
-struct TakingPart {
-  explicit TakingPart(size_t n) { testing::force_threads_taking_part(n); }
-  ~TakingPart() { testing::force_threads_taking_part(0); }
-  TakingPart(const TakingPart&) = delete;
-  TakingPart& operator=(const TakingPart&) = delete;
-};
-
 // A thread stalled in a piece of its share, until every other unit is done:
 // the rest of its share must be taken by the others (it holds up the batch by
 // that piece alone). Stalled at the start of the caller's share, at the start
@@ -174,53 +154,6 @@ TEST(Parallel, AStalledThreadsShareIsTakenByTheOthers) {
   }
 }
 
-// Runs `rounds` batches of the given sizes back to back, ranges on the
-// rounds use_range picks and tasks on the others, and checks that each ran
-// every unit below its size exactly once and nothing else.
-template <class UseRange>
-void run_every_unit_once(std::span<const size_t> sizes, int rounds, UseRange use_range) {
-  struct Ctx {
-    std::vector<std::atomic<int>> hits;
-    size_t n = 0;
-    std::atomic<int> bad{0};
-  } ctx;
-  ctx.hits = std::vector<std::atomic<int>>(*std::max_element(sizes.begin(), sizes.end()));
-  for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
-    ctx.n = sizes[round % sizes.size()];
-    if (use_range(round)) {
-      run_range(
-          ctx.n,
-          [](void* p, size_t b, size_t e) {
-            auto* c = static_cast<Ctx*>(p);
-            if (b >= e || e > c->n) {
-              c->bad.fetch_add(1);
-              return;
-            }
-            for (size_t i = b; i < e; ++i) c->hits[i].fetch_add(1);
-          },
-          &ctx);
-    } else {
-      run_tasks(
-          ctx.n,
-          [](void* p, size_t i) {
-            auto* c = static_cast<Ctx*>(p);
-            if (i >= c->n) {
-              c->bad.fetch_add(1);
-              return;
-            }
-            c->hits[i].fetch_add(1);
-          },
-          &ctx);
-    }
-    EXPECT_EQ(ctx.bad.load(), 0) << "round " << round;
-    for (size_t i = 0; i < ctx.hits.size(); ++i)
-      if (ctx.hits[i].exchange(0) != (i < ctx.n ? 1 : 0)) {
-        ADD_FAILURE() << "round " << round << " unit " << i;
-        break;
-      }
-  }
-}
-
 // Batches of tasks and of ranges back to back, of changing sizes: a thread
 // late for one batch must never claim from it, nor take the next batch's
 // words for its own kind's (a unit run twice, or never, or out of range).
@@ -264,48 +197,6 @@ TEST(Parallel, FewerThreadsTakingPartStillRunEveryUnitOnce) {
     const TakingPart forced(1 + round % (pool_workers() + 1));
     run_every_unit_once(one, 1, [round](int) { return round % 2 == 0; });
   }
-}
-
-// All of the process's threads on one CPU, as when other programs keep the
-// rest busy: the workers find themselves taking turns with each other, and
-// fewer take part, every unit still run once. (More take part again only
-// once the machine has CPUs to spare, which depends on other programs: that
-// rule is tested from its inputs, in cpu_load_test.)
-[[noreturn]] void share_one_cpu() {
-  int bad = 0;
-  // Bounded, so that a fault fails instead of hanging the suite.
-  const auto batches_until = [&](auto done) {
-    const size_t sizes[] = {4096, 3, 1000};
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      run_every_unit_once(sizes, 30, [](int round) { return round % 3 != 0; });
-      bad += ::testing::Test::HasFailure();
-    }
-    return done();
-  };
-  // The pool's threads first, then all of them moved.
-  batches_until([] { return true; });
-  cpu_set_t all, one;
-  if (sched_getaffinity(0, sizeof(all), &all) != 0) std::_Exit(2);
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(one), &one); });
-  const size_t full = testing::threads_taking_part();
-  const bool fewer = batches_until([&] { return testing::threads_taking_part() < full; });
-  std::fprintf(stderr, "taking part: %zu, on one cpu %zu; bad=%d\n", full,
-               testing::threads_taking_part(), bad);
-  std::_Exit(fewer && bad == 0 ? 0 : 1);
-}
-
-TEST(Parallel, FewerThreadsTakePartWhileTheyTakeTurnsOnTheCpus) {
-  // Two workers at least: a lone worker shares a CPU with the caller only.
-  if (pool_workers() < 2) GTEST_SKIP() << "fewer than two worker threads";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(share_one_cpu(), ::testing::ExitedWithCode(0), "bad=0");
 }
 
 // A batch's NextReads are only ever prefetched: hints naming no memory, or
@@ -492,191 +383,6 @@ TEST(Parallel, TasksOfABusyThreadAreTakenOverByTheOthers) {
   }
 }
 
-// Runs one batch in which every thread of the pool holds a task until all
-// have come (all forced to take part): each has started a batch, and done
-// what it does after its last one. False when they do not all come within a
-// minute.
-bool all_threads_meet() {
-  const size_t n = pool_workers() + 1;
-  const TakingPart all(n);
-  struct Ctx {
-    size_t n;
-    std::atomic<size_t> came{0};
-    std::atomic<bool> gave_up{false};
-  } ctx{n};
-  // Twice: after the first, every worker has also finished what it does
-  // after a batch.
-  for (int round = 0; round < 2; ++round) {
-    ctx.came.store(0);
-    run_tasks(
-        n,
-        [](void* p, size_t) {
-          auto* c = static_cast<Ctx*>(p);
-          c->came.fetch_add(1);
-          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-          while (c->came.load() < c->n && !c->gave_up.load()) {
-            if (std::chrono::steady_clock::now() > limit) c->gave_up.store(true);
-            std::this_thread::yield();
-          }
-        },
-        &ctx);
-  }
-  return !ctx.gave_up.load();
-}
-
-// The descriptors of this process that name a file whose path contains `part`.
-size_t open_files_named(const std::string& part) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(e.path(), ec);
-    n += !ec && target.string().find(part) != std::string::npos;
-  }
-  return n;
-}
-
-// A host may close every descriptor it does not own between calls and open
-// files of its own under the same numbers: the pool keeps none. (Its
-// workers read their scheduler statistics a moment at a time, after their
-// part of a batch: a look at a quiet moment finds none open.)
-TEST(Parallel, WorkersKeepNoDescriptor) {
-  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
-  const TakingPart all(pool_workers() + 1);
-  const size_t sizes[] = {4096, 1000};
-  // Long enough for every worker to sample its statistics several times.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-  while (std::chrono::steady_clock::now() < until)
-    run_every_unit_once(sizes, 5, [](int round) { return round % 2 == 0; });
-  size_t least = SIZE_MAX;
-  for (int look = 0; look < 50 && least != 0; ++look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    least = std::min(least, open_files_named("schedstat"));
-  }
-  EXPECT_EQ(least, 0u);
-}
-
-cpu_set_t mask_of(pid_t tid) {
-  cpu_set_t m;
-  CPU_ZERO(&m);
-  sched_getaffinity(tid, sizeof(m), &m);
-  return m;
-}
-
-// A worker that kept off a CPU while contended gives it back when the
-// contention ends, but never against the host: once the host has narrowed
-// every thread to a set without that CPU, no thread runs there again.
-[[noreturn]] void give_back_cpu(bool host_narrows) {
-  int bad = 0;
-  if (!all_threads_meet()) std::_Exit(2);
-  const cpu_set_t all = mask_of(0);
-  int off = -1;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &all)) off = c;
-  cpu_set_t without = all;
-  CPU_CLR(off, &without);
-  testing::contend_off_cpu(off);
-  bad += !all_threads_meet();
-  for_each_thread([&](pid_t tid) {
-    const cpu_set_t m = mask_of(tid);
-    // The workers keep off it; the caller does not.
-    bad += tid != getpid() && CPU_ISSET(off, &m);
-  });
-  if (host_narrows)
-    for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(without), &without); });
-  testing::contend_off_cpu(-1);
-  bad += !all_threads_meet();
-  const cpu_set_t want = host_narrows ? without : all;
-  for_each_thread([&](pid_t tid) {
-    const cpu_set_t m = mask_of(tid);
-    bad += !CPU_EQUAL(&m, &want);
-  });
-  std::fprintf(stderr, "kept off cpu %d; bad=%d\n", off, bad);
-  std::_Exit(bad == 0 ? 0 : 1);
-}
-
-TEST(Parallel, AContendedWorkerGivesBackOnlyTheCpusTheHostLeftIt) {
-  if (pool_workers() == 0 || usable_cpus() < 2) GTEST_SKIP() << "no worker threads";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (bool host_narrows : {false, true})
-    EXPECT_EXIT(give_back_cpu(host_narrows), ::testing::ExitedWithCode(0), "bad=0")
-        << (host_narrows ? "narrowed by the host" : "left alone");
-}
-
-// The pool is sized from the process's CPUs, not from the thread that
-// happens to call first: a host thread pinned to one CPU starts a pool of
-// every CPU, whose workers run on all of them.
-[[noreturn]] void first_call_from_a_pinned_thread() {
-  const cpu_set_t all = mask_of(0);
-  size_t size = 0, workers = 0;
-  pid_t pinned = 0;
-  std::thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++c)
-      if (CPU_ISSET(c, &all)) CPU_SET(c, &one);
-    if (sched_setaffinity(0, sizeof(one), &one) != 0) std::_Exit(2);
-    pinned = static_cast<pid_t>(::syscall(SYS_gettid));
-    workers = pool_workers();
-    size = pool_size();
-  }).join();
-  const size_t want = sizing::pool_size_for(static_cast<size_t>(CPU_COUNT(&all)),
-                                            sizing::cgroup_cpus(),
-                                            sizing::omp_threads(std::getenv("OMP_NUM_THREADS")));
-  int bad = (size != want) + (workers + 1 != want);
-  for_each_thread([&](pid_t tid) {
-    const cpu_set_t m = mask_of(tid);
-    bad += tid != pinned && !CPU_EQUAL(&m, &all);
-  });
-  std::fprintf(stderr, "pool %zu of %zu, %zu workers; bad=%d\n", size, want, workers, bad);
-  std::_Exit(bad == 0 ? 0 : 1);
-}
-
-TEST(Parallel, FirstCallFromAPinnedThreadSizesThePoolFromTheProcess) {
-  if (usable_cpus() < 2) GTEST_SKIP() << "one CPU";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool not yet started
-  EXPECT_EXIT(first_call_from_a_pinned_thread(), ::testing::ExitedWithCode(0), "bad=0");
-}
-
-// A forked child has none of its parent's workers (only the thread that
-// forked goes on): it makes a pool of its own, as large, whose threads all
-// take part in its batches. Also when the parent forks while another of its
-// threads runs a batch.
-TEST(Parallel, AForkedChildHasAPoolOfItsOwn) {
-  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
-  ASSERT_TRUE(all_threads_meet());
-  const size_t workers = pool_workers();
-  std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    const size_t sizes[] = {4096, 1000};
-    while (!stop.load()) run_every_unit_once(sizes, 1, [](int) { return false; });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(120);  // a pool waiting for the parent's threads would hang
-    int bad = 0;
-    bad += pool_workers() != workers;
-    bad += !all_threads_meet();
-    size_t threads = 0;
-    for_each_thread([&](pid_t) { ++threads; });
-    bad += threads != workers + 1;
-    const size_t sizes[] = {4096, 3, 1000};
-    run_every_unit_once(sizes, 20, [](int round) { return round % 2 == 0; });
-    bad += ::testing::Test::HasFailure();
-    std::fprintf(stderr, "child: %zu workers, %zu threads; bad=%d\n", pool_workers(), threads,
-                 bad);
-    std::_Exit(bad == 0 ? 0 : 1);
-  }
-  stop.store(true);
-  busy.join();
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(all_threads_meet());  // the parent's pool goes on
-}
-
 // A task that throws on the calling thread: the exception reaches the
 // caller once every task another thread had claimed has ended (they may use
 // the caller's stack), and the caller is no longer marked as inside a task,
@@ -714,82 +420,6 @@ TEST(Parallel, ATaskThrowingOnTheCallerLeavesThePoolAsItWas) {
     const size_t sizes[] = {4096, 3, 1000};
     run_every_unit_once(sizes, 10, [](int round) { return round % 2 == 0; });
   }
-}
-
-// Caps the threads this process may own at `nproc` (counting itself). Root is
-// exempt from the limit, so it first becomes an unprivileged user.
-bool limit_threads(rlim_t nproc) {
-  const rlimit lim{nproc, nproc};
-  if (setrlimit(RLIMIT_NPROC, &lim) != 0) return false;
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
-  return true;
-}
-
-// Whether a child limited to one thread is really refused a second one.
-bool thread_limit_works() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    pthread_t t;
-    if (!limit_threads(1)) _exit(2);
-    if (pthread_create(
-            &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
-      _exit(3);
-    _exit(0);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
-// In a fresh process under a thread limit: the pool starts what it can and
-// every result is the one of a pool that got all its threads.
-[[noreturn]] void work_under_thread_limit(rlim_t nproc) {
-  setenv("OMP_NUM_THREADS", "8", 1);
-  if (!limit_threads(nproc)) {
-    std::fprintf(stderr, "could not limit threads\n");
-    std::_Exit(1);
-  }
-  int bad = 0;
-  const size_t workers = pool_workers();
-  const size_t want = sizing::pool_size_for(usable_cpus(), sizing::cgroup_cpus(), 8);
-  if (workers >= nproc || pool_size() != want) {
-    std::fprintf(stderr, "%zu workers of %zu under a limit of %zu\n", workers, pool_size(),
-                 static_cast<size_t>(nproc));
-    ++bad;
-  }
-  std::vector<size_t> out(100003, 0);
-  for_each(std::span<size_t>(out), [](size_t& v, size_t i) { v = i * 3 + 1; });
-  for (size_t i = 0; i < out.size(); ++i) bad += out[i] != i * 3 + 1;
-  auto m = map<int>(1000, [](size_t i) -> Result<int> {
-    if (i == 37 || i == 999) return fail(EngineError::quant("bad " + std::to_string(i)));
-    return static_cast<int>(i);
-  });
-  bad += m.has_value() || m.error().to_string() != "quant: bad 37";
-  // A product over the pool against one element at a time (which never
-  // reaches the pool): the same bits.
-  const size_t out_f = 67, in_f = 45, rows = 3;
-  std::vector<float> w(out_f * in_f), x(rows * in_f);
-  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>((i * 7919) % 113) / 37.0f - 1.3f;
-  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 104729) % 89) / 29.0f - 1.1f;
-  auto y = ops::linear_cpu(x, w, out_f, in_f);
-  bad += !y.has_value();
-  for (size_t r = 0; y && r < rows; ++r) {
-    for (size_t o = 0; o < out_f; ++o) {
-      auto one = ops::linear_cpu(std::span<const float>(x).subspan(r * in_f, in_f),
-                                 std::span<const float>(w).subspan(o * in_f, in_f), 1, in_f);
-      bad += !one || std::memcmp(&(*one)[0], &(*y)[r * out_f + o], sizeof(float)) != 0;
-    }
-  }
-  std::fprintf(stderr, "bad=%d\n", bad);
-  std::_Exit(bad == 0 ? 0 : 1);
-}
-
-TEST(Parallel, RunsWithTheThreadsTheSystemGrants) {
-  if (!thread_limit_works()) GTEST_SKIP() << "cannot impose a thread limit here";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool not yet started
-  // One thread: no worker at all; three: some, never more than two.
-  EXPECT_EXIT(work_under_thread_limit(1), ::testing::ExitedWithCode(0), "bad=0");
-  EXPECT_EXIT(work_under_thread_limit(3), ::testing::ExitedWithCode(0), "bad=0");
 }
 
 }  // namespace

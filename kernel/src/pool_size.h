@@ -49,6 +49,9 @@ std::optional<size_t> cgroup_cpus();
 // be read.
 cpu_set_t process_cpus(std::span<const pid_t> skip = {});
 
+// The process's CPUs read with pool_size(): where the pool's workers run.
+const cpu_set_t& pool_cpus();
+
 // Whether a thread of the process other than those in `skip` may run on
 // `cpu` (true when that cannot be read).
 bool process_may_use(int cpu, std::span<const pid_t> skip);
