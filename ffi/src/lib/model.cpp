@@ -1,10 +1,15 @@
 // The exported functions that work with a model handle.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "chat/chat.h"
@@ -26,17 +31,92 @@ struct OrvoModel {
   unsigned depth = 0;     // nesting of the running call on that thread
   unsigned waiting = 0;   // calls (and destroys) queued behind it
   bool doomed = false;    // destroyed from inside its own running call
+  bool lost = false;      // another thread's call was running when the process forked
+  OrvoModel* prev = nullptr;  // neighbours in the list of live handles
+  OrvoModel* next = nullptr;
   orvo::Session session;
 };
 
 namespace orvo::ffi {
 namespace {
 
-// Holds a handle's lock for the duration of one export.
+// Every live handle, so that a fork can hold all their locks: the child then
+// gets no handle whose fields a thread it lacks was half-way through
+// changing. Taken only to add or remove a handle and around a fork; always
+// before a handle's own lock, never while one is held.
+struct Handles {
+  std::mutex mu;
+  OrvoModel* first = nullptr;
+};
+constinit Handles g_handles;
+// Nothing to destroy at exit: init and destroy still work from exit handlers.
+static_assert(std::is_trivially_destructible_v<Handles>);
+
+void before_fork() {
+  g_handles.mu.lock();
+  for (OrvoModel* m = g_handles.first; m != nullptr; m = m->next) m->mu.lock();
+}
+
+void after_fork_in_parent() {
+  for (OrvoModel* m = g_handles.first; m != nullptr; m = m->next) m->mu.unlock();
+  g_handles.mu.unlock();
+}
+
+// The child has only the forking thread. A call another thread was running
+// never ends here, so its handle is lost; calls queued on a handle are gone,
+// and the condition variable they waited on is made anew, as its waiters
+// will never come to leave it.
+void after_fork_in_child() {
+  const auto self = std::this_thread::get_id();
+  for (OrvoModel* m = g_handles.first; m != nullptr; m = m->next) {
+    if (m->depth > 0 && m->owner != self) m->lost = true;
+    if (m->waiting > 0) {
+      new (&m->cv) std::condition_variable();
+      m->waiting = 0;
+    }
+    m->mu.unlock();
+  }
+  g_handles.mu.unlock();
+}
+
+void add_handle(OrvoModel* m) {
+  // Registered outside the list's lock: a fork holds the handlers' lock while
+  // it runs before_fork, which takes the list's lock.
+  static const int hooked = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  (void)hooked;
+  std::lock_guard<std::mutex> lock(g_handles.mu);
+  m->next = g_handles.first;
+  if (m->next != nullptr) m->next->prev = m;
+  g_handles.first = m;
+}
+
+void remove_handle(OrvoModel* m) {
+  std::lock_guard<std::mutex> lock(g_handles.mu);
+  if (m->prev != nullptr) {
+    m->prev->next = m->next;
+  } else {
+    g_handles.first = m->next;
+  }
+  if (m->next != nullptr) m->next->prev = m->prev;
+}
+
+// Called with the handle's lock released.
+void free_handle(OrvoModel* m) {
+  remove_handle(m);
+  delete m;
+}
+
+// Holds a handle's lock for the duration of one export. A handle lost in a
+// fork is not taken: ok() is false and the message is stored.
 class HandleUse {
  public:
   explicit HandleUse(OrvoModel* m) : m_(m) {
     std::unique_lock<std::mutex> lock(m_->mu);
+    if (m_->lost) {
+      m_ = nullptr;
+      set_error("model was in use when the process forked; open it again");
+      return;
+    }
     const auto self = std::this_thread::get_id();
     if (m_->depth > 0 && m_->owner == self) {
       ++m_->depth;
@@ -49,12 +129,13 @@ class HandleUse {
     m_->depth = 1;
   }
   ~HandleUse() {
+    if (m_ == nullptr) return;
     std::unique_lock<std::mutex> lock(m_->mu);
     if (--m_->depth != 0) return;
     m_->owner = std::thread::id();
     if (m_->doomed && m_->waiting == 0) {
       lock.unlock();
-      delete m_;
+      free_handle(m_);
       return;
     }
     m_->cv.notify_all();
@@ -62,9 +143,20 @@ class HandleUse {
   HandleUse(const HandleUse&) = delete;
   HandleUse& operator=(const HandleUse&) = delete;
 
+  bool ok() const { return m_ != nullptr; }
+
  private:
   OrvoModel* m_;
 };
+
+// f(session) as one use of the handle; nothing when the handle was lost in a
+// fork (the message is then stored).
+template <class F>
+auto use_session(OrvoModel* m, F f) -> std::optional<std::invoke_result_t<F, Session&>> {
+  HandleUse use(m);
+  if (!use.ok()) return std::nullopt;
+  return f(m->session);
+}
 
 // Converts a C string argument; on failure stores its message.
 bool take_str(const char* p, std::string_view& out) {
@@ -173,6 +265,7 @@ int complete_inner(OrvoModel* model, const char* messages_json, const char* opti
   // Held through the callback: a call it makes on the same handle runs, and
   // a destroy from another thread waits until this call is over.
   HandleUse use(model);
+  if (!use.ok()) return -1;
   std::vector<uint32_t> ids = model->session.encode_chat(turns);
   auto gen = model->session.generate(ids, opts);
   if (!gen) {
@@ -206,7 +299,9 @@ ORVO_API OrvoModel* orvo_model_init(const char* bundle_dir) noexcept {
     set_error(session.error().to_string());
     return nullptr;
   }
-  return new OrvoModel(std::move(*session));
+  auto* model = new OrvoModel(std::move(*session));
+  add_handle(model);
+  return model;
 }
 
 ORVO_API void orvo_model_destroy(OrvoModel* model) noexcept {
@@ -214,6 +309,14 @@ ORVO_API void orvo_model_destroy(OrvoModel* model) noexcept {
   if (model == nullptr) return;
   {
     std::unique_lock<std::mutex> lock(model->mu);
+    if (model->lost) {
+      // The thread that was changing the session is not in this process, so
+      // the session may be half-updated and its destructor could fail or
+      // wait forever on what that thread held: its memory is kept.
+      lock.unlock();
+      remove_handle(model);
+      return;
+    }
     if (model->depth > 0 && model->owner == std::this_thread::get_id()) {
       // From inside its own running call (the callback): that call frees it.
       model->doomed = true;
@@ -223,7 +326,7 @@ ORVO_API void orvo_model_destroy(OrvoModel* model) noexcept {
     ++model->waiting;
     model->cv.wait(lock, [&] { return model->depth == 0 && model->waiting == 1; });
   }
-  delete model;
+  free_handle(model);
 }
 
 ORVO_API int orvo_complete(OrvoModel* model, const char* messages_json, const char* options_json,
@@ -253,15 +356,13 @@ ORVO_API int orvo_embed(OrvoModel* model, const char* input, char* out, size_t o
     set_error("empty embedding input");
     return -1;
   }
-  auto values = [&] {
-    HandleUse use(model);
-    return model->session.embed_text(text);
-  }();
-  if (!values) {
-    set_error(values.error().to_string());
+  auto values = use_session(model, [&](orvo::Session& s) { return s.embed_text(text); });
+  if (!values) return -1;
+  if (!*values) {
+    set_error(values->error().to_string());
     return -1;
   }
-  return write_out(out, out_len, embedding_result(*values));
+  return write_out(out, out_len, embedding_result(**values));
 }
 
 ORVO_API int orvo_transcribe(OrvoModel* model, const uint8_t* pcm, size_t pcm_len,
@@ -276,16 +377,16 @@ ORVO_API int orvo_transcribe(OrvoModel* model, const uint8_t* pcm, size_t pcm_le
     set_error("empty pcm");
     return -1;
   }
-  auto text = [&] {
-    HandleUse use(model);
-    return model->session.transcribe_pcm16le(std::span<const uint8_t>(pcm, pcm_len));
-  }();
-  if (!text) {
-    set_error(text.error().to_string());
+  auto text = use_session(model, [&](orvo::Session& s) {
+    return s.transcribe_pcm16le(std::span<const uint8_t>(pcm, pcm_len));
+  });
+  if (!text) return -1;
+  if (!*text) {
+    set_error(text->error().to_string());
     return -1;
   }
   std::string result = R"({"segments":[],"text":)";
-  orvo::json::append_json_string(result, *text);
+  orvo::json::append_json_string(result, **text);
   result += '}';
   return write_out(out, out_len, result);
 }

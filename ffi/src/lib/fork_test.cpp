@@ -1,0 +1,359 @@
+// Model handles in a child forked while calls were running, through
+// liborvo.so as a host uses it. The child runs its checks and reports them
+// through a pipe; a child that hangs is ended by alarm() and, failing that,
+// killed by the parent.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/host_bundle.h"
+#include "orvo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using orvo_host::last_error;
+
+constexpr const char* kMessages = "[{\"role\":\"user\",\"content\":\"Hello there\"}]";
+constexpr const char* kOptions = "{\"max_tokens\":6}";
+constexpr const char* kLost = "model was in use when the process forked; open it again";
+
+std::string complete(OrvoModel* m) {
+  std::vector<char> out(1 << 16, '\0');
+  if (orvo_complete(m, kMessages, kOptions, nullptr, out.data(), out.size()) != 0) {
+    return "ERR " + last_error();
+  }
+  return out.data();
+}
+
+std::string embed(OrvoModel* m) {
+  std::vector<char> out(1 << 20, '\0');
+  if (orvo_embed(m, "hello", out.data(), out.size()) != 0) return "ERR " + last_error();
+  return out.data();
+}
+
+// A pipe from the child to the parent.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe(fd), 0); }
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+
+// The child's side: each step and each problem goes to the parent as it
+// happens, so a hang shows where it was. The run is bounded: a hang ends
+// the child with SIGALRM.
+class Child {
+ public:
+  explicit Child(Pipe& p) : fd_(p.fd[1]) { alarm(60); }
+  void step(const std::string& what) { send("at " + what + "\n"); }
+  void expect_eq(const std::string& got, const std::string& want, const std::string& what) {
+    if (got == want) return;
+    failed_ = true;
+    send("! " + what + ": got " + got + ", want " + want + "\n");
+  }
+  // Ends without running the parent's exit handlers or flushing its buffers.
+  [[noreturn]] void end() { _exit(failed_ ? 1 : 0); }
+
+ private:
+  void send(const std::string& t) {
+    size_t done = 0;
+    while (done < t.size()) {
+      ssize_t n = write(fd_, t.data() + done, t.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  int fd_;
+  bool failed_ = false;
+};
+
+// The parent's side: the child's problems, or why it did not end well (with
+// the step it was at). A child still running after the bound is killed.
+std::string await_child(pid_t pid, Pipe& p) {
+  close(p.fd[1]);
+  p.fd[1] = -1;
+  std::string lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool eof = false;
+  while (!eof && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{p.fd[0], POLLIN, 0};
+    if (poll(&pfd, 1, 1000) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(p.fd[0], buf, sizeof buf);
+    if (n > 0) {
+      lines.append(buf, static_cast<size_t>(n));
+    } else {
+      eof = true;
+    }
+  }
+  std::string report, at = "start";
+  for (size_t b = 0, e; b < lines.size(); b = e + 1) {
+    e = lines.find('\n', b);
+    if (e == std::string::npos) e = lines.size();
+    const std::string line = lines.substr(b, e - b);
+    if (line.rfind("at ", 0) == 0) {
+      at = line.substr(3);
+    } else if (!line.empty()) {
+      report += line + "\n";
+    }
+  }
+  if (!eof) {
+    kill(pid, SIGKILL);
+    report += "child did not finish; killed at " + at + "\n";
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return report + "waitpid failed\n";
+  if (WIFSIGNALED(status) && eof) {
+    report += "child ended by signal " + std::to_string(WTERMSIG(status)) +
+              (WTERMSIG(status) == SIGALRM ? " (hung)" : "") + " at " + at + "\n";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && report.empty()) {
+    report += "child exited with " + std::to_string(WEXITSTATUS(status)) + "\n";
+  }
+  return report;
+}
+
+// Waits until thread tid sleeps in a futex wait, which is where a call
+// queued behind another on the same handle waits.
+bool wait_until_blocked(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const std::string futex = std::to_string(SYS_futex) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(path);
+    std::string line;
+    if (!std::getline(f, line)) return false;
+    if (line.rfind(futex, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A thread whose call on a handle queues behind the running one.
+struct QueuedCall {
+  std::atomic<pid_t> tid{0};
+  std::string result;
+  std::thread thread;
+
+  explicit QueuedCall(OrvoModel* m) {
+    thread = std::thread([this, m] {
+      tid = gettid();
+      result = complete(m);
+    });
+  }
+  bool queued() {
+    while (tid.load() == 0) std::this_thread::yield();
+    return wait_until_blocked(tid.load());
+  }
+};
+
+class ForkedChild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(orvo_host::run_make_bundle(
+        "qwen/qwen3-0.6b", orvo_host::scratch_dir("orvo_fork_test_") / "qwen3-0.6b",
+        "--hidden 64 --layers 2 --heads 2 --kv-heads 1 --head-dim 32 --intermediate 128 "
+        "--vocab 512 --tokenizer --seed 1 --scale 2"));
+    OrvoModel* m = orvo_model_init(dir_->c_str());
+    ASSERT_NE(m, nullptr) << last_error();
+    want_complete_ = new std::string(complete(m));
+    want_embed_ = new std::string(embed(m));
+    orvo_model_destroy(m);
+    ASSERT_EQ(want_complete_->rfind("{\"cloud_handoff\":false", 0), 0u) << *want_complete_;
+    ASSERT_EQ(want_embed_->rfind("{\"data\":", 0), 0u) << *want_embed_;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir_->parent_path(), ec);
+    delete dir_;
+    delete want_complete_;
+    delete want_embed_;
+  }
+  static fs::path* dir_;
+  static std::string* want_complete_;
+  static std::string* want_embed_;
+};
+fs::path* ForkedChild::dir_ = nullptr;
+std::string* ForkedChild::want_complete_ = nullptr;
+std::string* ForkedChild::want_embed_ = nullptr;
+
+// Holds a streaming callback inside its call until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  bool open = false;
+
+  static void hold(const char*, void* user) {
+    auto* g = static_cast<Gate*>(user);
+    std::unique_lock<std::mutex> lock(g->mu);
+    g->inside = true;
+    g->cv.notify_all();
+    g->cv.wait(lock, [g] { return g->open; });
+  }
+  void wait_inside() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return inside; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Another thread is inside a call on A (and a third is queued behind it)
+// when the process forks. In the child A fails at once with a message and
+// its destroy returns; an idle inherited handle, a fresh one and embedding
+// work as in the parent, whose calls are unaffected.
+TEST_F(ForkedChild, HandleInUseOnAnotherThread) {
+  OrvoModel* a = orvo_model_init(dir_->c_str());
+  OrvoModel* b = orvo_model_init(dir_->c_str());
+  ASSERT_NE(a, nullptr) << last_error();
+  ASSERT_NE(b, nullptr) << last_error();
+
+  Gate gate;
+  std::vector<char> out(1 << 16, '\0');
+  int rc = -2;
+  std::thread running([&] {
+    rc = orvo_complete_stream(a, kMessages, kOptions, nullptr, out.data(), out.size(), Gate::hold,
+                              &gate);
+  });
+  gate.wait_inside();
+  QueuedCall queued(a);
+  const bool is_queued = queued.queued();
+
+  Pipe p;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Child child(p);
+    int callbacks = 0;
+    auto count = [](const char*, void* user) { ++*static_cast<int*>(user); };
+    char buf[1 << 12];
+    const uint8_t pcm[4] = {1, 0, 2, 0};
+    struct Call {
+      const char* name;
+      std::function<int()> run;
+    };
+    const Call calls[] = {
+        {"complete", [&] { return orvo_complete(a, kMessages, kOptions, nullptr, buf, sizeof buf); }},
+        {"complete_stream",
+         [&] {
+           return orvo_complete_stream(a, kMessages, kOptions, nullptr, buf, sizeof buf, count,
+                                       &callbacks);
+         }},
+        {"embed", [&] { return orvo_embed(a, "hello", buf, sizeof buf); }},
+        {"transcribe", [&] { return orvo_transcribe(a, pcm, sizeof pcm, 0, buf, sizeof buf); }},
+    };
+    for (const Call& c : calls) {
+      child.step(std::string(c.name) + " on A");
+      const int got = c.run();
+      child.expect_eq(std::to_string(got) + " " + last_error(), std::string("-1 ") + kLost,
+                      std::string(c.name) + " on A");
+    }
+    child.expect_eq(std::to_string(callbacks), "0", "callbacks from A");
+    child.step("destroy of A");
+    orvo_model_destroy(a);
+    child.expect_eq(last_error(), "<null>", "destroy of A");
+
+    child.step("idle inherited handle");
+    child.expect_eq(complete(b), *want_complete_, "complete on the idle inherited handle");
+    child.expect_eq(embed(b), *want_embed_, "embed on the idle inherited handle");
+    orvo_model_destroy(b);
+    child.step("fresh handle");
+    OrvoModel* fresh = orvo_model_init(dir_->c_str());
+    child.expect_eq(fresh != nullptr ? "open" : last_error(), "open", "open in the child");
+    if (fresh != nullptr) {
+      child.expect_eq(complete(fresh), *want_complete_, "complete on the fresh handle");
+      child.expect_eq(embed(fresh), *want_embed_, "embed on the fresh handle");
+      orvo_model_destroy(fresh);
+    }
+    child.end();
+  }
+  gate.release();
+  running.join();
+  queued.thread.join();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(is_queued) << "the queued call was never seen waiting";
+  EXPECT_EQ(rc, 0) << last_error();
+  EXPECT_EQ(std::string(out.data()), *want_complete_);
+  EXPECT_EQ(queued.result, *want_complete_);
+  EXPECT_EQ(await_child(pid, p), "");
+  EXPECT_EQ(complete(a), *want_complete_);
+  orvo_model_destroy(a);
+  orvo_model_destroy(b);
+}
+
+// The forking thread is itself inside the call (the fork is made from the
+// streaming callback) while another thread is queued behind it. In the
+// child that call goes on and returns the parent's answer; the handle stays
+// usable and its destroy does not wait for the queued thread, which the
+// child does not have.
+TEST_F(ForkedChild, ForkFromInsideTheCall) {
+  struct Ctx {
+    OrvoModel* m = nullptr;
+    QueuedCall* queued = nullptr;
+    bool is_queued = false;
+    Pipe pipe;
+    pid_t pid = -1;
+    std::optional<Child> child;
+  } ctx;
+  ctx.m = orvo_model_init(dir_->c_str());
+  ASSERT_NE(ctx.m, nullptr) << last_error();
+  auto fork_inside = [](const char*, void* user) {
+    auto* c = static_cast<Ctx*>(user);
+    c->queued = new QueuedCall(c->m);
+    c->is_queued = c->queued->queued();
+    c->pid = fork();
+    if (c->pid == 0) {
+      c->child.emplace(c->pipe);
+      c->child->step("the call the fork was made in");
+    }
+  };
+  std::vector<char> out(1 << 16, '\0');
+  const int rc = orvo_complete_stream(ctx.m, kMessages, kOptions, nullptr, out.data(), out.size(),
+                                      fork_inside, &ctx);
+  if (ctx.pid == 0) {
+    Child& child = *ctx.child;
+    child.expect_eq(std::to_string(rc) + " " + out.data(), "0 " + *want_complete_,
+                    "the call the fork was made in");
+    child.step("the same handle afterwards");
+    child.expect_eq(complete(ctx.m), *want_complete_, "complete on the same handle afterwards");
+    child.expect_eq(embed(ctx.m), *want_embed_, "embed on the same handle afterwards");
+    child.step("destroy");
+    orvo_model_destroy(ctx.m);
+    child.expect_eq(last_error(), "<null>", "destroy");
+    child.end();
+  }
+  ASSERT_NE(ctx.queued, nullptr);
+  ctx.queued->thread.join();
+  ASSERT_GT(ctx.pid, 0);
+  EXPECT_TRUE(ctx.is_queued) << "the queued call was never seen waiting";
+  EXPECT_EQ(rc, 0) << last_error();
+  EXPECT_EQ(std::string(out.data()), *want_complete_);
+  EXPECT_EQ(ctx.queued->result, *want_complete_);
+  delete ctx.queued;
+  EXPECT_EQ(await_child(ctx.pid, ctx.pipe), "");
+  orvo_model_destroy(ctx.m);
+}
+
+}  // namespace
