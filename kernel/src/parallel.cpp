@@ -89,6 +89,13 @@ class Pool {
   }
 
   size_t workers() const { return threads_.size(); }
+  // The thread ids of the workers that have started.
+  std::vector<pid_t> worker_tids() const {
+    std::vector<pid_t> tids;
+    for (size_t s = 1; s <= max_workers_; ++s)
+      if (const pid_t tid = slots_[s].tid.load(std::memory_order_relaxed)) tids.push_back(tid);
+    return tids;
+  }
   TakingPart& taking_part() { return taking_part_; }
   // Tests: see testing::contend_off_cpu.
   void contend_off_cpu(int cpu) { test_off_.store(cpu); }
@@ -372,13 +379,6 @@ class Pool {
     if (c.at(start) && off != c.avoiding()) c.keep_off(off, [this] { return worker_tids(); });
   }
 
-  // The thread ids of the workers that have started.
-  std::vector<pid_t> worker_tids() const {
-    std::vector<pid_t> tids;
-    for (size_t s = 1; s <= max_workers_; ++s)
-      if (const pid_t tid = slots_[s].tid.load(std::memory_order_relaxed)) tids.push_back(tid);
-    return tids;
-  }
 
   [[noreturn]] void worker(size_t self) {
     t_in_task = true;
@@ -496,6 +496,10 @@ size_t threads_taking_part() {
 
 void contend_off_cpu(int cpu) {
   if (pool_size() > 1) pool().contend_off_cpu(cpu);
+}
+
+std::vector<pid_t> worker_threads() {
+  return pool_size() > 1 ? pool().worker_tids() : std::vector<pid_t>{};
 }
 
 bool inside_task() {

@@ -13,6 +13,8 @@
 // of its own on its first batch.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -49,6 +51,9 @@ size_t threads_taking_part();
 // caller's CPU; with -1, every worker's contention ends at its next batch
 // and none is found after that.
 void contend_off_cpu(int cpu);
+
+// The thread ids of the pool's workers that have started.
+std::vector<pid_t> worker_threads();
 
 // Whether the calling thread counts as running a task (its calls to the pool
 // then run on it alone).

@@ -115,11 +115,10 @@ TEST(Parallel, WorkersKeepNoDescriptor) {
   CPU_CLR(off, &without);
   testing::contend_off_cpu(off);
   bad += !all_threads_meet();
-  for_each_thread([&](pid_t tid) {
+  for (const pid_t tid : testing::worker_threads()) {
     const cpu_set_t m = mask_of(tid);
-    // The workers keep off it; the caller does not.
-    bad += tid != getpid() && CPU_ISSET(off, &m);
-  });
+    bad += CPU_ISSET(off, &m);
+  }
   if (host_narrows)
     for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(without), &without); });
   testing::contend_off_cpu(-1);
@@ -182,6 +181,9 @@ TEST(Parallel, FirstCallFromAPinnedThreadSizesThePoolFromTheProcess) {
 // threads runs a batch.
 TEST(Parallel, AForkedChildHasAPoolOfItsOwn) {
   if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer does not start threads after a fork";
+#endif
   ASSERT_TRUE(all_threads_meet());
   const size_t workers = pool_workers();
   std::atomic<bool> stop{false};
