@@ -9,7 +9,7 @@
 
 namespace orvo::parallel {
 
-bool TakingPart::wait_to_take_part(size_t self) {
+bool TakingPart::sleep_while_out(size_t self) {
   bool slept = false;
   for (uint32_t n; self >= (n = count_.load(std::memory_order_acquire));) {
     wait::futex_wait(count_, n);
@@ -18,10 +18,8 @@ bool TakingPart::wait_to_take_part(size_t self) {
   return slept;
 }
 
-size_t TakingPart::for_batch(int64_t t) {
+size_t TakingPart::look(int64_t t) {
   uint32_t n = count_.load(std::memory_order_relaxed);
-  if (forced_.load(std::memory_order_relaxed)) return n;
-  if (t - last_look_ns_ < (readable_ ? kLookNs : kBlindLookNs)) return n;
   last_look_ns_ = t;
   // Looked at also while all take part, so that a worker can tell passing
   // from lasting contention. The calling thread's CPUs as they are now: the

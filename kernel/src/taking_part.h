@@ -38,11 +38,20 @@ class TakingPart {
   }
 
   // Worker `self` sleeps while it takes no part; true when it slept.
-  bool wait_to_take_part(size_t self);
+  bool wait_to_take_part(size_t self) {
+    if (self < count_.load(std::memory_order_acquire)) [[likely]]
+      return false;
+    return sleep_while_out(self);
+  }
 
   // The threads taking part in a batch the caller publishes at `t` (one
   // batch at a time): one more when it is time.
-  size_t for_batch(int64_t t);
+  size_t for_batch(int64_t t) {
+    if (forced_.load(std::memory_order_relaxed) ||
+        t - last_look_ns_ < (readable_ ? kLookNs : kBlindLookNs)) [[likely]]
+      return count_.load(std::memory_order_relaxed);
+    return look(t);
+  }
 
   // Tests: exactly n take part from now on, whatever the machine's load (0:
   // as found again).
@@ -73,6 +82,8 @@ class TakingPart {
   }
 
  private:
+  bool sleep_while_out(size_t self);
+  size_t look(int64_t t);
   void fewer(int64_t t);
 
   // A futex word: the threads taking no part sleep on it.
