@@ -56,6 +56,8 @@ Result<std::shared_ptr<const MappedFile>> map_file(const BundleDir& dir, const c
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return fail(EngineError::from_errno(errno));
   auto m = std::make_shared<MappedFile>();
+  m->dev = static_cast<uint64_t>(st.st_dev);
+  m->ino = static_cast<uint64_t>(st.st_ino);
   const size_t size = static_cast<size_t>(st.st_size);
   if (size > 0) {
     void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0);
@@ -69,8 +71,9 @@ Result<std::shared_ptr<const MappedFile>> map_file(const BundleDir& dir, const c
 #endif
     m->data = static_cast<const uint8_t*>(addr);
     m->size = size;
-    m->fd = std::exchange(f.fd, -1);
   }
+  // The descriptor closes here: a host may close or reuse any number between
+  // calls, so an open model holds none.
   return std::shared_ptr<const MappedFile>(std::move(m));
 }
 
@@ -237,13 +240,30 @@ Result<TensorData> decode_codebook(const json::Value& entry, const json::Value& 
 
 MappedFile::~MappedFile() {
   if (data != nullptr && size > 0) ::munmap(const_cast<uint8_t*>(data), size);
-  if (fd >= 0) ::close(fd);
 }
 
-bool MappedFile::read_into(size_t at, size_t n, uint8_t* dst) const {
-  if (fd < 0 || at > size || n > size - at) return false;
+MappedFileReader::MappedFileReader(const BundleDir& dir, const char* name,
+                                   const MappedFile& mapped)
+    : size_(mapped.size) {
+  if (mapped.size == 0) return;
+  Fd f;
+  f.fd = dir.open_file(name);
+  struct stat st;
+  // A file put under the name since the load (by rename) holds other bytes.
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != mapped.dev ||
+      static_cast<uint64_t>(st.st_ino) != mapped.ino)
+    return;
+  fd_ = std::exchange(f.fd, -1);
+}
+
+MappedFileReader::~MappedFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MappedFileReader::read_into(size_t at, size_t n, uint8_t* dst) const {
+  if (fd_ < 0 || at > size_ || n > size_ - at) return false;
   while (n > 0) {
-    const ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(at));
+    const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     dst += got;

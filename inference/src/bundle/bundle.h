@@ -97,11 +97,13 @@ struct LoadedWeight {
   size_t len() const { return packed ? packed->rows * packed->cols : data ? data->size() : 0; }
 };
 
-// Read-only mapping of a whole file; unmapped when the last owner goes.
+// Read-only mapping of a whole file; unmapped when the last owner goes. It
+// keeps no descriptor: the mapping stays valid once the file is closed.
 struct MappedFile {
   const uint8_t* data = nullptr;
   size_t size = 0;
-  int fd = -1;  // kept open: copies read the file without faulting the mapping in
+  // The file mapped, to tell it from another one put under its name since.
+  uint64_t dev = 0, ino = 0;
 
   MappedFile() = default;
   MappedFile(const MappedFile&) = delete;
@@ -109,9 +111,29 @@ struct MappedFile {
   ~MappedFile();
 
   std::span<const uint8_t> bytes() const { return {data, size}; }
+};
+
+// A mapped file opened once more while copies are made out of it: reads come
+// from the page cache and fault nothing into the mapping. The descriptor is
+// closed when the reader goes, so whoever copies holds it only that long.
+class MappedFileReader {
+ public:
+  // `name` in `dir`, when it is still the file `mapped` maps; otherwise
+  // nothing is open and every read fails.
+  MappedFileReader(const BundleDir& dir, const char* name, const MappedFile& mapped);
+  MappedFileReader(const MappedFileReader&) = delete;
+  MappedFileReader& operator=(const MappedFileReader&) = delete;
+  ~MappedFileReader();
+
+  bool is_open() const { return fd_ >= 0; }
   // Copies the file's bytes [at, at + n) to dst with reads, not through the
-  // mapping; false when a read fails or comes up short.
+  // mapping; false when nothing is open, the range is not the mapping's, or
+  // a read fails or comes up short.
   bool read_into(size_t at, size_t n, uint8_t* dst) const;
+
+ private:
+  int fd_ = -1;
+  size_t size_ = 0;  // the mapping's
 };
 
 struct Bundle {

@@ -1,6 +1,7 @@
 #include "bundle/bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -52,6 +53,10 @@ class BundleDir : public ::testing::Test {
                                   std::to_string(version) + ",\"quantization\":\"cb4\"," + extra +
                                   "\"model\":" + kModel + ",\"tensors\":" + tensors + "}");
   }
+  // weight.bin opened again, as a model open does for the copies it places.
+  std::unique_ptr<MappedFileReader> reopen(const Bundle& b) const {
+    return std::make_unique<MappedFileReader>(orvo::BundleDir(dir_), "weight.bin", *b.mmap);
+  }
   // Loads a bundle with one tensor entry "t" over `bin` and returns its error text.
   std::string entry_error(const std::string& entry, const std::vector<uint8_t>& bin) {
     write_config("{\"t\":" + entry + "}");
@@ -65,6 +70,33 @@ class BundleDir : public ::testing::Test {
 };
 
 const std::vector<uint8_t> kSixBytes = {0x00, 0x3C, 0x00, 0xC0, 0x01, 0x00};
+
+// The mapping made unreadable while it lives: a placement that copied
+// through it, rather than reading the file, would fault.
+class UnreadableMapping {
+ public:
+  explicit UnreadableMapping(const MappedFile& m) : m_(m) {
+    EXPECT_EQ(::mprotect(const_cast<uint8_t*>(m_.data), m_.size, PROT_NONE), 0);
+  }
+  ~UnreadableMapping() { ::mprotect(const_cast<uint8_t*>(m_.data), m_.size, PROT_READ); }
+  UnreadableMapping(const UnreadableMapping&) = delete;
+  UnreadableMapping& operator=(const UnreadableMapping&) = delete;
+
+ private:
+  const MappedFile& m_;
+};
+
+// Descriptors of this process on `dir` or anything in it.
+std::vector<std::string> descriptors_in(const fs::path& dir) {
+  const std::string prefix = fs::canonical(dir).string();
+  std::vector<std::string> found;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(prefix, 0) == 0) found.push_back(target);
+  }
+  return found;
+}
 
 TEST_F(BundleDir, MissingFiles) {
   auto r = load_bundle(dir_);
@@ -380,13 +412,15 @@ TEST_F(BundleDir, PackedStreamsAreCopiedOutOfTheMapping) {
   auto in_file = [&](std::span<const uint8_t> s) {
     return s.data() >= file.data() && s.data() + s.size() <= file.data() + file.size();
   };
-  WeightPlacement placement(*b);
+  const auto file_reader = reopen(*b);
+  WeightPlacement placement(*b, file_reader.get());
   auto stream = [&](const char* name) -> std::shared_ptr<const PackedTensor> {
     auto w = b->weight_loaded(name, true);
     EXPECT_TRUE(w && w->packed) << name;
     if (!w || !w->packed) return nullptr;
     EXPECT_TRUE(in_file(w->packed->packed)) << name;
     EXPECT_FALSE(w->packed->paired) << name;
+    const UnreadableMapping copies_read_the_file(*b->mmap);
     return placement.place(std::move(*w)).packed;
   };
   const auto a1 = stream("a"), a2 = stream("a"), b1 = stream("b"), c1 = stream("c");
@@ -468,8 +502,13 @@ TEST_F(BundleDir, HalfFloatMatricesStayHalfUntilAskedFor) {
     return w.packed.data() >= file.data() && w.packed.data() < file.data() + file.size();
   };
   EXPECT_TRUE(in_file(packed->packed->weight()));
-  WeightPlacement placement(*b);
-  const LoadedWeight placed = placement.place(std::move(*packed));
+  const auto file_reader = reopen(*b);
+  WeightPlacement placement(*b, file_reader.get());
+  LoadedWeight placed;
+  {
+    const UnreadableMapping copies_read_the_file(*b->mmap);
+    placed = placement.place(std::move(*packed));
+  }
   ASSERT_TRUE(placed.packed);
   const ops::PackedWeight w = placed.packed->weight();
   EXPECT_EQ(w.bits, 16);
@@ -506,12 +545,17 @@ TEST_F(BundleDir, SingleFloatMatricesAreCopiedOutOfTheMapping) {
     return p >= file.data() && p < file.data() + file.size();
   };
   EXPECT_EQ(WeightPlacement::room(*b), 64u);
-  WeightPlacement placement(*b);
+  const auto file_reader = reopen(*b);
+  WeightPlacement placement(*b, file_reader.get());
   auto matrix = b->weight_loaded("m", true);
   ASSERT_TRUE(matrix && matrix->data && !matrix->packed);
   EXPECT_TRUE(matrix->f32_matrix);
   EXPECT_TRUE(in_file(*matrix));
-  const LoadedWeight copied = placement.place(std::move(*matrix));
+  LoadedWeight copied;
+  {
+    const UnreadableMapping copies_read_the_file(*b->mmap);
+    copied = placement.place(std::move(*matrix));
+  }
   ASSERT_TRUE(copied.data && !copied.packed);
   EXPECT_FALSE(in_file(copied));
   // Plain floats, a vector, and the matrix placed again (the room is for one
@@ -577,18 +621,103 @@ TEST_F(BundleDir, SessionMatricesArePlacedOutOfTheMapping) {
   }
 }
 
-TEST_F(BundleDir, MappedFileReadsOnlyItsOwnBytes) {
+// The reader reads the mapped file's bytes, within the mapping's bounds,
+// and only while its name still gives that file: one renamed into its place
+// since is not opened.
+TEST_F(BundleDir, ReaderReadsOnlyTheMappedFile) {
   write_config("{}");
   write_bin(kSixBytes);
   auto b = load_bundle(dir_);
   ASSERT_TRUE(b.has_value()) << b.error();
+  const auto file = reopen(*b);
+  ASSERT_TRUE(file->is_open());
   uint8_t got[6] = {};
-  EXPECT_TRUE(b->mmap->read_into(1, 5, got));
+  EXPECT_TRUE(file->read_into(1, 5, got));
   EXPECT_EQ(std::vector<uint8_t>(got, got + 5),
             std::vector<uint8_t>(kSixBytes.begin() + 1, kSixBytes.end()));
-  EXPECT_FALSE(b->mmap->read_into(2, 5, got));
-  EXPECT_FALSE(b->mmap->read_into(7, 0, got));
-  EXPECT_FALSE(b->mmap->read_into(1, std::numeric_limits<size_t>::max(), got));
+  EXPECT_FALSE(file->read_into(2, 5, got));
+  EXPECT_FALSE(file->read_into(7, 0, got));
+  EXPECT_FALSE(file->read_into(1, std::numeric_limits<size_t>::max(), got));
+
+  write_file("weight.bin.next", std::string(6, '\x07'));
+  fs::rename(dir_ / "weight.bin.next", dir_ / "weight.bin");
+  const auto replaced = reopen(*b);
+  EXPECT_FALSE(replaced->is_open());
+  EXPECT_FALSE(replaced->read_into(0, 6, got));
+  // The one opened before still reads the mapped file.
+  EXPECT_TRUE(file->read_into(0, 6, got));
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 6), kSixBytes);
+
+  // An empty file has nothing to read.
+  write_bin({});
+  auto empty = load_bundle(dir_);
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_FALSE(reopen(*empty)->is_open());
+}
+
+// Without a reader of the mapped file (none given, or weight.bin replaced
+// since the load) a placed matrix is still copied out of the mapping, with
+// the mapped file's values.
+TEST_F(BundleDir, PlacementWithoutTheFileCopiesThroughTheMapping) {
+  std::vector<float> want(8);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = 0.5f * static_cast<float>(i) + 3.0f;
+  std::vector<uint8_t> bin(want.size() * 4);
+  std::memcpy(bin.data(), want.data(), bin.size());
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "no reader");
+    write_bin(bin);
+    write_config(R"({"m":{"kind":"raw","dtype":"f32","offsets":{"data":[0,32]},"shape":[2,4]}})");
+    auto b = load_bundle(dir_);
+    ASSERT_TRUE(b.has_value()) << b.error();
+    std::unique_ptr<MappedFileReader> file;
+    if (replaced) {
+      write_file("weight.bin.next", std::string(bin.size(), '\0'));
+      fs::rename(dir_ / "weight.bin.next", dir_ / "weight.bin");
+      file = reopen(*b);
+      EXPECT_FALSE(file->is_open());
+    }
+    WeightPlacement placement(*b, file.get());
+    auto matrix = b->weight_loaded("m", true);
+    ASSERT_TRUE(matrix && matrix->data);
+    const LoadedWeight copied = placement.place(std::move(*matrix));
+    ASSERT_TRUE(copied.data);
+    const std::span<const uint8_t> mapped = b->mmap->bytes();
+    const auto* p = reinterpret_cast<const uint8_t*>(copied.data->data());
+    EXPECT_FALSE(p >= mapped.data() && p < mapped.data() + mapped.size());
+    EXPECT_EQ(std::vector<float>(copied.data->begin(), copied.data->end()), want);
+  }
+}
+
+// A host may close any descriptor between calls, and reuse its number: no
+// descriptor on the bundle (weight.bin, the directory, any other file)
+// outlives a load or a model open, whether it succeeded or failed.
+TEST_F(BundleDir, NoDescriptorOnTheBundleOutlivesALoadOrAnOpen) {
+  write_bin(kSixBytes);
+  write_config(R"({"t":{"kind":"raw","offsets":{"data":[0,6]},"shape":[3]}})");
+  {
+    auto b = load_bundle(dir_);
+    ASSERT_TRUE(b.has_value()) << b.error();
+    EXPECT_EQ(descriptors_in(dir_), std::vector<std::string>()) << "loaded";
+  }
+  write_config(R"({"t":{"kind":"raw","offsets":{"data":[0,6]},"shape":[3]},)"
+               R"("u":{"kind":"dense","offsets":{}}})");
+  EXPECT_EQ(load_bundle(dir_).error().to_string(), "format: unknown tensor kind \"dense\"");
+  EXPECT_EQ(descriptors_in(dir_), std::vector<std::string>()) << "failed load";
+  // Loaded, but no weights: the open fails while building them.
+  write_config("{}");
+  {
+    auto s = testkit::open_cpu_session(dir_, "qwen/qwen3-0.6b");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().message().find("missing tensor"), std::string::npos) << s.error();
+    EXPECT_EQ(descriptors_in(dir_), std::vector<std::string>()) << "failed open";
+  }
+  const fs::path model = dir_ / "model";
+  const testkit::ModelBundleSpec shape = testkit::family_preset("qwen/qwen3-0.6b");
+  auto written = testkit::write_model_bundle(model, shape);
+  ASSERT_TRUE(written) << written.error();
+  auto s = testkit::open_cpu_session(model, shape.model_id);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(descriptors_in(dir_), std::vector<std::string>()) << "open";
 }
 
 TEST(ByteArenaTest, AlignedSlicesBackedAheadUntilFull) {

@@ -162,7 +162,14 @@ Result<Session> SessionBuilder::build(SessionBuilder b) {
   auto mat_watch = profile::Stopwatch::now();
   // The family is resolved once, here; everything after reads the record.
   const FamilyChoices choices = resolve_family(model_id, cfg);
-  ModelWeights weights = ORVO_TRY(materialize_with_config(bundle, model_id, cfg, choices));
+  ModelWeights weights;
+  {
+    // weight.bin once more, through the same directory handle, for the copies
+    // the placement reads; closed once the weights are built, so the open
+    // model holds no descriptor a host could close or reuse.
+    const MappedFileReader weight_file(bundle_dir, "weight.bin", *bundle.mmap);
+    weights = ORVO_TRY(materialize_with_config(bundle, model_id, cfg, choices, &weight_file));
+  }
   if (choices.altup_required) {
     ORVO_CHECK(require_gemma3n_altup(weights, cfg.hidden_size, model_id));
   }

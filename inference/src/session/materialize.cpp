@@ -189,7 +189,7 @@ std::span<uint8_t> WeightPlacement::resident_stream(std::span<const uint8_t> byt
   parallel::for_range((n + kCopyGrain - 1) / kCopyGrain, 1, [&](size_t b, size_t e) {
     const size_t lo = b * kCopyGrain, hi = std::min(n, e * kCopyGrain);
     // Reads from the page cache fault nothing in; the mapping is the fallback.
-    if (!mmap->read_into(at + lo, hi - lo, dst + lo)) {
+    if (file_ == nullptr || !file_->read_into(at + lo, hi - lo, dst + lo)) {
       std::memcpy(dst + lo, bytes.data() + lo, hi - lo);
       mapped_read.store(true, std::memory_order_relaxed);
     }
@@ -775,8 +775,9 @@ std::string layer_type_str(const ModelConfig& config, size_t i) {
 
 Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_view model_id,
                                              const ModelConfig& config,
-                                             const FamilyChoices& family) {
-  WeightPlacement placement(bundle);
+                                             const FamilyChoices& family,
+                                             const MappedFileReader* weight_file) {
+  WeightPlacement placement(bundle, weight_file);
   Ctx c{bundle, model_id,  config,       config.hidden_size, config.num_layers,
         family, placement, std::nullopt, std::nullopt};
   const size_t top_k =

@@ -23,6 +23,7 @@
 namespace orvo {
 
 struct Bundle;
+class MappedFileReader;
 struct ModelConfig;
 struct LoadedWeight;
 struct FamilyChoices;
@@ -229,7 +230,10 @@ struct ModelWeights {
 // long as the matrices copied into it.
 class WeightPlacement {
  public:
-  explicit WeightPlacement(const Bundle& bundle) : bundle_(bundle) {}
+  // `file` (may be null or hold nothing) reads weight.bin for the copies;
+  // without it they are made through the mapping.
+  WeightPlacement(const Bundle& bundle, const MappedFileReader* file)
+      : bundle_(bundle), file_(file) {}
   WeightPlacement(const WeightPlacement&) = delete;
   WeightPlacement& operator=(const WeightPlacement&) = delete;
 
@@ -250,6 +254,7 @@ class WeightPlacement {
                                      std::shared_ptr<const void>& owner);
 
   const Bundle& bundle_;
+  const MappedFileReader* file_;
   std::shared_ptr<ByteArena> arena_;  // made on first use
   bool in_place_ = false;             // no arena: too large, or refused
 };
@@ -258,9 +263,11 @@ class WeightPlacement {
 std::string layer_type_str(const ModelConfig& config, size_t i);
 
 // Builds every weight of the model from the bundle's tensors, under the
-// family record resolved for model_id and config.
+// family record resolved for model_id and config; `weight_file` reads the
+// matrices placed for the products (see WeightPlacement).
 Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_view model_id,
                                              const ModelConfig& config,
-                                             const FamilyChoices& family);
+                                             const FamilyChoices& family,
+                                             const MappedFileReader* weight_file);
 
 }  // namespace orvo
