@@ -119,15 +119,8 @@ class Pool {
       slots_[s].claim.store(count << 32, std::memory_order_release);
     }
     publish(g, t);
-    uint64_t mine = 0;
-    try {
-      const InTask in;
-      work_tasks(0, slots, mine, nullptr);
-    } catch (...) {
-      abandon(&Slot::claim, slots, before + n - mine);
-      throw;
-    }
-    wait_for(slots, before + (n - mine));
+    callers_part([&](uint64_t& mine) { work_tasks(0, slots, mine, nullptr); }, &Slot::claim,
+                 slots, before + n);
     return true;
   }
 
@@ -153,15 +146,8 @@ class Pool {
       slots_[s].range.store(e << 32 | b, std::memory_order_release);
     }
     publish(g, t);
-    uint64_t mine = 0;
-    try {
-      const InTask in;
-      work_ranges(0, slots, mine, nullptr);
-    } catch (...) {
-      abandon(&Slot::range, slots, before + units - mine);
-      throw;
-    }
-    wait_for(slots, before + (units - mine));
+    callers_part([&](uint64_t& mine) { work_ranges(0, slots, mine, nullptr); }, &Slot::range,
+                 slots, before + units);
     return true;
   }
 
@@ -231,6 +217,22 @@ class Pool {
     InTask(const InTask&) = delete;
     InTask& operator=(const InTask&) = delete;
   };
+
+  // The caller's part of the batch it published (`work` counts what it
+  // claims), then the wait for the workers' part: until their completions
+  // reach `all` less the caller's (`word`: the batch's kind of slot word).
+  template <class Work>
+  void callers_part(Work&& work, std::atomic<uint64_t> Slot::*word, size_t slots, uint64_t all) {
+    uint64_t mine = 0;
+    try {
+      const InTask in;
+      work(mine);
+    } catch (...) {
+      abandon(word, slots, all - mine);
+      throw;
+    }
+    wait_for(slots, all - mine);
+  }
 
   // A task of the caller's threw: the work no thread has claimed yet is
   // taken off the batch, and the caller waits for the claimed work to end
