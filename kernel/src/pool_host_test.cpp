@@ -187,9 +187,14 @@ TEST(Parallel, AForkedChildHasAPoolOfItsOwn) {
   ASSERT_TRUE(all_threads_meet());
   const size_t workers = pool_workers();
   std::atomic<bool> stop{false};
+  // Batches that allocate nothing: a sanitizer's allocator may be left
+  // locked in the child by a thread that allocated as the process forked.
+  std::vector<std::atomic<int>> hits(4096);
   std::thread busy([&] {
-    const size_t sizes[] = {4096, 1000};
-    while (!stop.load()) run_every_unit_once(sizes, 1, [](int) { return false; });
+    while (!stop.load())
+      run_tasks(
+          hits.size(), [](void* p, size_t i) { static_cast<std::atomic<int>*>(p)[i].fetch_add(1); },
+          hits.data());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const pid_t child = fork();
