@@ -37,10 +37,18 @@ class RunDelay {
   // and is called only when a sample is due.
   template <class Read>
   int sample(int64_t now, Read&& read) {
-    if (sampled_ns_ != 0 && now - sampled_ns_ < kSampleNs) return -1;
-    return take(now, read());
+    return due(now) ? take(now, read()) : -1;
   }
   int take(int64_t now, int64_t delay);
+
+  // Whether a sample is due at `now`.
+  bool due(int64_t now) const { return sampled_ns_ == 0 || now - sampled_ns_ >= kSampleNs; }
+  // Passes over the sample due at `now`: the next one is due a period
+  // later, and measures no interval.
+  void skip(int64_t now) {
+    sampled_ns_ = now;
+    have_ = false;
+  }
 
   // Forgets the samples (after a sleep, the next interval starts afresh).
   void restart() {

@@ -159,8 +159,15 @@ TEST(CpuLoad, RunDelaySamples) {
   }
   EXPECT_EQ(d.previous_ns(), 20 * kMs);
   d.restart();  // after a sleep: due at once, no interval
+  EXPECT_TRUE(d.due(22 * kMs + 1));
   EXPECT_EQ(d.sample(23 * kMs, [] { return int64_t{9'000'000}; }), -1);
   EXPECT_EQ(d.sample(25 * kMs, [] { return int64_t{9'000'000}; }), 0);
+  // A sample passed over: the next is due a period later, with no interval.
+  EXPECT_FALSE(d.due(26 * kMs));
+  d.skip(27 * kMs);
+  EXPECT_FALSE(d.due(28 * kMs));
+  EXPECT_EQ(d.sample(29 * kMs, [] { return int64_t{9'900'000}; }), -1);
+  EXPECT_EQ(d.sample(31 * kMs, [] { return int64_t{10'500'001}; }), 1);
 }
 
 }  // namespace

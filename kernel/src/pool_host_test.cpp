@@ -82,23 +82,41 @@ size_t open_files_named(const std::string& part) {
 }
 
 // A host may close every descriptor it does not own between calls and open
-// files of its own under the same numbers: the pool keeps none. (Its
-// workers read their scheduler statistics a moment at a time, after their
-// part of a batch: a look at a quiet moment finds none open.)
-TEST(Parallel, WorkersKeepNoDescriptor) {
-  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
-  const TakingPart all(pool_workers() + 1);
-  const size_t sizes[] = {4096, 1000};
-  // Long enough for every worker to sample its statistics several times.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-  while (std::chrono::steady_clock::now() < until)
-    run_every_unit_once(sizes, 5, [](int round) { return round % 2 == 0; });
+// files of its own under the same numbers: the pool keeps none. Its workers
+// read their scheduler statistics while they share CPUs (here all threads
+// share one), a moment at a time, after their part of a batch: a look at a
+// quiet moment finds none open.
+[[noreturn]] void keep_no_descriptor() {
+  const cpu_set_t all = mask_of(0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &one);
+  int bad = !all_threads_meet();
+  {
+    const TakingPart forced(pool_workers() + 1);
+    for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(one), &one); });
+    const size_t sizes[] = {4096, 1000};
+    // Long enough for every worker to sample its statistics several times.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < until)
+      run_every_unit_once(sizes, 5, [](int round) { return round % 2 == 0; });
+    for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(all), &all); });
+  }
   size_t least = SIZE_MAX;
   for (int look = 0; look < 50 && least != 0; ++look) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     least = std::min(least, open_files_named("schedstat"));
   }
-  EXPECT_EQ(least, 0u);
+  bad += least != 0 || ::testing::Test::HasFailure();
+  std::fprintf(stderr, "%zu open; bad=%d\n", least, bad);
+  std::_Exit(bad == 0 ? 0 : 1);
+}
+
+TEST(Parallel, WorkersKeepNoDescriptor) {
+  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(keep_no_descriptor(), ::testing::ExitedWithCode(0), "bad=0");
 }
 
 // A worker that kept off a CPU while contended gives it back when the

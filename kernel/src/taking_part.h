@@ -68,11 +68,19 @@ class TakingPart {
   // its last batch on the same CPU.
   template <class Shares>
   void watch(int64_t start, Watch& w, Shares&& shares) {
+    if (!w.delay.due(start)) return;
+    // Only a worker on the same CPU as another counts: the others need not
+    // read their run delay (a file opened and read each time).
+    if (!shares()) {
+      w.delay.skip(start);
+      w.streak = 0;
+      return;
+    }
     const int waited = w.delay.sample(start, [] { return load::run_delay_ns(); });
     if (waited < 0) return;
     // Counted from the last change in the threads taking part: the system
     // needs a moment to spread them anew.
-    const bool counts = waited == 1 && shares() &&
+    const bool counts = waited == 1 &&
                         w.delay.previous_ns() >= last_change_ns_.load(std::memory_order_relaxed);
     w.streak = counts ? w.streak + 1 : 0;
     if (w.streak >= kShrinkStreak) {
