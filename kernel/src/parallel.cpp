@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "contention.h"
 #include "next_reads.h"
@@ -76,19 +76,12 @@ class Pool {
   Pool(size_t workers, const cpu_set_t& cpus)
       : slots_(std::make_unique<Slot[]>(workers + 1)), max_workers_(workers), cpus_(cpus) {
     taking_part_.start(workers + 1);
-    threads_.reserve(workers);
-    for (size_t i = 0; i < workers; ++i) {
-      try {
-        threads_.emplace_back([this, i] { worker(i + 1); });
-      } catch (...) {
-        break;
-      }
-    }
-    n_slots_.store(threads_.size() + 1);
-    taking_part_.start(threads_.size() + 1);
+    while (n_workers_ < workers && start_worker(n_workers_ + 1)) ++n_workers_;
+    n_slots_.store(n_workers_ + 1);
+    taking_part_.start(n_workers_ + 1);
   }
 
-  size_t workers() const { return threads_.size(); }
+  size_t workers() const { return n_workers_; }
   // The thread ids of the workers that have started.
   std::vector<pid_t> worker_tids() const {
     std::vector<pid_t> tids;
@@ -382,13 +375,42 @@ class Pool {
   }
 
 
+  // Starts worker `self` on the process's CPUs, not on those of the thread
+  // that happened to start the pool (it may be pinned to one); false when
+  // the system refuses the thread.
+  bool start_worker(size_t self) {
+    struct Start {
+      Pool* pool;
+      size_t self;
+    };
+    auto* start = new Start{this, self};
+    const auto entry = [](void* p) -> void* {
+      const Start s = *static_cast<Start*>(p);
+      delete static_cast<Start*>(p);
+      s.pool->worker(s.self);
+    };
+    pthread_attr_t attr;
+    pthread_t thread;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+      if (CPU_COUNT(&cpus_) > 0) pthread_attr_setaffinity_np(&attr, sizeof(cpus_), &cpus_);
+      rc = pthread_create(&thread, &attr, entry, start);
+      pthread_attr_destroy(&attr);
+    }
+    // CPUs the system no longer allows: as the starting thread's, then.
+    if (rc == EINVAL) rc = pthread_create(&thread, nullptr, entry, start);
+    if (rc != 0) {
+      delete start;
+      return false;
+    }
+    pthread_detach(thread);
+    return true;
+  }
+
   [[noreturn]] void worker(size_t self) {
     t_in_task = true;
     prctl(PR_SET_TIMERSLACK, kNapSlackNs);
     slots_[self].tid.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
-    // The process's CPUs, not those of the thread that happened to start the
-    // pool (it may be pinned to one).
-    if (CPU_COUNT(&cpus_) > 0) sched_setaffinity(0, sizeof(cpus_), &cpus_);
     WorkerState c;
     uint32_t seen = 0;
     uint64_t done = 0;
@@ -422,7 +444,7 @@ class Pool {
 
   // The batch fields and the generation share the line the idle threads
   // spin on; each slot's words have lines of their own.
-  std::vector<std::thread> threads_;
+  size_t n_workers_ = 0;
   std::unique_ptr<Slot[]> slots_;
   const size_t max_workers_;
   const cpu_set_t cpus_;  // where the workers start
