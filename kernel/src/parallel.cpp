@@ -69,23 +69,27 @@ constexpr size_t kPiecesPerShare = 16;
 // late never holds it up.
 class Pool {
  public:
-  // Starts as many of `workers` threads as the system allows (a process or
-  // thread limit may refuse some or all), each on the process's `cpus`; the
-  // caller covers the rest. The pool is never destroyed (see pool()), so the
-  // threads are never joined.
-  Pool(size_t workers, const cpu_set_t& cpus)
-      : slots_(std::make_unique<Slot[]>(workers + 1)), max_workers_(workers), cpus_(cpus) {
-    taking_part_.start(workers + 1);
-    while (n_workers_ < workers && start_worker(n_workers_ + 1)) ++n_workers_;
+  // A pool of `size` threads, the caller included: starts as many of the
+  // size - 1 workers as the system allows (a process or thread limit may
+  // refuse some or all), each on the process's `cpus`; the caller covers the
+  // rest. The pool is never destroyed (see pool()), so the threads are never
+  // joined.
+  Pool(size_t size, const cpu_set_t& cpus)
+      : size_(size),
+        slots_(std::make_unique<Slot[]>(size)),
+        cpus_(cpus) {
+    taking_part_.start(size);
+    while (n_workers_ + 1 < size_ && start_worker(n_workers_ + 1)) ++n_workers_;
     n_slots_.store(n_workers_ + 1);
     taking_part_.start(n_workers_ + 1);
   }
 
+  size_t size() const { return size_; }
   size_t workers() const { return n_workers_; }
   // The thread ids of the workers that have started.
   std::vector<pid_t> worker_tids() const {
     std::vector<pid_t> tids;
-    for (size_t s = 1; s <= max_workers_; ++s)
+    for (size_t s = 1; s < size_; ++s)
       if (const pid_t tid = slots_[s].tid.load(std::memory_order_relaxed)) tids.push_back(tid);
     return tids;
   }
@@ -444,9 +448,9 @@ class Pool {
 
   // The batch fields and the generation share the line the idle threads
   // spin on; each slot's words have lines of their own.
+  const size_t size_;
   size_t n_workers_ = 0;
   std::unique_ptr<Slot[]> slots_;
-  const size_t max_workers_;
   const cpu_set_t cpus_;  // where the workers start
   std::mutex run_mu_;  // one batch at a time
   alignas(64) std::atomic<void (*)(void*, size_t)> task_{nullptr};
@@ -476,11 +480,11 @@ class Pool {
 // (so these are plain words, constant-initialised). The workers sleep until
 // the process ends.
 //
-// A forked child has none of the parent's workers: only the thread that
-// forked goes on. So the child makes a pool of its own on its next batch,
-// with the size it reads anew (see pool_size.cpp). The parent's pool is left
-// as the child got it: a batch it was running when the process forked never
-// ends there.
+// Its size is read as it is made, from the CPUs of the process's threads
+// (see pool_size.h). A forked child has none of the parent's workers: only
+// the thread that forked goes on. So the child reads its size and makes a
+// pool of its own on its next use. The parent's pool is left as the child got
+// it: a batch it was running when the process forked never ends there.
 pthread_mutex_t g_making = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<Pool*> g_pool{nullptr};
 
@@ -493,13 +497,13 @@ void forget_parent_pool() {
 Pool& pool() {
   if (Pool* p = g_pool.load(std::memory_order_acquire)) [[likely]]
     return *p;
-  const size_t n = pool_size();
   pthread_mutex_lock(&g_making);
   static bool fork_handled = false;  // under g_making
   if (!fork_handled) fork_handled = pthread_atfork(nullptr, nullptr, forget_parent_pool) == 0;
   Pool* p = g_pool.load(std::memory_order_relaxed);
   if (p == nullptr) {
-    p = new Pool(n - 1, sizing::pool_cpus());
+    const cpu_set_t cpus = sizing::process_cpus();
+    p = new Pool(sizing::pool_size_of(cpus), cpus);
     g_pool.store(p, std::memory_order_release);
   }
   pthread_mutex_unlock(&g_making);
@@ -511,19 +515,19 @@ Pool& pool() {
 namespace testing {
 
 void force_threads_taking_part(size_t n) {
-  if (pool_size() > 1) pool().taking_part().force(n);
+  pool().taking_part().force(n);
 }
 
 size_t threads_taking_part() {
-  return pool_size() > 1 ? pool().taking_part().count() : 1;
+  return pool().taking_part().count();
 }
 
 void contend_off_cpu(int cpu) {
-  if (pool_size() > 1) pool().contend_off_cpu(cpu);
+  pool().contend_off_cpu(cpu);
 }
 
 std::vector<pid_t> worker_threads() {
-  return pool_size() > 1 ? pool().worker_tids() : std::vector<pid_t>{};
+  return pool().worker_tids();
 }
 
 bool inside_task() {
@@ -532,8 +536,12 @@ bool inside_task() {
 
 }  // namespace testing
 
+size_t pool_size() {
+  return pool().size();
+}
+
 size_t pool_workers() {
-  return pool_size() > 1 ? pool().workers() : 0;
+  return pool().workers();
 }
 
 void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx,
@@ -542,8 +550,8 @@ void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx,
   // Nested calls, single tasks and a pool of one stay on the calling thread.
   // Task indices are claimed as 32-bit counts; a larger batch (never made
   // by the engine) runs here.
-  if (n_tasks > 1 && n_tasks < (size_t{1} << 31) && pool_size() > 1 && !t_in_task &&
-      pool().workers() > 0 && pool().run(task, ctx, n_tasks, next))
+  if (n_tasks > 1 && n_tasks < (size_t{1} << 31) && !t_in_task && pool().workers() > 0 &&
+      pool().run(task, ctx, n_tasks, next))
     return;
   for (size_t i = 0; i < n_tasks; ++i) task(ctx, i);
 }
@@ -552,8 +560,8 @@ void run_range(size_t units, void (*body)(void* ctx, size_t b, size_t e), void* 
                const NextReads* next) {
   if (units == 0) return;
   // As run_tasks: units are claimed as 32-bit positions.
-  if (units > 1 && units < (size_t{1} << 31) && pool_size() > 1 && !t_in_task &&
-      pool().workers() > 0 && pool().run_range(body, ctx, units, next))
+  if (units > 1 && units < (size_t{1} << 31) && !t_in_task && pool().workers() > 0 &&
+      pool().run_range(body, ctx, units, next))
     return;
   body(ctx, 0, units);
 }

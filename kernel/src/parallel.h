@@ -10,7 +10,7 @@
 // take part in the work, and more again once there is room (see cpu_load.h).
 // A call made from inside a running task, or while another thread's batch
 // occupies the pool, runs on the calling thread. A forked child makes a pool
-// of its own on its first batch.
+// of its own on its first use.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +29,8 @@
 
 namespace orvo::parallel {
 
-// Number of threads the pool runs parallel work on (at least 1).
+// Number of threads the pool runs parallel work on (at least 1). Starts the
+// pool.
 size_t pool_size();
 
 // Worker threads actually running (at most pool_size() - 1; fewer when the

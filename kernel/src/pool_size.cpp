@@ -1,64 +1,16 @@
 #include "pool_size.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
 
-#include "parallel.h"
 #include "proc_files.h"
 
-namespace orvo::parallel {
-
-namespace {
-
-// The pool's size and the process's CPUs, read on first use. Plain words,
-// constant-initialised: a host may call in from an exit handler, after the
-// process's static objects are gone. A forked child reads them anew: its CPUs
-// are those of the one thread that goes on there.
-pthread_mutex_t g_reading = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<size_t> g_size{0};  // 0: not read yet
-cpu_set_t g_cpus;               // written before g_size
-
-// In a forked child, where a thread of the parent may have held the lock.
-void forget_parent_size() {
-  g_reading = PTHREAD_MUTEX_INITIALIZER;
-  g_size.store(0, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-size_t pool_size() {
-  size_t n = g_size.load(std::memory_order_acquire);
-  if (n != 0) [[likely]]
-    return n;
-  pthread_mutex_lock(&g_reading);
-  static bool fork_handled = false;  // under g_reading
-  if (!fork_handled) fork_handled = pthread_atfork(nullptr, nullptr, forget_parent_size) == 0;
-  n = g_size.load(std::memory_order_relaxed);
-  if (n == 0) {
-    g_cpus = sizing::process_cpus();
-    size_t cpus = static_cast<size_t>(CPU_COUNT(&g_cpus));
-    if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
-    n = sizing::pool_size_for(cpus, sizing::cgroup_cpus(),
-                              sizing::omp_threads(std::getenv("OMP_NUM_THREADS")));
-    g_size.store(n, std::memory_order_release);
-  }
-  pthread_mutex_unlock(&g_reading);
-  return n;
-}
-
-namespace sizing {
-
-const cpu_set_t& pool_cpus() {
-  pool_size();
-  return g_cpus;
-}
+namespace orvo::parallel::sizing {
 
 using proc_files::parse_u64;
 using proc_files::read_file;
@@ -223,5 +175,10 @@ std::optional<size_t> cgroup_cpus() {
   return best;
 }
 
-}  // namespace sizing
-}  // namespace orvo::parallel
+size_t pool_size_of(const cpu_set_t& cpus) {
+  size_t n = static_cast<size_t>(CPU_COUNT(&cpus));
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  return pool_size_for(n, cgroup_cpus(), omp_threads(std::getenv("OMP_NUM_THREADS")));
+}
+
+}  // namespace orvo::parallel::sizing

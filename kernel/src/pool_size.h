@@ -49,8 +49,9 @@ std::optional<size_t> cgroup_cpus();
 // be read.
 cpu_set_t process_cpus(std::span<const pid_t> skip = {});
 
-// The process's CPUs read with pool_size(): where the pool's workers run.
-const cpu_set_t& pool_cpus();
+// The pool size of this process when it may use `cpus` (none: as many as
+// the machine has): capped by its cgroup quota, lowered by OMP_NUM_THREADS.
+size_t pool_size_of(const cpu_set_t& cpus);
 
 // Whether a thread of the process other than those in `skip` may run on
 // `cpu` (true when that cannot be read).
