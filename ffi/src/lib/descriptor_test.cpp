@@ -9,46 +9,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../../tests/host_bundle.h"
+#include "../../tests/host_child.h"
 #include "orvo.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// What the child reports through its exit status.
-enum Step : int {
-  kOk = 0,
-  kFirstOpen = 10,
-  kFirstComplete,
-  kHostOpen,
-  kHostFirstWrite,
-  kSecondComplete,
-  kSecondOpen,
-  kHostSecondWrite,
-  kHostFileMoved,
-  kHostContents,
-};
-
-const char* step_name(int s) {
-  switch (s) {
-    case kFirstOpen: return "first model open failed";
-    case kFirstComplete: return "completion before the descriptors were closed failed";
-    case kHostOpen: return "the host could not open its files";
-    case kHostFirstWrite: return "the host's first write failed";
-    case kSecondComplete: return "completion after the host reopened its files failed";
-    case kSecondOpen: return "second model open failed";
-    case kHostSecondWrite: return "a host write after the destroys failed (descriptor closed?)";
-    case kHostFileMoved: return "a host descriptor names another file after the destroys";
-    case kHostContents: return "a host file's contents changed";
-    default: return "unknown step";
-  }
-}
+using orvo_host::await_child;
+using orvo_host::Child;
+using orvo_host::Pipe;
 
 bool complete_once(OrvoModel* m) {
   std::vector<char> out(1 << 16);
@@ -71,44 +46,55 @@ std::string read_file(const fs::path& p) {
   return text;
 }
 
-// The host's side, in a forked child; a step that goes wrong ends it with
-// that step's status.
-[[noreturn]] void host_child(const fs::path& bundle, const fs::path& files_dir) {
-  ::alarm(120);  // a hang fails the test instead of holding it
+// The host's side, in a forked child; a step that goes wrong ends it.
+[[noreturn]] void host_child(Child& c, const fs::path& bundle, const fs::path& files_dir) {
+  c.step("first model open");
   OrvoModel* first = orvo_model_init(bundle.c_str());
-  if (first == nullptr) ::_exit(kFirstOpen);
-  if (!complete_once(first)) ::_exit(kFirstComplete);
+  if (!c.check(first != nullptr, "first model open failed")) c.end();
+  if (!c.check(complete_once(first), "completion before the descriptors were closed failed"))
+    c.end();
 
-  for (int fd = 3; fd <= 1024; ++fd) ::close(fd);
+  c.step("closing every descriptor from 3 up");
+  for (int fd = 3; fd <= 1024; ++fd)
+    if (fd != c.fd()) ::close(fd);
   constexpr int kFiles = 12;
   int fds[kFiles];
   std::vector<fs::path> paths;
   for (int i = 0; i < kFiles; ++i) {
     paths.push_back(files_dir / ("host_" + std::to_string(i) + ".txt"));
     fds[i] = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fds[i] < 0) ::_exit(kHostOpen);
-    if (!write_all(fds[i], "first " + std::to_string(i) + "\n")) ::_exit(kHostFirstWrite);
+    if (!c.check(fds[i] >= 0, "the host could not open its files") ||
+        !c.check(write_all(fds[i], "first " + std::to_string(i) + "\n"),
+                 "the host's first write failed"))
+      c.end();
   }
 
-  if (!complete_once(first)) ::_exit(kSecondComplete);
+  c.step("requests after the host reopened its files");
+  if (!c.check(complete_once(first), "completion after the host reopened its files failed"))
+    c.end();
   OrvoModel* second = orvo_model_init(bundle.c_str());
-  if (second == nullptr) ::_exit(kSecondOpen);
+  if (!c.check(second != nullptr, "second model open failed")) c.end();
   orvo_model_destroy(second);
   orvo_model_destroy(first);
 
+  c.step("the host's files after the destroys");
   for (int i = 0; i < kFiles; ++i) {
-    if (!write_all(fds[i], "second " + std::to_string(i) + "\n")) ::_exit(kHostSecondWrite);
+    if (!c.check(write_all(fds[i], "second " + std::to_string(i) + "\n"),
+                 "a host write after the destroys failed (descriptor closed?)"))
+      c.end();
     struct stat by_fd, by_path;
-    if (::fstat(fds[i], &by_fd) != 0 || ::stat(paths[i].c_str(), &by_path) != 0 ||
-        by_fd.st_ino != by_path.st_ino || by_fd.st_dev != by_path.st_dev)
-      ::_exit(kHostFileMoved);
+    if (!c.check(::fstat(fds[i], &by_fd) == 0 && ::stat(paths[i].c_str(), &by_path) == 0 &&
+                     by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev,
+                 "a host descriptor names another file after the destroys"))
+      c.end();
   }
   for (int i = 0; i < kFiles; ++i) ::close(fds[i]);
   for (int i = 0; i < kFiles; ++i) {
     const std::string n = std::to_string(i);
-    if (read_file(paths[i]) != "first " + n + "\nsecond " + n + "\n") ::_exit(kHostContents);
+    c.expect_eq(read_file(paths[i]), "first " + n + "\nsecond " + n + "\n",
+                "host file " + n + " contents");
   }
-  ::_exit(kOk);
+  c.end();
 }
 
 TEST(HostDescriptors, ClosingEveryDescriptorBetweenCallsLeavesTheHostsFilesAlone) {
@@ -121,14 +107,14 @@ TEST(HostDescriptors, ClosingEveryDescriptorBetweenCallsLeavesTheHostsFilesAlone
   fs::create_directories(files);
 
   // The library is first used in the child, so no worker thread is lost to the fork.
+  Pipe p;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0) << "fork: " << errno;
-  if (pid == 0) host_child(bundle, files);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status)
-                                 << (WTERMSIG(status) == SIGALRM ? " (hung)" : "");
-  EXPECT_EQ(WEXITSTATUS(status), kOk) << step_name(WEXITSTATUS(status));
+  if (pid == 0) {
+    Child c(p, 120);
+    host_child(c, bundle, files);
+  }
+  EXPECT_EQ(await_child(pid, p), "");
   fs::remove_all(root);
 }
 

@@ -1,0 +1,112 @@
+// Host-side tests that run a host in a forked child: the child reports each
+// step and each problem to the parent through a pipe as it goes, so that a
+// hang shows where it was; alarm() ends a child that hangs and, failing that,
+// the parent kills it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace orvo_host {
+
+// A pipe from the child to the parent.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe(fd), 0); }
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+
+// The child's side: each step and each problem goes to the parent as it
+// happens, so a hang shows where it was. The run is bounded: a hang ends
+// the child with SIGALRM.
+class Child {
+ public:
+  explicit Child(Pipe& p, unsigned limit_s = 60) : fd_(p.fd[1]) { alarm(limit_s); }
+  void step(const std::string& what) { send("at " + what + "\n"); }
+  // Reports `what` as a problem unless `ok`; returns ok.
+  bool check(bool ok, const std::string& what) {
+    if (!ok) {
+      failed_ = true;
+      send("! " + what + "\n");
+    }
+    return ok;
+  }
+  void expect_eq(const std::string& got, const std::string& want, const std::string& what) {
+    if (got == want) return;
+    failed_ = true;
+    send("! " + what + ": got " + got + ", want " + want + "\n");
+  }
+  // The descriptor the reports go out on (a host that closes descriptors
+  // must leave it open).
+  int fd() const { return fd_; }
+  // Ends without running the parent's exit handlers or flushing its buffers.
+  [[noreturn]] void end() { _exit(failed_ ? 1 : 0); }
+
+ private:
+  void send(const std::string& t) {
+    size_t done = 0;
+    while (done < t.size()) {
+      ssize_t n = write(fd_, t.data() + done, t.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  int fd_;
+  bool failed_ = false;
+};
+
+// The parent's side: the child's problems, or why it did not end well (with
+// the step it was at). A child still running after the bound is killed.
+inline std::string await_child(pid_t pid, Pipe& p) {
+  close(p.fd[1]);
+  p.fd[1] = -1;
+  std::string lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool eof = false;
+  while (!eof && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{p.fd[0], POLLIN, 0};
+    if (poll(&pfd, 1, 1000) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(p.fd[0], buf, sizeof buf);
+    if (n > 0) {
+      lines.append(buf, static_cast<size_t>(n));
+    } else {
+      eof = true;
+    }
+  }
+  std::string report, at = "start";
+  for (size_t b = 0, e; b < lines.size(); b = e + 1) {
+    e = lines.find('\n', b);
+    if (e == std::string::npos) e = lines.size();
+    const std::string line = lines.substr(b, e - b);
+    if (line.rfind("at ", 0) == 0) {
+      at = line.substr(3);
+    } else if (!line.empty()) {
+      report += line + "\n";
+    }
+  }
+  if (!eof) {
+    kill(pid, SIGKILL);
+    report += "child did not finish; killed at " + at + "\n";
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return report + "waitpid failed\n";
+  if (WIFSIGNALED(status) && eof) {
+    report += "child ended by signal " + std::to_string(WTERMSIG(status)) +
+              (WTERMSIG(status) == SIGALRM ? " (hung)" : "") + " at " + at + "\n";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && report.empty()) {
+    report += "child exited with " + std::to_string(WEXITSTATUS(status)) + "\n";
+  }
+  return report;
+}
+
+}  // namespace orvo_host
