@@ -14,11 +14,12 @@ struct CpuFeatures {
   bool avx512vbmi = false;  // byte permutes
 };
 
-const CpuFeatures& cpu_features();
+CpuFeatures cpu_features();
 
 // AVX2 and FMA both present: the vector kernels may run.
 inline bool has_avx2_fma() {
-  return cpu_features().avx2 && cpu_features().fma;
+  const CpuFeatures f = cpu_features();
+  return f.avx2 && f.fma;
 }
 
 // Kernel families, narrowest first; each level needs every feature of the

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include "fork_handlers.h"
 #include "utf8.h"
 
 extern char** environ;
@@ -68,7 +70,39 @@ bool fits_int(size_t v) {
   return v <= static_cast<size_t>(INT_MAX);
 }
 
+// The process's standing with CUDA across forks (see usable_here).
+constinit std::atomic<int> g_starting{0};        // threads inside a call that may start CUDA
+constinit std::atomic<bool> g_started{false};    // a device was counted or a handle made
+constinit std::atomic<bool> g_unusable{false};   // forked after CUDA started here or above
+
+void cuda_after_fork_in_child() {
+  if (g_started.load() || g_starting.load() > 0) g_unusable.store(true);
+  g_starting.store(0);
+}
+[[maybe_unused]] const bool g_fork_handled =
+    (fork_handlers::set(fork_handlers::Stage::CudaState, {.child = cuda_after_fork_in_child}),
+     true);
+
+// Around a call that starts CUDA when it succeeds: a fork while it runs
+// leaves CUDA unusable in the child, whatever the call's outcome.
+class Starting {
+ public:
+  Starting() { g_starting.fetch_add(1); }
+  ~Starting() { g_starting.fetch_sub(1); }
+  void succeeded() { g_started.store(true); }
+  Starting(const Starting&) = delete;
+  Starting& operator=(const Starting&) = delete;
+};
+
 }  // namespace
+
+Result<void> usable_here() {
+  if (g_unusable.load(std::memory_order_relaxed)) [[unlikely]] {
+    return fail(EngineError::unsupported(
+        "CUDA was initialised before the process forked, and a forked child cannot use it"));
+  }
+  return {};
+}
 
 void Library::close() {
   if (handle) {
@@ -101,9 +135,13 @@ Result<Library> open_first(std::span<const char* const> names) {
 }
 
 Result<int> device_count(const Library& runtime) {
+  ORVO_CHECK(usable_here());
   auto get_count = ORVO_TRY(resolve<CudaGetDeviceCountFn>(runtime, "cudaGetDeviceCount"));
   int count = 0;
+  Starting starting;
   const int status = get_count(&count);
+  // A process whose probe found no device forks as one that never probed.
+  if (status == 0 && count > 0) starting.succeeded();
   if (status != 0 || count <= 0) {
     return fail(EngineError::unsupported("cudaGetDeviceCount status=" + std::to_string(status) +
                                          " count=" + std::to_string(count)));
@@ -123,6 +161,7 @@ Result<GpuProbe> finish_probe(GpuProbe p, int count) {
 }
 
 Result<GpuProbe> probe_gpu() {
+  ORVO_CHECK(usable_here());
   GpuProbe p;
   p.runtime = ORVO_TRY(open_first(CUDART_CANDIDATES));
   p.blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
@@ -201,6 +240,7 @@ EngineError cuda_err(CudaGetErrorStringFn get_error_string, std::string_view ste
 }
 
 Result<std::unique_ptr<CudaContext>> CudaContext::create() {
+  ORVO_CHECK(usable_here());
   Library runtime = ORVO_TRY(open_first(CUDART_CANDIDATES));
   Library blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
   // On any failure below, blas closes before runtime (reverse declaration order).
@@ -211,10 +251,12 @@ Result<std::unique_ptr<CudaContext>> CudaContext::create() {
   auto create_handle = ORVO_TRY(resolve<CublasCreateFn>(blas, "cublasCreate_v2"));
   auto sgemm = ORVO_TRY(resolve<CublasSgemmFn>(blas, "cublasSgemm_v2"));
   void* handle = nullptr;
+  Starting starting;
   const int status = create_handle(&handle);
   if (status != 0 || handle == nullptr) {
     return fail(EngineError::unsupported("cublasCreate_v2 status=" + std::to_string(status)));
   }
+  starting.succeeded();
   std::unique_ptr<CudaContext> ctx(new CudaContext());
   ctx->cuda_malloc = cuda_malloc;
   ctx->cuda_free = cuda_free;
@@ -228,6 +270,14 @@ Result<std::unique_ptr<CudaContext>> CudaContext::create() {
 }
 
 CudaContext::~CudaContext() {
+  if (!usable_here()) {
+    // The parent's device buffers and handle: nothing here may touch them,
+    // nor unload the libraries whose state they are.
+    device_weights.clear();
+    runtime.handle = nullptr;
+    blas.handle = nullptr;
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(weights_lock);
     for (auto& [key, buf] : device_weights) cuda_free(buf.first);
@@ -244,6 +294,7 @@ CudaContext::~CudaContext() {
 Result<void> CudaContext::upload(std::span<const float> w) {
   const size_t n = w.size();
   if (n == 0) return {};
+  ORVO_CHECK(usable_here());
   const auto key = reinterpret_cast<uintptr_t>(w.data());
   {
     std::lock_guard<std::mutex> lock(weights_lock);
@@ -278,6 +329,7 @@ Result<std::vector<float>> CudaContext::linear(std::span<const float> x, std::sp
   if (!fits_int(out_f) || !fits_int(in_f) || !fits_int(rows)) {
     return fail(EngineError::shape("cuda linear dims exceed 32-bit"));
   }
+  ORVO_CHECK(usable_here());
   ORVO_CHECK(upload(w));
   const float* dw = nullptr;
   {

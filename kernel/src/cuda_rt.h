@@ -100,6 +100,14 @@ std::optional<std::string> nvidia_smi_name();
 // when the runtime has no string for it.
 EngineError cuda_err(CudaGetErrorStringFn get_error_string, std::string_view step, int status);
 
+// CUDA does not carry over a fork: in a child of a process that started it,
+// every call fails. A process forked after CUDA was started (or while a
+// thread was inside a call that may start it) in it or in an ancestor calls
+// nothing of CUDA: this is then Unsupported "CUDA was initialised before the
+// process forked, and a forked child cannot use it". Decided at the fork,
+// without calling CUDA.
+Result<void> usable_here();
+
 // Dense weight products y = x·Wᵀ through cuBLAS, with every weight resident on
 // the device after its first upload, keyed by the host address of its first
 // element. A weight buffer handed to upload or linear must stay alive, unmoved
@@ -112,11 +120,14 @@ class CudaContext {
   CudaContext(const CudaContext&) = delete;
   CudaContext& operator=(const CudaContext&) = delete;
   // Frees every resident weight, destroys the handle, then closes the runtime
-  // and then cuBLAS.
+  // and then cuBLAS. In a forked child (a context of the parent's) it calls
+  // nothing of CUDA and leaves both libraries loaded: only host memory is
+  // given back.
   ~CudaContext();
 
   // Copies w to the device unless that address is already resident with the
-  // same length; an empty w does nothing.
+  // same length; an empty w does nothing. Fails as usable_here() does in a
+  // forked child, as linear does.
   Result<void> upload(std::span<const float> w);
 
   // rows × out_f values, row-major: y[r·out_f + o] = Σᵢ w[o·in_f + i]·x[r·in_f + i].

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "contention.h"
+#include "fork_handlers.h"
 #include "next_reads.h"
 #include "pool_size.h"
 #include "taking_part.h"
@@ -493,13 +494,13 @@ void forget_parent_pool() {
   g_making = PTHREAD_MUTEX_INITIALIZER;
   g_pool.store(nullptr, std::memory_order_relaxed);
 }
+[[maybe_unused]] const bool g_fork_handled =
+    (fork_handlers::set(fork_handlers::Stage::Pool, {.child = forget_parent_pool}), true);
 
 Pool& pool() {
   if (Pool* p = g_pool.load(std::memory_order_acquire)) [[likely]]
     return *p;
   pthread_mutex_lock(&g_making);
-  static bool fork_handled = false;  // under g_making
-  if (!fork_handled) fork_handled = pthread_atfork(nullptr, nullptr, forget_parent_pool) == 0;
   Pool* p = g_pool.load(std::memory_order_relaxed);
   if (p == nullptr) {
     const cpu_set_t cpus = sizing::process_cpus();

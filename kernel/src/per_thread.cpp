@@ -1,7 +1,10 @@
 #include "per_thread.h"
 
 #include <mutex>
+#include <type_traits>
 #include <vector>
+
+#include "fork_handlers.h"
 
 namespace orvo::detail {
 namespace {
@@ -22,11 +25,29 @@ Owner::~Owner() {
 
 // Objects made after their thread's owner ended: still referenced from the
 // process, never freed (there is nobody left on that thread to free them).
+// Plain words, constant-initialised: nothing to destroy at exit, and no
+// one-time set-up a fork could interrupt; the lock is held across a fork.
+struct Kept {
+  std::mutex mu;
+  std::vector<void*>* objects = nullptr;  // made on first use, under mu
+};
+static_assert(std::is_trivially_destructible_v<Kept>);
+constinit Kept g_kept;
+
+void lock_kept() {
+  g_kept.mu.lock();
+}
+void unlock_kept() {
+  g_kept.mu.unlock();
+}
+[[maybe_unused]] const bool g_fork_handled =
+    (fork_handlers::set(fork_handlers::Stage::KeptPerThread, {lock_kept, unlock_kept, unlock_kept}),
+     true);
+
 void keep_for_process(void* obj) {
-  static std::mutex* mu = new std::mutex;
-  static std::vector<void*>* kept = new std::vector<void*>;
-  std::lock_guard<std::mutex> lock(*mu);
-  kept->push_back(obj);
+  std::lock_guard<std::mutex> lock(g_kept.mu);
+  if (g_kept.objects == nullptr) g_kept.objects = new std::vector<void*>;
+  g_kept.objects->push_back(obj);
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
 // The exported functions that work with a model handle.
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "chat/chat.h"
+#include "fork_handlers.h"
 #include "frame.h"
 #include "json/json.h"
 #include "orvo.h"
@@ -31,7 +30,9 @@ struct OrvoModel {
   unsigned depth = 0;     // nesting of the running call on that thread
   unsigned waiting = 0;   // calls (and destroys) queued behind it
   bool doomed = false;    // destroyed from inside its own running call
-  bool lost = false;      // another thread's call was running when the process forked
+  // Why the handle cannot be used in this forked child (every call fails
+  // with it), or null.
+  const char* lost = nullptr;
   OrvoModel* prev = nullptr;  // neighbours in the list of live handles
   OrvoModel* next = nullptr;
   orvo::Session session;
@@ -39,6 +40,14 @@ struct OrvoModel {
 
 namespace orvo::ffi {
 namespace {
+
+// Another thread's call was running on it when the process forked: that
+// call never ends in the child, and the session may be half-updated.
+constexpr const char* kLostInUse = "model was in use when the process forked; open it again";
+// Its weights and context live on the GPU, which CUDA does not carry over a fork.
+constexpr const char* kLostOnGpu =
+    "model was opened on the GPU before the process forked, and a forked child cannot use "
+    "CUDA; open it again";
 
 // Every live handle, so that a fork can hold all their locks: the child then
 // gets no handle whose fields a thread it lacks was half-way through
@@ -63,13 +72,14 @@ void after_fork_in_parent() {
 }
 
 // The child has only the forking thread. A call another thread was running
-// never ends here, so its handle is lost; calls queued on a handle are gone,
-// and the condition variable they waited on is made anew, as its waiters
-// will never come to leave it.
+// never ends here, so its handle is lost; so is a handle on the GPU. Calls
+// queued on a handle are gone, and the condition variable they waited on is
+// made anew, as its waiters will never come to leave it.
 void after_fork_in_child() {
   const auto self = std::this_thread::get_id();
   for (OrvoModel* m = g_handles.first; m != nullptr; m = m->next) {
-    if (m->depth > 0 && m->owner != self) m->lost = true;
+    if (m->lost == nullptr && m->depth > 0 && m->owner != self) m->lost = kLostInUse;
+    if (m->lost == nullptr && m->session.cuda) m->lost = kLostOnGpu;
     if (m->waiting > 0) {
       new (&m->cv) std::condition_variable();
       m->waiting = 0;
@@ -79,11 +89,12 @@ void after_fork_in_child() {
   g_handles.mu.unlock();
 }
 
+[[maybe_unused]] const bool g_fork_handled =
+    (fork_handlers::set(fork_handlers::Stage::Handles,
+                        {before_fork, after_fork_in_parent, after_fork_in_child}),
+     true);
+
 void add_handle(OrvoModel* m) {
-  // Registered outside the list's lock: a fork holds the handlers' lock while
-  // it runs before_fork, which takes the list's lock.
-  static const int hooked = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-  (void)hooked;
   std::lock_guard<std::mutex> lock(g_handles.mu);
   m->next = g_handles.first;
   if (m->next != nullptr) m->next->prev = m;
@@ -112,9 +123,9 @@ class HandleUse {
  public:
   explicit HandleUse(OrvoModel* m) : m_(m) {
     std::unique_lock<std::mutex> lock(m_->mu);
-    if (m_->lost) {
+    if (m_->lost != nullptr) {
+      set_error(m_->lost);
       m_ = nullptr;
-      set_error("model was in use when the process forked; open it again");
       return;
     }
     const auto self = std::this_thread::get_id();
@@ -309,10 +320,11 @@ ORVO_API void orvo_model_destroy(OrvoModel* model) noexcept {
   if (model == nullptr) return;
   {
     std::unique_lock<std::mutex> lock(model->mu);
-    if (model->lost) {
+    if (model->lost == kLostInUse) {
       // The thread that was changing the session is not in this process, so
       // the session may be half-updated and its destructor could fail or
-      // wait forever on what that thread held: its memory is kept.
+      // wait forever on what that thread held: its memory is kept. (A handle
+      // lost on the GPU is freed: its context gives back host memory only.)
       lock.unlock();
       remove_handle(model);
       return;

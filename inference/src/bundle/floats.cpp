@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -13,10 +14,14 @@ namespace orvo {
 namespace {
 
 uintptr_t page_size() {
-  static const uintptr_t page = [] {
+  // Read by whichever thread asks first: no thread waits for another here.
+  static constinit std::atomic<uintptr_t> kept{0};
+  uintptr_t page = kept.load(std::memory_order_relaxed);
+  if (page == 0) {
     const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<uintptr_t>(p) : uintptr_t{kSmallPage};
-  }();
+    page = p > 0 ? static_cast<uintptr_t>(p) : uintptr_t{kSmallPage};
+    kept.store(page, std::memory_order_relaxed);
+  }
   return page;
 }
 

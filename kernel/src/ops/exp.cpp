@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -161,10 +162,16 @@ ExpFn pick(SimdLevel level) {
   return fn == &exp_library || agrees_with_library(fn) ? fn : &exp_library;
 }
 
-// Checked once per level, on first use.
+// Checked once per level, on first use, by whichever thread comes first
+// (each finds the same): no thread waits for another here.
 template <SimdLevel L>
 ExpFn level_fn() {
-  static const ExpFn fn = detected_simd_level() >= L ? pick(L) : &exp_library;
+  static constinit std::atomic<ExpFn> kept{nullptr};
+  ExpFn fn = kept.load(std::memory_order_relaxed);
+  if (fn == nullptr) [[unlikely]] {
+    fn = detected_simd_level() >= L ? pick(L) : &exp_library;
+    kept.store(fn, std::memory_order_relaxed);
+  }
   return fn;
 }
 

@@ -1,6 +1,7 @@
 #include "tokenizer/hf/pipeline.h"
 
 #include <array>
+#include <atomic>
 
 namespace orvo::hf {
 
@@ -32,9 +33,21 @@ struct ByteTables {
   }
 };
 
+// Made by whichever thread asks first and published whole (a thread that
+// loses the race drops its copy): no thread waits for another here. Never
+// freed, so usable from exit handlers.
 const ByteTables& byte_tables() {
-  static const ByteTables t;
-  return t;
+  static constinit std::atomic<const ByteTables*> kept{nullptr};
+  const ByteTables* t = kept.load(std::memory_order_acquire);
+  if (t == nullptr) [[unlikely]] {
+    auto* made = new ByteTables();
+    if (kept.compare_exchange_strong(t, made, std::memory_order_acq_rel)) {
+      t = made;
+    } else {
+      delete made;
+    }
+  }
+  return *t;
 }
 
 std::string replace_spans(std::string_view text, const std::vector<Span>& spans,
