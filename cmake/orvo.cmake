@@ -12,10 +12,15 @@ function(orvo_library name dir)
   target_include_directories(${name} PUBLIC ${dir}/src)
 endfunction()
 
-# orvo_tests(<link-target> <dir>): one GoogleTest binary per *_test.cpp below
-# <dir>.
+# orvo_tests(<link-target> <dir> [SKIP <regex>]): one GoogleTest binary per
+# *_test.cpp below <dir>, except those whose path matches SKIP (registered by
+# the caller, for a test that needs more than the others).
 function(orvo_tests target dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "SKIP" "")
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(arg_SKIP)
+    list(FILTER tests EXCLUDE REGEX "${arg_SKIP}")
+  endif()
   foreach(t IN LISTS tests)
     get_filename_component(n ${t} NAME_WE)
     add_executable(${n} ${t})

@@ -71,9 +71,9 @@ bool fits_int(size_t v) {
 }
 
 // The process's standing with CUDA across forks (see usable_here).
-constinit std::atomic<int> g_starting{0};        // threads inside a call that may start CUDA
-constinit std::atomic<bool> g_started{false};    // a device was counted or a handle made
-constinit std::atomic<bool> g_unusable{false};   // forked after CUDA started here or above
+constinit std::atomic<int> g_starting{0};       // threads inside a call that may start CUDA
+constinit std::atomic<bool> g_started{false};   // a device was counted or a handle made
+constinit std::atomic<bool> g_unusable{false};  // forked after CUDA started here or above
 
 void cuda_after_fork_in_child() {
   if (g_started.load() || g_starting.load() > 0) g_unusable.store(true);

@@ -14,6 +14,8 @@ static int handle_marker;
 
 #ifndef OMIT_cublasCreate_v2
 STANDIN_API int cublasCreate_v2(void** handle) {
+  const int refused = standin_enter();
+  if (refused != 0) return refused;
   standin_count("create", 0);
   standin_event("cublasCreate");
   int status = standin_take_failure("cublasCreate_v2");
@@ -24,6 +26,8 @@ STANDIN_API int cublasCreate_v2(void** handle) {
 #endif
 
 STANDIN_API int cublasDestroy_v2(void* handle) {
+  const int refused = standin_enter();
+  if (refused != 0) return refused;
   standin_count("destroy", 0);
   standin_event("cublasDestroy");
   return handle == &handle_marker ? 0 : 1;
@@ -35,6 +39,8 @@ STANDIN_API int cublasDestroy_v2(void* handle) {
 STANDIN_API int cublasSgemm_v2(void* handle, int transa, int transb, int m, int n, int k,
                                const float* alpha, const float* a, int lda, const float* b, int ldb,
                                const float* beta, float* c, int ldc) {
+  const int refused = standin_enter();
+  if (refused != 0) return refused;
   standin_count("sgemm", 0);
   StandinSgemm call = {handle, transa, transb, m, n, k, *alpha, a, lda, b, ldb, *beta, c, ldc};
   standin_record_sgemm(call);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -443,6 +444,114 @@ TEST_F(StandinVariant, MissingCreateFailsTheProbeAndTheRequiredGpu) {
               ::testing::ExitedWithCode(0),
               "\\[unsupported: compute=cuda requested but CUDA/cuBLAS is unavailable: "
               "unsupported: [^]]*undefined symbol: cublasCreate_v2\\]");
+}
+
+// CUDA does not carry over a fork. Each case runs in a fresh process (the
+// process's standing with CUDA never goes back), does something with the
+// stand-in GPU, forks, and reports what the child found.
+class StandinFork : public StandinGpu {
+ protected:
+  void SetUp() override {
+    StandinGpu::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+constexpr const char* kForkedText =
+    "unsupported: CUDA was initialised before the process forked, and a forked child cannot use it";
+
+// What a child forked after `before` finds: Auto's choice, the required
+// GPU's error, a new context's error and, for a context the parent made, a
+// product and the release; and whether it loaded or called the stand-ins at
+// all. Prints "child: <report>" and exits 0.
+[[noreturn]] void fork_after(void (*before)(std::unique_ptr<CudaContext>& ctx)) {
+  std::unique_ptr<CudaContext> ctx;
+  before(ctx);
+  const std::vector<float> w = {1, 2, 3, 4, 5, 6}, x = {1, -1};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    const size_t events_before = standin_event_count();
+    const StandinCounts c0 = standin_counts();
+    std::string r;
+    auto autoc = compute::resolve_compute(ComputePreference::Auto);
+    r += autoc ? (autoc->use_cuda ? "auto gpu" : "auto cpu") : "auto failed";
+    auto req = compute::resolve_compute(ComputePreference::Cuda);
+    r += "; cuda " + (req ? std::string("ok") : req.error().to_string());
+    if (!req || !req->use_cuda) {
+      auto made = CudaContext::create();
+      r += "; create " + (made ? std::string("ok") : made.error().to_string());
+    }
+    if (ctx) {
+      auto y = ctx->linear(x, w, 3, 2);
+      r += "; linear " + (y ? std::string("ok") : y.error().to_string());
+      ctx.reset();
+    }
+    const StandinCounts c = standin_counts();
+    const bool touched = c.malloc_calls != c0.malloc_calls || c.free_calls != c0.free_calls ||
+                         c.create_calls != c0.create_calls || c.destroy_calls != c0.destroy_calls ||
+                         c.sgemm_calls != c0.sgemm_calls || c.foreign_calls != c0.foreign_calls ||
+                         standin_event_count() != events_before;
+    r += touched ? "; touched the stand-ins" : "";
+    std::fprintf(stderr, "child: %s\n", r.c_str());
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    std::fprintf(stderr, "the child did not end well\n");
+    std::_Exit(1);
+  }
+  // The parent's context goes on.
+  if (ctx && !ctx->linear(x, w, 3, 2)) std::_Exit(1);
+  std::_Exit(0);
+}
+
+TEST_F(StandinFork, AChildCallsNothingOfACudaStartedBeforeTheFork) {
+  struct Case {
+    const char* name;
+    void (*before)(std::unique_ptr<CudaContext>& ctx);
+    std::string report;
+  } cases[] = {
+      {"nothing: the child finds the GPU itself", [](std::unique_ptr<CudaContext>&) {},
+       "auto gpu; cuda ok; touched the stand-ins"},
+      // As before the fork: a required GPU asks again (and the stand-ins,
+      // like CUDA, refuse a process other than the one that called first).
+      {"a probe that found no device",
+       [](std::unique_ptr<CudaContext>&) {
+         standin_set_devices(0, 0);
+         (void)compute::resolve_compute(ComputePreference::Auto);
+       },
+       "auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is unavailable: "
+       "unsupported: cudaGetDeviceCount status=3 count=0; create unsupported: cublasCreate_v2 "
+       "status=3; touched the stand-ins"},
+      {"a probe that found the GPU",
+       [](std::unique_ptr<CudaContext>&) {
+         (void)compute::resolve_compute(ComputePreference::Auto);
+       },
+       std::string("auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is "
+                   "unavailable: ") +
+           kForkedText + "; create " + kForkedText},
+      {"a context with a resident weight",
+       [](std::unique_ptr<CudaContext>& ctx) {
+         (void)compute::resolve_compute(ComputePreference::Auto);
+         ctx = std::move(*CudaContext::create());
+         static const std::vector<float> w = {1, 2, 3, 4, 5, 6};
+         (void)ctx->upload(w);
+       },
+       std::string("auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is "
+                   "unavailable: ") +
+           kForkedText + "; create " + kForkedText + "; linear " + kForkedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    for (char ch : "child: " + c.report) {
+      if (std::string("\\^$.|?*+()[]{}").find(ch) != std::string::npos) want += '\\';
+      want += ch;
+    }
+    EXPECT_EXIT(fork_after(c.before), ::testing::ExitedWithCode(0), want);
+  }
 }
 
 }  // namespace

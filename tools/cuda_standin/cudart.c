@@ -14,12 +14,20 @@ __attribute__((destructor)) static void on_unload(void) {
 
 #ifndef OMIT_cudaGetDeviceCount
 STANDIN_API int cudaGetDeviceCount(int* count) {
+  const int refused = standin_enter();
+  if (refused != 0) {
+    *count = 0;
+    return refused;
+  }
+  standin_device_count_gate();
   return standin_devices(count);
 }
 #endif
 
 #ifndef OMIT_cudaMalloc
 STANDIN_API int cudaMalloc(void** ptr, size_t bytes) {
+  const int refused = standin_enter();
+  if (refused != 0) return refused;
   standin_count("malloc", 0);
   int status = standin_take_failure("cudaMalloc");
   if (status != 0) return status;
@@ -32,6 +40,8 @@ STANDIN_API int cudaMalloc(void** ptr, size_t bytes) {
 #endif
 
 STANDIN_API int cudaFree(void* ptr) {
+  const int refused = standin_enter();
+  if (refused != 0) return refused;
   standin_count("free", ptr ? -1 : 0);
   standin_event("cudaFree");
   free(ptr);
@@ -39,6 +49,8 @@ STANDIN_API int cudaFree(void* ptr) {
 }
 
 STANDIN_API int cudaMemcpy(void* dst, const void* src, size_t bytes, int kind) {
+  const int refused = standin_enter();
+  if (refused != 0) return refused;
   standin_count(kind == 1 ? "h2d" : kind == 2 ? "d2h" : "", 0);
   int status = standin_take_failure("cudaMemcpy");
   if (status != 0) return status;

@@ -22,6 +22,7 @@ typedef struct {
   int destroy_calls;
   int sgemm_calls;
   long live_buffers;
+  int foreign_calls; /* refused: made by a process other than the owner */
 } StandinCounts;
 
 typedef struct {
@@ -50,11 +51,27 @@ STANDIN_API void standin_null_handle(int on);
 /* What cudaGetDeviceCount reports. */
 STANDIN_API void standin_set_devices(int status, int count);
 
+/* Like CUDA, the stand-ins belong to the process that first called one of
+   their entry points (cudaGetErrorString aside): a call from any other
+   process, such as a forked child, fails with status 3 and does nothing but
+   count itself in foreign_calls. That process's pid, or 0 before any call;
+   standin_reset does not forget it. */
+STANDIN_API int standin_owner(void);
+/* While on, cudaGetDeviceCount (of the owner) waits inside the call; off
+   lets the waiting calls go on. standin_held: how many wait there now. */
+STANDIN_API void standin_hold_device_count(int on);
+STANDIN_API int standin_held(void);
+
 /* Event log: "open cudart", "close cublas", "cudaFree", "cublasDestroy", ... */
 STANDIN_API size_t standin_event_count(void);
 STANDIN_API const char* standin_event_at(size_t i);
 
 /* Used by the stand-ins themselves. */
+/* First thing in every entry point: 0 when the call may go on, otherwise the
+   status to fail with (the call counted as foreign). */
+STANDIN_API int standin_enter(void);
+/* Waits while the device count is held. */
+STANDIN_API void standin_device_count_gate(void);
 STANDIN_API void standin_event(const char* e);
 STANDIN_API int standin_take_failure(const char* fn);
 STANDIN_API void standin_count(const char* what, long delta_live);

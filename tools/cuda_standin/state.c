@@ -1,4 +1,7 @@
+#include <stdatomic.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "standin.h"
 
@@ -17,6 +20,11 @@ static struct {
 static int device_status;
 static int device_count = 1;
 static int null_handle;
+/* Atomics only, no lock: a process may fork while a call waits in the hold,
+   and its child must never find a lock held by a thread it does not have. */
+static atomic_int owner;
+static atomic_int hold;
+static atomic_int held;
 
 void standin_reset(void) {
   memset(&counts, 0, sizeof counts);
@@ -26,6 +34,34 @@ void standin_reset(void) {
   device_status = 0;
   device_count = 1;
   null_handle = 0;
+  atomic_store(&hold, 0);
+}
+
+int standin_owner(void) {
+  return atomic_load(&owner);
+}
+
+int standin_enter(void) {
+  const int self = (int)getpid();
+  int first = 0;
+  if (atomic_compare_exchange_strong(&owner, &first, self) || first == self) return 0;
+  ++counts.foreign_calls;
+  return 3; /* CUDA was not started in this process */
+}
+
+void standin_hold_device_count(int on) {
+  atomic_store(&hold, on);
+}
+int standin_held(void) {
+  return atomic_load(&held);
+}
+
+void standin_device_count_gate(void) {
+  if (!atomic_load(&hold)) return;
+  atomic_fetch_add(&held, 1);
+  const struct timespec pause = {0, 1000000};
+  while (atomic_load(&hold)) nanosleep(&pause, NULL);
+  atomic_fetch_sub(&held, 1);
 }
 
 StandinCounts standin_counts(void) {

@@ -1,0 +1,394 @@
+// Forks around the GPU, through liborvo.so as a host uses it, against the
+// stand-in CUDA runtime and cuBLAS (first on the loader path; ctest puts them
+// there). Like CUDA, the stand-ins refuse every call from a process other
+// than the one that first called them. The test process itself never opens a
+// model: each case runs in a forked child of it, whose GPU probe has not run,
+// and that child forks further as the case needs. Children report through a
+// pipe and are bounded by alarm() and the parent's kill.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/host_bundle.h"
+#include "../../tests/host_child.h"
+#include "orvo.h"
+#include "standin.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using orvo_host::await_child;
+using orvo_host::Child;
+using orvo_host::last_error;
+using orvo_host::Pipe;
+
+constexpr const char* kMessages = "[{\"role\":\"user\",\"content\":\"Hello there\"}]";
+constexpr const char* kOptions = "{\"max_tokens\":6}";
+constexpr const char* kOnGpu =
+    "model was opened on the GPU before the process forked, and a forked child cannot use CUDA; "
+    "open it again";
+// A scenario's own process, and the children it forks, which are bounded
+// more tightly so that the scenario still reports which of them hung.
+constexpr unsigned kScenarioLimitS = 100;
+constexpr unsigned kChildLimitS = 30;
+
+std::string complete(OrvoModel* m) {
+  std::vector<char> out(1 << 16, '\0');
+  if (orvo_complete(m, kMessages, kOptions, nullptr, out.data(), out.size()) != 0) {
+    return "ERR " + last_error();
+  }
+  return out.data();
+}
+
+std::string embed(OrvoModel* m) {
+  std::vector<char> out(1 << 20, '\0');
+  if (orvo_embed(m, "hello", out.data(), out.size()) != 0) return "ERR " + last_error();
+  return out.data();
+}
+
+// Every stand-in counter, so that any call at all shows as a difference.
+std::string counts_text(const StandinCounts& c) {
+  return "malloc=" + std::to_string(c.malloc_calls) + " free=" + std::to_string(c.free_calls) +
+         " h2d=" + std::to_string(c.h2d_copies) + " d2h=" + std::to_string(c.d2h_copies) +
+         " create=" + std::to_string(c.create_calls) +
+         " destroy=" + std::to_string(c.destroy_calls) + " sgemm=" + std::to_string(c.sgemm_calls) +
+         " foreign=" + std::to_string(c.foreign_calls);
+}
+
+struct Answers {
+  std::string complete, embed;
+};
+
+// Checks m's answers against `want`, and that they came from the stand-in
+// GPU exactly when `gpu`.
+void expect_answers(Child& c, OrvoModel* m, const Answers& want, bool gpu,
+                    const std::string& what) {
+  const int sgemm = standin_counts().sgemm_calls;
+  c.expect_eq(complete(m), want.complete, "complete on " + what);
+  c.expect_eq(embed(m), want.embed, "embed on " + what);
+  const bool ran_on_gpu = standin_counts().sgemm_calls > sgemm;
+  c.expect_eq(ran_on_gpu ? "GPU" : "CPU", gpu ? "GPU" : "CPU", "where " + what + " ran");
+}
+
+bool write_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What arrives on fd until every writer has closed it, within two minutes.
+std::string read_to_end(int fd) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 1000) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Polls `done` for up to a minute.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs `body` in a forked child of the test process (which never opens a
+// model, so the child's probe has not run) and returns the child's report.
+std::string in_fresh_process(const std::function<void(Child&)>& body) {
+  Pipe p;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Child child(p, kScenarioLimitS);
+    child.expect_eq(std::to_string(standin_owner()), "0", "stand-in owner at the start");
+    body(child);
+    child.end();
+  }
+  if (pid < 0) return "fork failed\n";
+  return await_child(pid, p);
+}
+
+class GpuFork : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cpu_ = new Answers;
+    gpu_ = new Answers;
+#ifndef __SANITIZE_THREAD__  // otherwise every test is skipped
+    ASSERT_TRUE(standins_first_on_the_loader_path())
+        << "the stand-in CUDA libraries are not first on the loader path; run through ctest";
+    dir_ = new fs::path(orvo_host::run_make_bundle(
+        "qwen/qwen3-0.6b", orvo_host::scratch_dir("orvo_gpu_fork_test_") / "qwen3-0.6b",
+        "--hidden 64 --layers 2 --heads 2 --kv-heads 1 --head-dim 32 --intermediate 128 "
+        "--vocab 512 --tokenizer --seed 1 --scale 2"));
+    setenv("PATH", "/nonexistent-orvo-bin", 1);  // no nvidia-smi
+    *cpu_ = reference(false);
+    *gpu_ = reference(true);
+#endif
+  }
+  static void TearDownTestSuite() {
+    if (dir_ != nullptr) {
+      std::error_code ec;
+      fs::remove_all(dir_->parent_path(), ec);
+    }
+    delete dir_;
+    delete cpu_;
+    delete gpu_;
+    dir_ = nullptr;
+    cpu_ = gpu_ = nullptr;
+  }
+  void SetUp() override {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the thread sanitizer does not start threads after a fork";
+#endif
+    ASSERT_EQ(cpu_->complete.rfind("{\"cloud_handoff\":false", 0), 0u) << cpu_->complete;
+    ASSERT_EQ(cpu_->embed.rfind("{\"data\":", 0), 0u) << cpu_->embed;
+    ASSERT_EQ(gpu_->complete.rfind("{\"cloud_handoff\":false", 0), 0u) << gpu_->complete;
+    ASSERT_EQ(gpu_->embed.rfind("{\"data\":", 0), 0u) << gpu_->embed;
+  }
+
+  // The library finds the stand-ins only through LD_LIBRARY_PATH (this
+  // binary would also through its run path). Loading them runs no entry
+  // point, so the test process stays unclaimed.
+  static bool standins_first_on_the_loader_path() {
+    const char* path = getenv("LD_LIBRARY_PATH");
+    if (path == nullptr) return false;
+    std::string entries(":");
+    entries.append(path).append(":");
+    if (entries.find(":" ORVO_STANDIN_DIR ":") == std::string::npos) return false;
+    void* h = dlopen("libcudart.so.12", RTLD_LAZY | RTLD_LOCAL);
+    if (h == nullptr) return false;
+    using ErrorString = const char* (*)(int);
+    auto text = reinterpret_cast<ErrorString>(dlsym(h, "cudaGetErrorString"));
+    const bool standin = text != nullptr && text(2) != nullptr &&
+                         std::string(text(2)) == "out of memory" && standin_owner() == 0;
+    dlclose(h);
+    return standin;
+  }
+
+  // The answers of a fresh process: on the stand-in GPU, or with no device
+  // at all, exactly as a CPU-only process.
+  static Answers reference(bool gpu) {
+    Pipe report, data;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      Child child(report, kChildLimitS);
+      if (!gpu) standin_set_devices(100, 0);
+      child.step(gpu ? "GPU reference" : "CPU reference");
+      OrvoModel* m = orvo_model_init(dir_->c_str());
+      if (child.check(m != nullptr, "open: " + last_error())) {
+        const int sgemm = standin_counts().sgemm_calls;
+        const Answers a{complete(m), embed(m)};
+        const bool ran_on_gpu = standin_counts().sgemm_calls > sgemm;
+        child.expect_eq(ran_on_gpu ? "GPU" : "CPU", gpu ? "GPU" : "CPU", "where it ran");
+        child.check(write_all(data.fd[1], a.complete + '\0' + a.embed), "sending the answers");
+        orvo_model_destroy(m);
+      }
+      child.end();
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return {};
+    close(data.fd[1]);
+    data.fd[1] = -1;
+    const std::string sent = read_to_end(data.fd[0]);
+    EXPECT_EQ(await_child(pid, report), "") << (gpu ? "GPU" : "CPU") << " reference";
+    const size_t nul = sent.find('\0');
+    if (nul == std::string::npos) return {};
+    return {sent.substr(0, nul), sent.substr(nul + 1)};
+  }
+
+  static fs::path* dir_;
+  static Answers* cpu_;
+  static Answers* gpu_;
+};
+fs::path* GpuFork::dir_ = nullptr;
+Answers* GpuFork::cpu_ = nullptr;
+Answers* GpuFork::gpu_ = nullptr;
+
+// A thread is inside the process's first probe, held in cudaGetDeviceCount,
+// when the process forks. The child neither waits for the probe nor touches
+// CUDA: it opens on the CPU. In the parent the held open ends on the GPU.
+TEST_F(GpuFork, ForkInsideTheFirstProbe) {
+  const auto scenario = [](Child& p) {
+    standin_hold_device_count(1);
+    OrvoModel* held_open = nullptr;
+    std::string open_error;
+    std::thread opener([&] {
+      held_open = orvo_model_init(dir_->c_str());
+      if (held_open == nullptr) open_error = last_error();
+    });
+    // From here the thread only sleeps in the hold: under a sanitizer no
+    // thread may be allocating as the process forks.
+    const bool held = eventually([] { return standin_held() == 1; });
+    Pipe pc;
+    pid_t c = -1;
+    if (p.check(held, "the first open never reached cudaGetDeviceCount")) {
+      p.step("fork");
+      c = fork();
+      if (c == 0) {
+        Child child(pc, kChildLimitS);
+        const StandinCounts before = standin_counts();
+        child.step("open in the child");
+        OrvoModel* m = orvo_model_init(dir_->c_str());
+        if (child.check(m != nullptr, "open in the child: " + last_error())) {
+          expect_answers(child, m, *cpu_, false, "the child's handle");
+          child.step("destroy in the child");
+          orvo_model_destroy(m);
+        }
+        child.expect_eq(counts_text(standin_counts()), counts_text(before),
+                        "stand-in calls in the child");
+        child.end();
+      }
+      p.check(c > 0, "fork");
+    }
+    standin_hold_device_count(0);
+    p.step("the held open");
+    opener.join();
+    if (p.check(held_open != nullptr, "the held open: " + open_error)) {
+      expect_answers(p, held_open, *gpu_, true, "the held open");
+      orvo_model_destroy(held_open);
+    }
+    if (c > 0) p.expect_eq(await_child(c, pc), "", "child forked inside the probe");
+  };
+  EXPECT_EQ(in_fresh_process(scenario), "");
+}
+
+// A process that uses the stand-in GPU forks. In the child a fresh handle
+// opens on the CPU, the parent's handle fails every call at once, and no
+// CUDA call is made at all, not even to release the parent's handle. The
+// parent's handle goes on working in the parent.
+TEST_F(GpuFork, GpuHandleOfTheParentInTheChild) {
+  const auto scenario = [](Child& p) {
+    OrvoModel* gpu = orvo_model_init(dir_->c_str());
+    if (!p.check(gpu != nullptr, "open: " + last_error())) return;
+    expect_answers(p, gpu, *gpu_, true, "the parent's handle");
+    Pipe pc;
+    p.step("fork");
+    const pid_t c = fork();
+    if (c == 0) {
+      Child child(pc, kChildLimitS);
+      const StandinCounts before = standin_counts();
+      child.step("fresh handle");
+      OrvoModel* fresh = orvo_model_init(dir_->c_str());
+      if (child.check(fresh != nullptr, "open in the child: " + last_error())) {
+        expect_answers(child, fresh, *cpu_, false, "the fresh handle");
+      }
+      int callbacks = 0;
+      auto count = [](const char*, void* user) { ++*static_cast<int*>(user); };
+      char buf[1 << 12];
+      const uint8_t pcm[4] = {1, 0, 2, 0};
+      struct Call {
+        const char* name;
+        std::function<int()> run;
+      };
+      const Call calls[] = {
+          {"complete",
+           [&] { return orvo_complete(gpu, kMessages, kOptions, nullptr, buf, sizeof buf); }},
+          {"complete_stream",
+           [&] {
+             return orvo_complete_stream(gpu, kMessages, kOptions, nullptr, buf, sizeof buf, count,
+                                         &callbacks);
+           }},
+          {"embed", [&] { return orvo_embed(gpu, "hello", buf, sizeof buf); }},
+          {"transcribe", [&] { return orvo_transcribe(gpu, pcm, sizeof pcm, 0, buf, sizeof buf); }},
+      };
+      for (const Call& call : calls) {
+        child.step(std::string(call.name) + " on the parent's handle");
+        const int got = call.run();
+        child.expect_eq(std::to_string(got) + " " + last_error(), std::string("-1 ") + kOnGpu,
+                        std::string(call.name) + " on the parent's handle");
+      }
+      child.expect_eq(std::to_string(callbacks), "0", "callbacks from the parent's handle");
+      child.step("destroy of the parent's handle");
+      orvo_model_destroy(gpu);
+      child.expect_eq(last_error(), "<null>", "destroy of the parent's handle");
+      child.step("destroy of the fresh handle");
+      orvo_model_destroy(fresh);
+      child.expect_eq(counts_text(standin_counts()), counts_text(before),
+                      "stand-in calls in the child");
+      child.end();
+    }
+    if (!p.check(c > 0, "fork")) return;
+    p.expect_eq(await_child(c, pc), "", "child of a GPU process");
+    expect_answers(p, gpu, *gpu_, true, "the parent's handle after the child ended");
+    orvo_model_destroy(gpu);
+  };
+  EXPECT_EQ(in_fresh_process(scenario), "");
+}
+
+// A child forked before any probe finds the GPU itself.
+TEST_F(GpuFork, ForkBeforeAnyProbe) {
+  const auto scenario = [](Child& p) {
+    Pipe pc;
+    const pid_t c = fork();
+    if (c == 0) {
+      Child child(pc, kChildLimitS);
+      child.step("open in the child");
+      OrvoModel* m = orvo_model_init(dir_->c_str());
+      if (child.check(m != nullptr, "open in the child: " + last_error())) {
+        expect_answers(child, m, *gpu_, true, "the child's handle");
+        orvo_model_destroy(m);
+      }
+      child.end();
+    }
+    if (p.check(c > 0, "fork"))
+      p.expect_eq(await_child(c, pc), "", "child forked before any probe");
+  };
+  EXPECT_EQ(in_fresh_process(scenario), "");
+}
+
+// A process whose probe found no device forks: the child stays on the CPU,
+// with a fresh handle and with the inherited one, and makes no CUDA call.
+TEST_F(GpuFork, ForkAfterAProbeWithoutDevice) {
+  const auto scenario = [](Child& p) {
+    standin_set_devices(100, 0);
+    OrvoModel* cpu = orvo_model_init(dir_->c_str());
+    if (!p.check(cpu != nullptr, "open: " + last_error())) return;
+    expect_answers(p, cpu, *cpu_, false, "the parent's handle");
+    Pipe pc;
+    const pid_t c = fork();
+    if (c == 0) {
+      Child child(pc, kChildLimitS);
+      const StandinCounts before = standin_counts();
+      child.step("open in the child");
+      OrvoModel* m = orvo_model_init(dir_->c_str());
+      if (child.check(m != nullptr, "open in the child: " + last_error())) {
+        expect_answers(child, m, *cpu_, false, "the child's handle");
+        orvo_model_destroy(m);
+      }
+      child.step("the inherited handle");
+      expect_answers(child, cpu, *cpu_, false, "the inherited handle");
+      orvo_model_destroy(cpu);
+      child.expect_eq(counts_text(standin_counts()), counts_text(before),
+                      "stand-in calls in the child");
+      child.end();
+    }
+    if (p.check(c > 0, "fork"))
+      p.expect_eq(await_child(c, pc), "", "child of a process without a device");
+    orvo_model_destroy(cpu);
+  };
+  EXPECT_EQ(in_fresh_process(scenario), "");
+}
+
+}  // namespace
