@@ -1,6 +1,7 @@
 // Shared by the host-side tests of liborvo.so: the last error as text, a
-// per-process scratch directory and bundles written by the make_bundle tool
-// (ORVO_MAKE_BUNDLE names it) in a separate process.
+// completion and an embedding as text, a per-process scratch directory and
+// bundles written by the make_bundle tool (ORVO_MAKE_BUNDLE names it) in a
+// separate process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,26 @@ namespace orvo_host {
 inline std::string last_error() {
   const char* e = orvo_last_error();
   return e ? e : "<null>";
+}
+
+// A short chat and its options, for tests that only need some answer.
+inline constexpr const char* kMessages = "[{\"role\":\"user\",\"content\":\"Hello there\"}]";
+inline constexpr const char* kOptions = "{\"max_tokens\":6}";
+
+// The answer to kMessages, or "ERR " and the last error.
+inline std::string complete(OrvoModel* m) {
+  std::string out(1 << 16, '\0');
+  if (orvo_complete(m, kMessages, kOptions, nullptr, out.data(), out.size()) != 0) {
+    return "ERR " + last_error();
+  }
+  return out.c_str();
+}
+
+// The embedding of "hello", or "ERR " and the last error.
+inline std::string embed(OrvoModel* m) {
+  std::string out(1 << 20, '\0');
+  if (orvo_embed(m, "hello", out.data(), out.size()) != 0) return "ERR " + last_error();
+  return out.c_str();
 }
 
 // temp/<prefix><pid>, made if missing.

@@ -11,9 +11,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
+#include "host_bundle.h"
+
 namespace orvo_host {
+
+// Writes all of s; false when the descriptor refuses.
+inline bool write_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 // A pipe from the child to the parent.
 struct Pipe {
@@ -52,17 +66,41 @@ class Child {
   [[noreturn]] void end() { _exit(failed_ ? 1 : 0); }
 
  private:
-  void send(const std::string& t) {
-    size_t done = 0;
-    while (done < t.size()) {
-      ssize_t n = write(fd_, t.data() + done, t.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
+  void send(const std::string& t) { write_all(fd_, t); }
   int fd_;
   bool failed_ = false;
 };
+
+// Every request on m fails at once with `message` (and the streaming callback
+// never runs); `name` names the handle in the reports.
+inline void expect_every_call_fails(Child& child, OrvoModel* m, const std::string& message,
+                                    const std::string& name) {
+  int callbacks = 0;
+  auto count = [](const char*, void* user) { ++*static_cast<int*>(user); };
+  char buf[1 << 12];
+  const uint8_t pcm[4] = {1, 0, 2, 0};
+  struct Call {
+    const char* name;
+    std::function<int()> run;
+  };
+  const Call calls[] = {
+      {"complete", [&] { return orvo_complete(m, kMessages, kOptions, nullptr, buf, sizeof buf); }},
+      {"complete_stream",
+       [&] {
+         return orvo_complete_stream(m, kMessages, kOptions, nullptr, buf, sizeof buf, count,
+                                     &callbacks);
+       }},
+      {"embed", [&] { return orvo_embed(m, "hello", buf, sizeof buf); }},
+      {"transcribe", [&] { return orvo_transcribe(m, pcm, sizeof pcm, 0, buf, sizeof buf); }},
+  };
+  for (const Call& c : calls) {
+    child.step(std::string(c.name) + " on " + name);
+    const int got = c.run();
+    child.expect_eq(std::to_string(got) + " " + last_error(), "-1 " + message,
+                    std::string(c.name) + " on " + name);
+  }
+  child.expect_eq(std::to_string(callbacks), "0", "callbacks from " + name);
+}
 
 // The parent's side: the child's problems, or why it did not end well (with
 // the step it was at). A child still running after the bound is killed.

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 namespace orvo::fork_handlers {
 
@@ -56,5 +57,12 @@ struct Handlers {
 // namespace-scope initialiser, so they are in place before its lock or state
 // is first used.
 void set(Stage stage, Handlers h);
+
+// The handlers of a lock held across the fork: taken before it, released
+// after it in the parent and in the child.
+template <std::mutex& M>
+constexpr Handlers held_across() {
+  return {[] { M.lock(); }, [] { M.unlock(); }, [] { M.unlock(); }};
+}
 
 }  // namespace orvo::fork_handlers

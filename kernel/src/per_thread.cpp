@@ -1,7 +1,6 @@
 #include "per_thread.h"
 
 #include <mutex>
-#include <type_traits>
 #include <vector>
 
 #include "fork_handlers.h"
@@ -27,27 +26,17 @@ Owner::~Owner() {
 // process, never freed (there is nobody left on that thread to free them).
 // Plain words, constant-initialised: nothing to destroy at exit, and no
 // one-time set-up a fork could interrupt; the lock is held across a fork.
-struct Kept {
-  std::mutex mu;
-  std::vector<void*>* objects = nullptr;  // made on first use, under mu
-};
-static_assert(std::is_trivially_destructible_v<Kept>);
-constinit Kept g_kept;
-
-void lock_kept() {
-  g_kept.mu.lock();
-}
-void unlock_kept() {
-  g_kept.mu.unlock();
-}
+constinit std::mutex g_kept_mu;
+constinit std::vector<void*>* g_kept = nullptr;  // made on first use, under g_kept_mu
 [[maybe_unused]] const bool g_fork_handled =
-    (fork_handlers::set(fork_handlers::Stage::KeptPerThread, {lock_kept, unlock_kept, unlock_kept}),
+    (fork_handlers::set(fork_handlers::Stage::KeptPerThread,
+                        fork_handlers::held_across<g_kept_mu>()),
      true);
 
 void keep_for_process(void* obj) {
-  std::lock_guard<std::mutex> lock(g_kept.mu);
-  if (g_kept.objects == nullptr) g_kept.objects = new std::vector<void*>;
-  g_kept.objects->push_back(obj);
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  if (g_kept == nullptr) g_kept = new std::vector<void*>;
+  g_kept->push_back(obj);
 }
 
 }  // namespace

@@ -24,15 +24,12 @@ namespace {
 using orvo_host::await_child;
 using orvo_host::Child;
 using orvo_host::Pipe;
+using orvo_host::write_all;
 
 bool complete_once(OrvoModel* m) {
   std::vector<char> out(1 << 16);
   return orvo_complete(m, "[{\"role\":\"user\",\"content\":\"Hi\"}]", "{\"max_tokens\":4}",
                        nullptr, out.data(), out.size()) == 0;
-}
-
-bool write_all(int fd, const std::string& s) {
-  return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
 }
 
 std::string read_file(const fs::path& p) {

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,26 +31,14 @@ namespace {
 
 using orvo_host::await_child;
 using orvo_host::Child;
+using orvo_host::complete;
+using orvo_host::embed;
+using orvo_host::kMessages;
+using orvo_host::kOptions;
 using orvo_host::last_error;
 using orvo_host::Pipe;
 
-constexpr const char* kMessages = "[{\"role\":\"user\",\"content\":\"Hello there\"}]";
-constexpr const char* kOptions = "{\"max_tokens\":6}";
 constexpr const char* kLost = "model was in use when the process forked; open it again";
-
-std::string complete(OrvoModel* m) {
-  std::vector<char> out(1 << 16, '\0');
-  if (orvo_complete(m, kMessages, kOptions, nullptr, out.data(), out.size()) != 0) {
-    return "ERR " + last_error();
-  }
-  return out.data();
-}
-
-std::string embed(OrvoModel* m) {
-  std::vector<char> out(1 << 20, '\0');
-  if (orvo_embed(m, "hello", out.data(), out.size()) != 0) return "ERR " + last_error();
-  return out.data();
-}
 
 // Waits until thread tid sleeps in a futex wait, which is where a call
 // queued behind another on the same handle waits.
@@ -167,31 +154,7 @@ TEST_F(ForkedChild, HandleInUseOnAnotherThread) {
   const pid_t pid = fork();
   if (pid == 0) {
     Child child(p);
-    int callbacks = 0;
-    auto count = [](const char*, void* user) { ++*static_cast<int*>(user); };
-    char buf[1 << 12];
-    const uint8_t pcm[4] = {1, 0, 2, 0};
-    struct Call {
-      const char* name;
-      std::function<int()> run;
-    };
-    const Call calls[] = {
-        {"complete", [&] { return orvo_complete(a, kMessages, kOptions, nullptr, buf, sizeof buf); }},
-        {"complete_stream",
-         [&] {
-           return orvo_complete_stream(a, kMessages, kOptions, nullptr, buf, sizeof buf, count,
-                                       &callbacks);
-         }},
-        {"embed", [&] { return orvo_embed(a, "hello", buf, sizeof buf); }},
-        {"transcribe", [&] { return orvo_transcribe(a, pcm, sizeof pcm, 0, buf, sizeof buf); }},
-    };
-    for (const Call& c : calls) {
-      child.step(std::string(c.name) + " on A");
-      const int got = c.run();
-      child.expect_eq(std::to_string(got) + " " + last_error(), std::string("-1 ") + kLost,
-                      std::string(c.name) + " on A");
-    }
-    child.expect_eq(std::to_string(callbacks), "0", "callbacks from A");
+    orvo_host::expect_every_call_fails(child, a, kLost, "A");
     child.step("destroy of A");
     orvo_model_destroy(a);
     child.expect_eq(last_error(), "<null>", "destroy of A");

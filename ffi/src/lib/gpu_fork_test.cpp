@@ -29,11 +29,11 @@ namespace {
 
 using orvo_host::await_child;
 using orvo_host::Child;
+using orvo_host::complete;
+using orvo_host::embed;
 using orvo_host::last_error;
 using orvo_host::Pipe;
 
-constexpr const char* kMessages = "[{\"role\":\"user\",\"content\":\"Hello there\"}]";
-constexpr const char* kOptions = "{\"max_tokens\":6}";
 constexpr const char* kOnGpu =
     "model was opened on the GPU before the process forked, and a forked child cannot use CUDA; "
     "open it again";
@@ -41,20 +41,6 @@ constexpr const char* kOnGpu =
 // more tightly so that the scenario still reports which of them hung.
 constexpr unsigned kScenarioLimitS = 100;
 constexpr unsigned kChildLimitS = 30;
-
-std::string complete(OrvoModel* m) {
-  std::vector<char> out(1 << 16, '\0');
-  if (orvo_complete(m, kMessages, kOptions, nullptr, out.data(), out.size()) != 0) {
-    return "ERR " + last_error();
-  }
-  return out.data();
-}
-
-std::string embed(OrvoModel* m) {
-  std::vector<char> out(1 << 20, '\0');
-  if (orvo_embed(m, "hello", out.data(), out.size()) != 0) return "ERR " + last_error();
-  return out.data();
-}
 
 // Every stand-in counter, so that any call at all shows as a difference.
 std::string counts_text(const StandinCounts& c) {
@@ -78,16 +64,6 @@ void expect_answers(Child& c, OrvoModel* m, const Answers& want, bool gpu,
   c.expect_eq(embed(m), want.embed, "embed on " + what);
   const bool ran_on_gpu = standin_counts().sgemm_calls > sgemm;
   c.expect_eq(ran_on_gpu ? "GPU" : "CPU", gpu ? "GPU" : "CPU", "where " + what + " ran");
-}
-
-bool write_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t n = write(fd, s.data() + done, s.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // What arrives on fd until every writer has closed it, within two minutes.
@@ -202,7 +178,8 @@ class GpuFork : public ::testing::Test {
         const Answers a{complete(m), embed(m)};
         const bool ran_on_gpu = standin_counts().sgemm_calls > sgemm;
         child.expect_eq(ran_on_gpu ? "GPU" : "CPU", gpu ? "GPU" : "CPU", "where it ran");
-        child.check(write_all(data.fd[1], a.complete + '\0' + a.embed), "sending the answers");
+        child.check(orvo_host::write_all(data.fd[1], a.complete + '\0' + a.embed),
+                    "sending the answers");
         orvo_model_destroy(m);
       }
       child.end();
@@ -216,6 +193,37 @@ class GpuFork : public ::testing::Test {
     const size_t nul = sent.find('\0');
     if (nul == std::string::npos) return {};
     return {sent.substr(0, nul), sent.substr(nul + 1)};
+  }
+
+  // Opens the bundle and checks its answers (expect_answers); null when the
+  // open failed.
+  static OrvoModel* open_checked(Child& c, const Answers& want, bool gpu, const std::string& what) {
+    c.step("open " + what);
+    OrvoModel* m = orvo_model_init(dir_->c_str());
+    if (c.check(m != nullptr, "open " + what + ": " + last_error()))
+      expect_answers(c, m, want, gpu, what);
+    return m;
+  }
+
+  // Runs body in a forked child, bounded more tightly than the scenario, whose
+  // problems the scenario reports as `what`.
+  static void in_child(Child& p, const std::string& what, const std::function<void(Child&)>& body) {
+    Pipe pc;
+    p.step("fork for " + what);
+    const pid_t c = fork();
+    if (c == 0) {
+      Child child(pc, kChildLimitS);
+      body(child);
+      child.end();
+    }
+    if (p.check(c > 0, "fork")) p.expect_eq(await_child(c, pc), "", what);
+  }
+
+  // Runs body and checks that it made no stand-in call at all.
+  static void without_cuda(Child& c, const std::function<void()>& body) {
+    const StandinCounts before = standin_counts();
+    body();
+    c.expect_eq(counts_text(standin_counts()), counts_text(before), "stand-in calls");
   }
 
   static fs::path* dir_;
@@ -240,27 +248,14 @@ TEST_F(GpuFork, ForkInsideTheFirstProbe) {
     });
     // From here the thread only sleeps in the hold: under a sanitizer no
     // thread may be allocating as the process forks.
-    const bool held = eventually([] { return standin_held() == 1; });
-    Pipe pc;
-    pid_t c = -1;
-    if (p.check(held, "the first open never reached cudaGetDeviceCount")) {
-      p.step("fork");
-      c = fork();
-      if (c == 0) {
-        Child child(pc, kChildLimitS);
-        const StandinCounts before = standin_counts();
-        child.step("open in the child");
-        OrvoModel* m = orvo_model_init(dir_->c_str());
-        if (child.check(m != nullptr, "open in the child: " + last_error())) {
-          expect_answers(child, m, *cpu_, false, "the child's handle");
-          child.step("destroy in the child");
+    if (p.check(eventually([] { return standin_held() == 1; }),
+                "the first open never reached cudaGetDeviceCount")) {
+      in_child(p, "child forked inside the probe", [](Child& child) {
+        without_cuda(child, [&] {
+          OrvoModel* m = open_checked(child, *cpu_, false, "the child's handle");
           orvo_model_destroy(m);
-        }
-        child.expect_eq(counts_text(standin_counts()), counts_text(before),
-                        "stand-in calls in the child");
-        child.end();
-      }
-      p.check(c > 0, "fork");
+        });
+      });
     }
     standin_hold_device_count(0);
     p.step("the held open");
@@ -269,7 +264,6 @@ TEST_F(GpuFork, ForkInsideTheFirstProbe) {
       expect_answers(p, held_open, *gpu_, true, "the held open");
       orvo_model_destroy(held_open);
     }
-    if (c > 0) p.expect_eq(await_child(c, pc), "", "child forked inside the probe");
   };
   EXPECT_EQ(in_fresh_process(scenario), "");
 }
@@ -280,57 +274,18 @@ TEST_F(GpuFork, ForkInsideTheFirstProbe) {
 // parent's handle goes on working in the parent.
 TEST_F(GpuFork, GpuHandleOfTheParentInTheChild) {
   const auto scenario = [](Child& p) {
-    OrvoModel* gpu = orvo_model_init(dir_->c_str());
-    if (!p.check(gpu != nullptr, "open: " + last_error())) return;
-    expect_answers(p, gpu, *gpu_, true, "the parent's handle");
-    Pipe pc;
-    p.step("fork");
-    const pid_t c = fork();
-    if (c == 0) {
-      Child child(pc, kChildLimitS);
-      const StandinCounts before = standin_counts();
-      child.step("fresh handle");
-      OrvoModel* fresh = orvo_model_init(dir_->c_str());
-      if (child.check(fresh != nullptr, "open in the child: " + last_error())) {
-        expect_answers(child, fresh, *cpu_, false, "the fresh handle");
-      }
-      int callbacks = 0;
-      auto count = [](const char*, void* user) { ++*static_cast<int*>(user); };
-      char buf[1 << 12];
-      const uint8_t pcm[4] = {1, 0, 2, 0};
-      struct Call {
-        const char* name;
-        std::function<int()> run;
-      };
-      const Call calls[] = {
-          {"complete",
-           [&] { return orvo_complete(gpu, kMessages, kOptions, nullptr, buf, sizeof buf); }},
-          {"complete_stream",
-           [&] {
-             return orvo_complete_stream(gpu, kMessages, kOptions, nullptr, buf, sizeof buf, count,
-                                         &callbacks);
-           }},
-          {"embed", [&] { return orvo_embed(gpu, "hello", buf, sizeof buf); }},
-          {"transcribe", [&] { return orvo_transcribe(gpu, pcm, sizeof pcm, 0, buf, sizeof buf); }},
-      };
-      for (const Call& call : calls) {
-        child.step(std::string(call.name) + " on the parent's handle");
-        const int got = call.run();
-        child.expect_eq(std::to_string(got) + " " + last_error(), std::string("-1 ") + kOnGpu,
-                        std::string(call.name) + " on the parent's handle");
-      }
-      child.expect_eq(std::to_string(callbacks), "0", "callbacks from the parent's handle");
-      child.step("destroy of the parent's handle");
-      orvo_model_destroy(gpu);
-      child.expect_eq(last_error(), "<null>", "destroy of the parent's handle");
-      child.step("destroy of the fresh handle");
-      orvo_model_destroy(fresh);
-      child.expect_eq(counts_text(standin_counts()), counts_text(before),
-                      "stand-in calls in the child");
-      child.end();
-    }
-    if (!p.check(c > 0, "fork")) return;
-    p.expect_eq(await_child(c, pc), "", "child of a GPU process");
+    OrvoModel* gpu = open_checked(p, *gpu_, true, "the parent's handle");
+    if (gpu == nullptr) return;
+    in_child(p, "child of a GPU process", [gpu](Child& child) {
+      without_cuda(child, [&] {
+        OrvoModel* fresh = open_checked(child, *cpu_, false, "the fresh handle");
+        orvo_host::expect_every_call_fails(child, gpu, kOnGpu, "the parent's handle");
+        child.step("destroy of the parent's handle");
+        orvo_model_destroy(gpu);
+        child.expect_eq(last_error(), "<null>", "destroy of the parent's handle");
+        orvo_model_destroy(fresh);
+      });
+    });
     expect_answers(p, gpu, *gpu_, true, "the parent's handle after the child ended");
     orvo_model_destroy(gpu);
   };
@@ -340,20 +295,9 @@ TEST_F(GpuFork, GpuHandleOfTheParentInTheChild) {
 // A child forked before any probe finds the GPU itself.
 TEST_F(GpuFork, ForkBeforeAnyProbe) {
   const auto scenario = [](Child& p) {
-    Pipe pc;
-    const pid_t c = fork();
-    if (c == 0) {
-      Child child(pc, kChildLimitS);
-      child.step("open in the child");
-      OrvoModel* m = orvo_model_init(dir_->c_str());
-      if (child.check(m != nullptr, "open in the child: " + last_error())) {
-        expect_answers(child, m, *gpu_, true, "the child's handle");
-        orvo_model_destroy(m);
-      }
-      child.end();
-    }
-    if (p.check(c > 0, "fork"))
-      p.expect_eq(await_child(c, pc), "", "child forked before any probe");
+    in_child(p, "child forked before any probe", [](Child& child) {
+      orvo_model_destroy(open_checked(child, *gpu_, true, "the child's handle"));
+    });
   };
   EXPECT_EQ(in_fresh_process(scenario), "");
 }
@@ -363,29 +307,15 @@ TEST_F(GpuFork, ForkBeforeAnyProbe) {
 TEST_F(GpuFork, ForkAfterAProbeWithoutDevice) {
   const auto scenario = [](Child& p) {
     standin_set_devices(100, 0);
-    OrvoModel* cpu = orvo_model_init(dir_->c_str());
-    if (!p.check(cpu != nullptr, "open: " + last_error())) return;
-    expect_answers(p, cpu, *cpu_, false, "the parent's handle");
-    Pipe pc;
-    const pid_t c = fork();
-    if (c == 0) {
-      Child child(pc, kChildLimitS);
-      const StandinCounts before = standin_counts();
-      child.step("open in the child");
-      OrvoModel* m = orvo_model_init(dir_->c_str());
-      if (child.check(m != nullptr, "open in the child: " + last_error())) {
-        expect_answers(child, m, *cpu_, false, "the child's handle");
-        orvo_model_destroy(m);
-      }
-      child.step("the inherited handle");
-      expect_answers(child, cpu, *cpu_, false, "the inherited handle");
-      orvo_model_destroy(cpu);
-      child.expect_eq(counts_text(standin_counts()), counts_text(before),
-                      "stand-in calls in the child");
-      child.end();
-    }
-    if (p.check(c > 0, "fork"))
-      p.expect_eq(await_child(c, pc), "", "child of a process without a device");
+    OrvoModel* cpu = open_checked(p, *cpu_, false, "the parent's handle");
+    if (cpu == nullptr) return;
+    in_child(p, "child of a process without a device", [cpu](Child& child) {
+      without_cuda(child, [&] {
+        orvo_model_destroy(open_checked(child, *cpu_, false, "the child's handle"));
+        expect_answers(child, cpu, *cpu_, false, "the inherited handle");
+        orvo_model_destroy(cpu);
+      });
+    });
     orvo_model_destroy(cpu);
   };
   EXPECT_EQ(in_fresh_process(scenario), "");

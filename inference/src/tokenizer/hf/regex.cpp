@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <type_traits>
 
 #include "fork_handlers.h"
 #include "tokenizer/hf/unicode.h"
@@ -15,31 +14,20 @@ namespace {
 
 // The regex engine's one-time set-up. Its lock is held across a fork (see
 // fork_handlers.h): a child never finds the set-up half done.
-struct OnigSetUp {
-  std::mutex mu;
-  std::atomic<bool> done{false};
-};
-static_assert(std::is_trivially_destructible_v<OnigSetUp>);
-constinit OnigSetUp g_onig;
-
-void lock_onig() {
-  g_onig.mu.lock();
-}
-void unlock_onig() {
-  g_onig.mu.unlock();
-}
+constinit std::mutex g_onig_mu;
+constinit std::atomic<bool> g_onig_done{false};
 [[maybe_unused]] const bool g_fork_handled =
-    (fork_handlers::set(fork_handlers::Stage::RegexSetUp, {lock_onig, unlock_onig, unlock_onig}),
+    (fork_handlers::set(fork_handlers::Stage::RegexSetUp, fork_handlers::held_across<g_onig_mu>()),
      true);
 
 void init_onig() {
-  if (g_onig.done.load(std::memory_order_acquire)) [[likely]]
+  if (g_onig_done.load(std::memory_order_acquire)) [[likely]]
     return;
-  std::lock_guard<std::mutex> lock(g_onig.mu);
-  if (g_onig.done.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(g_onig_mu);
+  if (g_onig_done.load(std::memory_order_relaxed)) return;
   OnigEncoding encs[] = {ONIG_ENCODING_UTF8};
   onig_initialize(encs, 1);
-  g_onig.done.store(true, std::memory_order_release);
+  g_onig_done.store(true, std::memory_order_release);
 }
 
 std::string onig_message(int code, OnigErrorInfo* info) {
