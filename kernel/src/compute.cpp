@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 #include "cpu_features.h"
@@ -31,8 +32,7 @@ using ProbeAnswer = Result<cuda_rt::GpuProbe>;
 //
 // Plain words, constant-initialised and never destroyed: the libraries stay
 // loaded until the process ends. The answer is published whole, so a child
-// forked while another thread probes (see fork_handlers.h) finds it either
-// kept or not begun, and makes the lock anew.
+// (see fork_handlers.h) finds it either kept or not begun.
 struct ProbeCache {
   std::mutex mu;
   std::atomic<const ProbeAnswer*> answer{nullptr};
@@ -47,9 +47,8 @@ constinit ProbeCache g_probe;
 void probe_after_fork_in_child() {
   new (&g_probe.mu) std::mutex();
 }
-[[maybe_unused]] const bool g_fork_handled =
-    (fork_handlers::set(fork_handlers::Stage::GpuProbe, {.child = probe_after_fork_in_child}),
-     true);
+constexpr fork_handlers::Handlers kForkHandlers{.child = probe_after_fork_in_child};
+const fork_handlers::Registration g_fork(fork_handlers::Stage::GpuProbe, kForkHandlers);
 
 const ProbeAnswer* publish(ProbeAnswer answer) {
   const ProbeAnswer* kept = new ProbeAnswer(std::move(answer));
@@ -67,7 +66,12 @@ Result<std::string> probed_gpu_name(bool required) {
   ProbeCache& c = g_probe;
   std::lock_guard<std::mutex> lock(c.mu);
   const ProbeAnswer* answer = c.answer.load(std::memory_order_acquire);
-  if (!answer && !required && !c.no_device.load(std::memory_order_relaxed)) {
+  const bool no_device = c.no_device.load(std::memory_order_relaxed);
+  // All of a probe may start CUDA, the loading of the libraries included: a
+  // child forked meanwhile leaves CUDA alone, and so never takes this lock.
+  std::optional<cuda_rt::MayStart> may_start;
+  if (!answer && (required || !no_device)) may_start.emplace();
+  if (!answer && !required && !no_device) {
     if (auto runtime = cuda_rt::open_first(cuda_rt::CUDART_CANDIDATES); !runtime) {
       answer = publish(fail(EngineError(runtime.error().kind(), runtime.error().message())));
     } else if (auto count = cuda_rt::device_count(*runtime); !count) {

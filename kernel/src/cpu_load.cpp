@@ -16,9 +16,13 @@ using proc_files::read_file;
 using proc_files::split;
 
 int64_t run_delay_of(std::string_view schedstat) {
-  const auto f = split(proc_files::trim(schedstat), ' ');
-  if (f.size() < 2) return -1;
-  const auto v = parse_u64(f[1]);
+  // The second field, found in place: a worker reads it between batches,
+  // where it allocates nothing (an allocator a fork may catch held).
+  std::string_view rest = proc_files::trim(schedstat);
+  const size_t first_end = rest.find(' ');
+  if (first_end == std::string_view::npos) return -1;
+  rest.remove_prefix(first_end + 1);
+  const auto v = parse_u64(rest.substr(0, rest.find(' ')));
   return v ? static_cast<int64_t>(*v) : -1;
 }
 

@@ -71,7 +71,7 @@ bool fits_int(size_t v) {
 }
 
 // The process's standing with CUDA across forks (see usable_here).
-constinit std::atomic<int> g_starting{0};       // threads inside a call that may start CUDA
+constinit std::atomic<int> g_starting{0};       // MayStart stretches running now
 constinit std::atomic<bool> g_started{false};   // a device was counted or a handle made
 constinit std::atomic<bool> g_unusable{false};  // forked after CUDA started here or above
 
@@ -79,22 +79,21 @@ void cuda_after_fork_in_child() {
   if (g_started.load() || g_starting.load() > 0) g_unusable.store(true);
   g_starting.store(0);
 }
-[[maybe_unused]] const bool g_fork_handled =
-    (fork_handlers::set(fork_handlers::Stage::CudaState, {.child = cuda_after_fork_in_child}),
-     true);
+constexpr fork_handlers::Handlers kForkHandlers{.child = cuda_after_fork_in_child};
+const fork_handlers::Registration g_fork(fork_handlers::Stage::CudaState, kForkHandlers);
 
-// Around a call that starts CUDA when it succeeds: a fork while it runs
-// leaves CUDA unusable in the child, whatever the call's outcome.
-class Starting {
- public:
-  Starting() { g_starting.fetch_add(1); }
-  ~Starting() { g_starting.fetch_sub(1); }
-  void succeeded() { g_started.store(true); }
-  Starting(const Starting&) = delete;
-  Starting& operator=(const Starting&) = delete;
-};
 
 }  // namespace
+
+MayStart::MayStart() {
+  g_starting.fetch_add(1);
+}
+MayStart::~MayStart() {
+  g_starting.fetch_sub(1);
+}
+void MayStart::started() {
+  g_started.store(true);
+}
 
 Result<void> usable_here() {
   if (g_unusable.load(std::memory_order_relaxed)) [[unlikely]] {
@@ -138,10 +137,10 @@ Result<int> device_count(const Library& runtime) {
   ORVO_CHECK(usable_here());
   auto get_count = ORVO_TRY(resolve<CudaGetDeviceCountFn>(runtime, "cudaGetDeviceCount"));
   int count = 0;
-  Starting starting;
+  MayStart may_start;
   const int status = get_count(&count);
   // A process whose probe found no device forks as one that never probed.
-  if (status == 0 && count > 0) starting.succeeded();
+  if (status == 0 && count > 0) may_start.started();
   if (status != 0 || count <= 0) {
     return fail(EngineError::unsupported("cudaGetDeviceCount status=" + std::to_string(status) +
                                          " count=" + std::to_string(count)));
@@ -162,6 +161,7 @@ Result<GpuProbe> finish_probe(GpuProbe p, int count) {
 
 Result<GpuProbe> probe_gpu() {
   ORVO_CHECK(usable_here());
+  const MayStart may_start;
   GpuProbe p;
   p.runtime = ORVO_TRY(open_first(CUDART_CANDIDATES));
   p.blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
@@ -241,6 +241,7 @@ EngineError cuda_err(CudaGetErrorStringFn get_error_string, std::string_view ste
 
 Result<std::unique_ptr<CudaContext>> CudaContext::create() {
   ORVO_CHECK(usable_here());
+  MayStart may_start;
   Library runtime = ORVO_TRY(open_first(CUDART_CANDIDATES));
   Library blas = ORVO_TRY(open_first(CUBLAS_CANDIDATES));
   // On any failure below, blas closes before runtime (reverse declaration order).
@@ -251,12 +252,11 @@ Result<std::unique_ptr<CudaContext>> CudaContext::create() {
   auto create_handle = ORVO_TRY(resolve<CublasCreateFn>(blas, "cublasCreate_v2"));
   auto sgemm = ORVO_TRY(resolve<CublasSgemmFn>(blas, "cublasSgemm_v2"));
   void* handle = nullptr;
-  Starting starting;
   const int status = create_handle(&handle);
   if (status != 0 || handle == nullptr) {
     return fail(EngineError::unsupported("cublasCreate_v2 status=" + std::to_string(status)));
   }
-  starting.succeeded();
+  may_start.started();
   std::unique_ptr<CudaContext> ctx(new CudaContext());
   ctx->cuda_malloc = cuda_malloc;
   ctx->cuda_free = cuda_free;

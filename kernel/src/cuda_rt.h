@@ -108,6 +108,20 @@ EngineError cuda_err(CudaGetErrorStringFn get_error_string, std::string_view ste
 // without calling CUDA.
 Result<void> usable_here();
 
+// A stretch of a thread's work that may start CUDA: loading its libraries
+// (whose constructors run then), counting devices, making a handle. A fork
+// while one runs on any thread leaves CUDA unusable in the child, whatever
+// the stretch's outcome; started() records that CUDA did start, which makes
+// every later fork do so too.
+class MayStart {
+ public:
+  MayStart();
+  ~MayStart();
+  MayStart(const MayStart&) = delete;
+  MayStart& operator=(const MayStart&) = delete;
+  void started();
+};
+
 // Dense weight products y = x·Wᵀ through cuBLAS, with every weight resident on
 // the device after its first upload, keyed by the host address of its first
 // element. A weight buffer handed to upload or linear must stay alive, unmoved

@@ -11,30 +11,33 @@ namespace {
 
 constexpr size_t kStages = static_cast<size_t>(Stage::kCount);
 
-// Plain words, constant-initialised: set() may run from any initialiser, in
-// any order, and the handlers outlive every static object.
-struct Slot {
-  std::atomic<void (*)()> prepare{nullptr};
-  std::atomic<void (*)()> parent{nullptr};
-  std::atomic<void (*)()> child{nullptr};
-};
-constinit Slot g_slots[kStages];
+// Constant-initialised: set() may run from any initialiser, in any order.
+// One pointer a stage, so a stage's handlers come in whole.
+constinit std::atomic<const Handlers*> g_stages[kStages] = {};
+// The stages whose prepare ran, for the handlers after this fork: a stage
+// set meanwhile (by a library still loading) runs neither. Only the forking
+// thread reads or writes it, and the C library runs one fork's handlers at
+// a time.
+constinit const Handlers* g_this_fork[kStages] = {};
 
-void run(std::atomic<void (*)()> Slot::*which, bool forward) {
+void prepare() {
   for (size_t k = 0; k < kStages; ++k) {
-    Slot& s = g_slots[forward ? k : kStages - 1 - k];
-    if (void (*f)() = (s.*which).load(std::memory_order_acquire)) f();
+    g_this_fork[k] = g_stages[k].load(std::memory_order_acquire);
+    if (g_this_fork[k] != nullptr && g_this_fork[k]->prepare != nullptr) g_this_fork[k]->prepare();
   }
 }
 
-void prepare() {
-  run(&Slot::prepare, true);
+void after(void (*Handlers::*which)()) {
+  for (size_t k = kStages; k-- > 0;) {
+    if (g_this_fork[k] != nullptr && g_this_fork[k]->*which != nullptr) (g_this_fork[k]->*which)();
+  }
 }
+
 void parent() {
-  run(&Slot::parent, false);
+  after(&Handlers::parent);
 }
 void child() {
-  run(&Slot::child, false);
+  after(&Handlers::child);
 }
 
 // Registered as the library is loaded, before any of its calls can run.
@@ -42,11 +45,8 @@ void child() {
 
 }  // namespace
 
-void set(Stage stage, Handlers h) {
-  Slot& s = g_slots[static_cast<size_t>(stage)];
-  s.prepare.store(h.prepare, std::memory_order_release);
-  s.parent.store(h.parent, std::memory_order_release);
-  s.child.store(h.child, std::memory_order_release);
+void set(Stage stage, const Handlers& h) {
+  g_stages[static_cast<size_t>(stage)].store(&h, std::memory_order_release);
 }
 
 }  // namespace orvo::fork_handlers

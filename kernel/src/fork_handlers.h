@@ -20,10 +20,11 @@
 // constructors register fork handlers of their own, threads being started.
 // Their state is published whole, by one atomic store, or not at all, so the
 // child finds it either done or not begun.
-//   GpuProbe       the GPU probe's lock; an answer not yet published is
-//                  probed again (kernel)
-//   CudaState      CUDA started (or being started) before the fork: unusable
-//                  in the child and its descendants (kernel)
+//   GpuProbe       the GPU probe's lock. A probe may start CUDA from its
+//                  first step, so a child forked while one runs leaves CUDA
+//                  alone (CudaState) and never asks for this lock (kernel)
+//   CudaState      CUDA started (or maybe being started) before the fork:
+//                  unusable in the child and its descendants (kernel)
 //   Pool           the worker pool and the lock that makes it (kernel)
 //
 // One-time values computed without a lock (the CPU's features and the
@@ -53,16 +54,20 @@ struct Handlers {
   void (*child)() = nullptr;    // after it, in the child (the forking thread alone)
 };
 
-// Sets the handlers of `stage`. Each owner sets its own once, from a
-// namespace-scope initialiser, so they are in place before its lock or state
-// is first used.
-void set(Stage stage, Handlers h);
+// Sets the handlers of `stage`, kept by address (a constant of the owner's).
+void set(Stage stage, const Handlers& h);
+void set(Stage stage, const Handlers&& h) = delete;
+
+// Each owner sets its handlers with a namespace-scope Registration, as the
+// library is loaded: before its lock or state is first used.
+struct Registration {
+  Registration(Stage stage, const Handlers& h) { set(stage, h); }
+  Registration(Stage stage, const Handlers&& h) = delete;
+};
 
 // The handlers of a lock held across the fork: taken before it, released
 // after it in the parent and in the child.
 template <std::mutex& M>
-constexpr Handlers held_across() {
-  return {[] { M.lock(); }, [] { M.unlock(); }, [] { M.unlock(); }};
-}
+inline constexpr Handlers kHeldAcross = {[] { M.lock(); }, [] { M.unlock(); }, [] { M.unlock(); }};
 
 }  // namespace orvo::fork_handlers

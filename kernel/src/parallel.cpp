@@ -494,8 +494,8 @@ void forget_parent_pool() {
   g_making = PTHREAD_MUTEX_INITIALIZER;
   g_pool.store(nullptr, std::memory_order_relaxed);
 }
-[[maybe_unused]] const bool g_fork_handled =
-    (fork_handlers::set(fork_handlers::Stage::Pool, {.child = forget_parent_pool}), true);
+constexpr fork_handlers::Handlers kForkHandlers{.child = forget_parent_pool};
+const fork_handlers::Registration g_fork(fork_handlers::Stage::Pool, kForkHandlers);
 
 Pool& pool() {
   if (Pool* p = g_pool.load(std::memory_order_acquire)) [[likely]]

@@ -28,10 +28,8 @@ Owner::~Owner() {
 // one-time set-up a fork could interrupt; the lock is held across a fork.
 constinit std::mutex g_kept_mu;
 constinit std::vector<void*>* g_kept = nullptr;  // made on first use, under g_kept_mu
-[[maybe_unused]] const bool g_fork_handled =
-    (fork_handlers::set(fork_handlers::Stage::KeptPerThread,
-                        fork_handlers::held_across<g_kept_mu>()),
-     true);
+const fork_handlers::Registration g_fork(fork_handlers::Stage::KeptPerThread,
+                                         fork_handlers::kHeldAcross<g_kept_mu>);
 
 void keep_for_process(void* obj) {
   std::lock_guard<std::mutex> lock(g_kept_mu);

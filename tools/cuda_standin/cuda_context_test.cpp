@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compute.h"
@@ -460,6 +461,29 @@ class StandinFork : public StandinGpu {
 constexpr const char* kForkedText =
     "unsupported: CUDA was initialised before the process forked, and a forked child cannot use it";
 
+// A first probe on another thread, held by `hold` (a stand-in switch) until
+// let go: the process forks inside it.
+std::thread* g_prober = nullptr;
+
+void start_held_probe(void (*hold)(int)) {
+  hold(1);
+  g_prober = new std::thread([] { (void)compute::resolve_compute(ComputePreference::Auto); });
+  for (int ms = 0; standin_held() == 0; ++ms) {
+    if (ms == 60000) {
+      std::fprintf(stderr, "the probe was never held\n");
+      std::_Exit(1);
+    }
+    usleep(1000);
+  }
+}
+
+void let_the_probe_go() {
+  if (g_prober == nullptr) return;
+  standin_hold_load(0);
+  standin_hold_device_count(0);
+  g_prober->join();
+}
+
 // What a child forked after `before` finds: Auto's choice, the required
 // GPU's error, a new context's error and, for a context the parent made, a
 // product and the release; and whether it loaded or called the stand-ins at
@@ -497,6 +521,7 @@ constexpr const char* kForkedText =
     std::fflush(stderr);
     std::_Exit(0);
   }
+  let_the_probe_go();
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
     std::fprintf(stderr, "the child did not end well\n");
@@ -529,6 +554,18 @@ TEST_F(StandinFork, AChildCallsNothingOfACudaStartedBeforeTheFork) {
        [](std::unique_ptr<CudaContext>&) {
          (void)compute::resolve_compute(ComputePreference::Auto);
        },
+       std::string("auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is "
+                   "unavailable: ") +
+           kForkedText + "; create " + kForkedText},
+      // A probe may start CUDA from its first step on: loading the runtime
+      // (whose constructors run then), counting the devices.
+      {"inside a first probe, loading the runtime",
+       [](std::unique_ptr<CudaContext>&) { start_held_probe(standin_hold_load); },
+       std::string("auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is "
+                   "unavailable: ") +
+           kForkedText + "; create " + kForkedText},
+      {"inside a first probe, counting devices",
+       [](std::unique_ptr<CudaContext>&) { start_held_probe(standin_hold_device_count); },
        std::string("auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is "
                    "unavailable: ") +
            kForkedText + "; create " + kForkedText},

@@ -7,6 +7,7 @@
 
 __attribute__((constructor)) static void on_load(void) {
   standin_event("open cudart");
+  standin_load_gate();
 }
 __attribute__((destructor)) static void on_unload(void) {
   standin_event("close cudart");

@@ -58,8 +58,11 @@ STANDIN_API void standin_set_devices(int status, int count);
    standin_reset does not forget it. */
 STANDIN_API int standin_owner(void);
 /* While on, cudaGetDeviceCount (of the owner) waits inside the call; off
-   lets the waiting calls go on. standin_held: how many wait there now. */
+   lets the waiting calls go on. standin_hold_load: the same for the stand-in
+   runtime's constructor, which runs while the loader loads it.
+   standin_held: how many wait in either now. */
 STANDIN_API void standin_hold_device_count(int on);
+STANDIN_API void standin_hold_load(int on);
 STANDIN_API int standin_held(void);
 
 /* Event log: "open cudart", "close cublas", "cudaFree", "cublasDestroy", ... */
@@ -70,8 +73,9 @@ STANDIN_API const char* standin_event_at(size_t i);
 /* First thing in every entry point: 0 when the call may go on, otherwise the
    status to fail with (the call counted as foreign). */
 STANDIN_API int standin_enter(void);
-/* Waits while the device count is held. */
+/* Wait while the device count, or the load, is held. */
 STANDIN_API void standin_device_count_gate(void);
+STANDIN_API void standin_load_gate(void);
 STANDIN_API void standin_event(const char* e);
 STANDIN_API int standin_take_failure(const char* fn);
 STANDIN_API void standin_count(const char* what, long delta_live);

@@ -24,6 +24,7 @@ static int null_handle;
    and its child must never find a lock held by a thread it does not have. */
 static atomic_int owner;
 static atomic_int hold;
+static atomic_int hold_load;
 static atomic_int held;
 
 void standin_reset(void) {
@@ -35,6 +36,7 @@ void standin_reset(void) {
   device_count = 1;
   null_handle = 0;
   atomic_store(&hold, 0);
+  atomic_store(&hold_load, 0);
 }
 
 int standin_owner(void) {
@@ -52,16 +54,26 @@ int standin_enter(void) {
 void standin_hold_device_count(int on) {
   atomic_store(&hold, on);
 }
+void standin_hold_load(int on) {
+  atomic_store(&hold_load, on);
+}
 int standin_held(void) {
   return atomic_load(&held);
 }
 
-void standin_device_count_gate(void) {
-  if (!atomic_load(&hold)) return;
+static void wait_while(atomic_int* switch_on) {
+  if (!atomic_load(switch_on)) return;
   atomic_fetch_add(&held, 1);
   const struct timespec pause = {0, 1000000};
-  while (atomic_load(&hold)) nanosleep(&pause, NULL);
+  while (atomic_load(switch_on)) nanosleep(&pause, NULL);
   atomic_fetch_sub(&held, 1);
+}
+
+void standin_device_count_gate(void) {
+  wait_while(&hold);
+}
+void standin_load_gate(void) {
+  wait_while(&hold_load);
 }
 
 StandinCounts standin_counts(void) {

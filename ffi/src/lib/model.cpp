@@ -89,10 +89,9 @@ void after_fork_in_child() {
   g_handles.mu.unlock();
 }
 
-[[maybe_unused]] const bool g_fork_handled =
-    (fork_handlers::set(fork_handlers::Stage::Handles,
-                        {before_fork, after_fork_in_parent, after_fork_in_child}),
-     true);
+constexpr fork_handlers::Handlers kForkHandlers{before_fork, after_fork_in_parent,
+                                                after_fork_in_child};
+const fork_handlers::Registration g_fork(fork_handlers::Stage::Handles, kForkHandlers);
 
 void add_handle(OrvoModel* m) {
   std::lock_guard<std::mutex> lock(g_handles.mu);

@@ -16,9 +16,8 @@ namespace {
 // fork_handlers.h): a child never finds the set-up half done.
 constinit std::mutex g_onig_mu;
 constinit std::atomic<bool> g_onig_done{false};
-[[maybe_unused]] const bool g_fork_handled =
-    (fork_handlers::set(fork_handlers::Stage::RegexSetUp, fork_handlers::held_across<g_onig_mu>()),
-     true);
+const fork_handlers::Registration g_fork(fork_handlers::Stage::RegexSetUp,
+                                         fork_handlers::kHeldAcross<g_onig_mu>);
 
 void init_onig() {
   if (g_onig_done.load(std::memory_order_acquire)) [[likely]]
