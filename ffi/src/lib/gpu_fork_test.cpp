@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,7 +237,8 @@ Answers* GpuFork::gpu_ = nullptr;
 
 // A thread is inside the process's first probe, held in cudaGetDeviceCount,
 // when the process forks. The child neither waits for the probe nor touches
-// CUDA: it opens on the CPU. In the parent the held open ends on the GPU.
+// CUDA: it opens on the CPU, and so does a child of its own. In the parent
+// the held open ends on the GPU.
 TEST_F(GpuFork, ForkInsideTheFirstProbe) {
   const auto scenario = [](Child& p) {
     standin_hold_device_count(1);
@@ -254,6 +256,11 @@ TEST_F(GpuFork, ForkInsideTheFirstProbe) {
         without_cuda(child, [&] {
           OrvoModel* m = open_checked(child, *cpu_, false, "the child's handle");
           orvo_model_destroy(m);
+        });
+        in_child(child, "grandchild", [](Child& grandchild) {
+          without_cuda(grandchild, [&] {
+            orvo_model_destroy(open_checked(grandchild, *cpu_, false, "the grandchild's handle"));
+          });
         });
       });
     }
@@ -288,6 +295,50 @@ TEST_F(GpuFork, GpuHandleOfTheParentInTheChild) {
     });
     expect_answers(p, gpu, *gpu_, true, "the parent's handle after the child ended");
     orvo_model_destroy(gpu);
+  };
+  EXPECT_EQ(in_fresh_process(scenario), "");
+}
+
+// A call on a GPU handle forks from its streaming callback. In the child
+// that call still returns the answer it had computed, but the handle is the
+// parent's GPU handle: calls made on it from the callback and after fail,
+// and destroying it (from the callback) makes no CUDA call.
+TEST_F(GpuFork, ForkFromTheCallbackOfAGpuCall) {
+  const auto scenario = [](Child& p) {
+    struct Ctx {
+      OrvoModel* m = nullptr;
+      Pipe pipe;
+      pid_t pid = -1;
+      std::optional<Child> child;
+      StandinCounts before{};
+    } ctx;
+    ctx.m = open_checked(p, *gpu_, true, "the parent's handle");
+    if (ctx.m == nullptr) return;
+    auto fork_inside = [](const char*, void* user) {
+      auto* c = static_cast<Ctx*>(user);
+      c->pid = fork();
+      if (c->pid != 0) return;
+      c->child.emplace(c->pipe, kChildLimitS);
+      c->before = standin_counts();
+      orvo_host::expect_every_call_fails(*c->child, c->m, kOnGpu, "the handle inside its call");
+      c->child->step("destroy from the callback");
+      orvo_model_destroy(c->m);
+    };
+    std::string out(1 << 16, '\0');
+    const int rc = orvo_complete_stream(ctx.m, orvo_host::kMessages, orvo_host::kOptions, nullptr,
+                                        out.data(), out.size(), fork_inside, &ctx);
+    const std::string got = std::to_string(rc) + " " + out.c_str();
+    if (ctx.pid == 0) {
+      Child& child = *ctx.child;
+      child.expect_eq(got, "0 " + gpu_->complete, "the call the fork was made in");
+      child.expect_eq(counts_text(standin_counts()), counts_text(ctx.before), "stand-in calls");
+      child.end();
+    }
+    p.expect_eq(got, "0 " + gpu_->complete, "the call the fork was made in, in the parent");
+    if (p.check(ctx.pid > 0, "fork"))
+      p.expect_eq(await_child(ctx.pid, ctx.pipe), "", "child forked from the callback");
+    expect_answers(p, ctx.m, *gpu_, true, "the parent's handle afterwards");
+    orvo_model_destroy(ctx.m);
   };
   EXPECT_EQ(in_fresh_process(scenario), "");
 }
