@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <type_traits>
 
 #include "cpu_features.h"
@@ -66,13 +65,13 @@ Result<std::string> probed_gpu_name(bool required) {
   ProbeCache& c = g_probe;
   std::lock_guard<std::mutex> lock(c.mu);
   const ProbeAnswer* answer = c.answer.load(std::memory_order_acquire);
-  const bool no_device = c.no_device.load(std::memory_order_relaxed);
-  // All of a probe may start CUDA, the loading of the libraries included: a
-  // child forked meanwhile leaves CUDA alone, and so never takes this lock.
-  std::optional<cuda_rt::MayStart> may_start;
-  if (!answer && (required || !no_device)) may_start.emplace();
-  if (!answer && !required && !no_device) {
-    if (auto runtime = cuda_rt::open_first(cuda_rt::CUDART_CANDIDATES); !runtime) {
+  if (!answer && (required || !c.no_device.load(std::memory_order_relaxed))) {
+    // All of a probe may start CUDA, the loading of the libraries included: a
+    // child forked meanwhile leaves CUDA alone, and so never takes this lock.
+    const cuda_rt::MayStart may_start;
+    if (required) {
+      answer = publish(cuda_rt::probe_gpu());
+    } else if (auto runtime = cuda_rt::open_first(cuda_rt::CUDART_CANDIDATES); !runtime) {
       answer = publish(fail(EngineError(runtime.error().kind(), runtime.error().message())));
     } else if (auto count = cuda_rt::device_count(*runtime); !count) {
       c.no_device.store(true, std::memory_order_relaxed);
@@ -82,9 +81,9 @@ Result<std::string> probed_gpu_name(bool required) {
       answer = publish(cuda_rt::finish_probe(std::move(p), *count));
     }
   }
-  if (!answer && !required) return fail(EngineError::unsupported("no CUDA device"));
-  if (!answer) answer = publish(cuda_rt::probe_gpu());
-  if (!*answer) return fail(EngineError((*answer).error().kind(), (*answer).error().message()));
+  // Only Auto finds no answer: its runtime counted no device.
+  if (!answer) return fail(EngineError::unsupported("no CUDA device"));
+  if (!*answer) return fail(EngineError(answer->error().kind(), answer->error().message()));
   return (*answer)->name;
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+
+#include "kept_answer.h"
 
 namespace orvo {
 
@@ -27,29 +30,12 @@ CpuFeatures detect() {
   return r;
 }
 
-// The answers, one bit each, and kKnown once they are in. Found by whichever
-// thread asks first (each finds the same): no thread ever waits for another
-// here, so neither can a forked child.
-constexpr uint32_t kKnown = 1u << 31;
-constinit std::atomic<uint32_t> g_features{0};
-
-uint32_t pack(const CpuFeatures& f) {
-  return kKnown | uint32_t{f.avx2} | uint32_t{f.fma} << 1 | uint32_t{f.f16c} << 2 |
-         uint32_t{f.avx512f} << 3 | uint32_t{f.avx512vl} << 4 | uint32_t{f.avx512bw} << 5 |
-         uint32_t{f.avx512vbmi} << 6;
-}
-
-CpuFeatures unpack(uint32_t w) {
+// The features and a mark that they are known, in one word.
+struct Known {
   CpuFeatures f;
-  f.avx2 = (w & 1u) != 0;
-  f.fma = (w >> 1 & 1u) != 0;
-  f.f16c = (w >> 2 & 1u) != 0;
-  f.avx512f = (w >> 3 & 1u) != 0;
-  f.avx512vl = (w >> 4 & 1u) != 0;
-  f.avx512bw = (w >> 5 & 1u) != 0;
-  f.avx512vbmi = (w >> 6 & 1u) != 0;
-  return f;
-}
+  bool known = false;
+};
+static_assert(sizeof(Known) == sizeof(uint64_t));
 
 SimdLevel level_of(const CpuFeatures& f) {
   if (!(f.avx2 && f.fma)) return SimdLevel::Scalar;
@@ -60,23 +46,16 @@ SimdLevel level_of(const CpuFeatures& f) {
 }  // namespace
 
 CpuFeatures cpu_features() {
-  uint32_t w = g_features.load(std::memory_order_relaxed);
-  if (!(w & kKnown)) [[unlikely]] {
-    w = pack(detect());
-    g_features.store(w, std::memory_order_relaxed);
-  }
-  return unpack(w);
+  static constinit KeptAnswer<uint64_t, 0> kept;
+  const uint64_t word = kept.get([] { return std::bit_cast<uint64_t>(Known{detect(), true}); });
+  return std::bit_cast<Known>(word).f;
 }
 
 SimdLevel detected_simd_level() {
   // Asked at every dispatch: kept apart from the features, as one word.
-  static constinit std::atomic<int> level{-1};
-  int l = level.load(std::memory_order_relaxed);
-  if (l < 0) [[unlikely]] {
-    l = static_cast<int>(level_of(cpu_features()));
-    level.store(l, std::memory_order_relaxed);
-  }
-  return static_cast<SimdLevel>(l);
+  static constinit KeptAnswer<int, -1> level;
+  return static_cast<SimdLevel>(
+      level.get([] { return static_cast<int>(level_of(cpu_features())); }));
 }
 
 namespace {

@@ -82,7 +82,6 @@ void cuda_after_fork_in_child() {
 constexpr fork_handlers::Handlers kForkHandlers{.child = cuda_after_fork_in_child};
 const fork_handlers::Registration g_fork(fork_handlers::Stage::CudaState, kForkHandlers);
 
-
 }  // namespace
 
 MayStart::MayStart() {
@@ -134,7 +133,6 @@ Result<Library> open_first(std::span<const char* const> names) {
 }
 
 Result<int> device_count(const Library& runtime) {
-  ORVO_CHECK(usable_here());
   auto get_count = ORVO_TRY(resolve<CudaGetDeviceCountFn>(runtime, "cudaGetDeviceCount"));
   int count = 0;
   MayStart may_start;

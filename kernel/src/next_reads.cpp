@@ -25,10 +25,13 @@ void NextReadsHint::give(const NextReads& next, uint32_t g) {
   id_.store(g, std::memory_order_relaxed);
 }
 
-void NextReadsHint::fetch(size_t self, size_t owners, const std::atomic<uint32_t>& gen,
-                          uint32_t g, Fetched& fetched) const {
+void NextReadsHint::fetch(size_t self, size_t owners, const std::atomic<uint32_t>& gen, uint32_t g,
+                          Fetched& fetched) const {
   const uint32_t id = id_.load(std::memory_order_relaxed);
   if (id != fetched.id) fetched = Fetched{id, 0};
+  // The start of the share run_range gave this slot last time (none when it
+  // owned none).
+  if (self >= owners) return;
   const size_t n = std::min(n_.load(std::memory_order_relaxed), NextReads::kMax);
   if (n == 0) return;
   uintptr_t at[NextReads::kMax];
@@ -38,9 +41,6 @@ void NextReadsHint::fetch(size_t self, size_t owners, const std::atomic<uint32_t
     bytes[i] = bytes_[i].load(std::memory_order_relaxed);
     total += bytes[i];
   }
-  // The start of the share run_range gave this slot last time (none when it
-  // owned none).
-  if (self >= owners) return;
   const size_t first = share_begin(total, owners, self);
   const size_t hi =
       first + std::min<size_t>(share_begin(total, owners, self + 1) - first, kMaxNextShare);

@@ -1,11 +1,11 @@
 #include "bundle/floats.h"
 
+#include "kept_answer.h"
 #include "large_pages.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -14,15 +14,11 @@ namespace orvo {
 namespace {
 
 uintptr_t page_size() {
-  // Read by whichever thread asks first: no thread waits for another here.
-  static constinit std::atomic<uintptr_t> kept{0};
-  uintptr_t page = kept.load(std::memory_order_relaxed);
-  if (page == 0) {
+  static constinit KeptAnswer<uintptr_t, 0> page;
+  return page.get([] {
     const long p = ::sysconf(_SC_PAGESIZE);
-    page = p > 0 ? static_cast<uintptr_t>(p) : uintptr_t{kSmallPage};
-    kept.store(page, std::memory_order_relaxed);
-  }
-  return page;
+    return p > 0 ? static_cast<uintptr_t>(p) : uintptr_t{kSmallPage};
+  });
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "cpu_features.h"
+#include "kept_answer.h"
 
 // GCC 12 builds the AVX-512 intrinsics on _mm512_undefined_*() and then
 // reports those as maybe uninitialised once they are inlined here.
@@ -162,17 +162,11 @@ ExpFn pick(SimdLevel level) {
   return fn == &exp_library || agrees_with_library(fn) ? fn : &exp_library;
 }
 
-// Checked once per level, on first use, by whichever thread comes first
-// (each finds the same): no thread waits for another here.
+// Checked once per level, on first use.
 template <SimdLevel L>
 ExpFn level_fn() {
-  static constinit std::atomic<ExpFn> kept{nullptr};
-  ExpFn fn = kept.load(std::memory_order_relaxed);
-  if (fn == nullptr) [[unlikely]] {
-    fn = detected_simd_level() >= L ? pick(L) : &exp_library;
-    kept.store(fn, std::memory_order_relaxed);
-  }
-  return fn;
+  static constinit KeptAnswer<ExpFn, nullptr> kept;
+  return kept.get([] { return detected_simd_level() >= L ? pick(L) : &exp_library; });
 }
 
 }  // namespace
