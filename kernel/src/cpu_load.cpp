@@ -4,8 +4,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "proc_files.h"
 
@@ -26,11 +29,21 @@ int64_t run_delay_of(std::string_view schedstat) {
   return v ? static_cast<int64_t>(*v) : -1;
 }
 
+namespace {
+std::atomic<int64_t> g_test_hold_ns{0};
+}  // namespace
+
+void testing::hold_run_delay_file(int64_t ns) {
+  g_test_hold_ns.store(ns, std::memory_order_relaxed);
+}
+
 int64_t run_delay_ns() {
   // Opened for each read: a descriptor kept between reads could be closed
   // by the host and its number given to one of the host's files.
   const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
+  if (const int64_t hold = g_test_hold_ns.load(std::memory_order_relaxed); hold > 0) [[unlikely]]
+    std::this_thread::sleep_for(std::chrono::nanoseconds(hold));
   char buf[96];
   const ssize_t k = ::read(fd, buf, sizeof(buf));
   ::close(fd);

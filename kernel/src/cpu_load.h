@@ -24,6 +24,11 @@ int64_t run_delay_of(std::string_view schedstat);
 // reads); -1 when unreadable.
 int64_t run_delay_ns();
 
+namespace testing {
+// Tests: each read keeps its file open `ns` longer (0: no longer).
+void hold_run_delay_file(int64_t ns);
+}  // namespace testing
+
 // A worker's samples of its run delay, at most one every kSampleNs: whether
 // it waited for its CPU more than 1/kWaitShare of the time since the last.
 class RunDelay {

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "contention.h"
 #include "fork_handlers.h"
@@ -76,9 +77,7 @@ class Pool {
   // rest. The pool is never destroyed (see pool()), so the threads are never
   // joined.
   Pool(size_t size, const cpu_set_t& cpus)
-      : size_(size),
-        slots_(std::make_unique<Slot[]>(size)),
-        cpus_(cpus) {
+      : size_(size), slots_(std::make_unique<Slot[]>(size)), cpus_(cpus) {
     taking_part_.start(size);
     while (n_workers_ + 1 < size_ && start_worker(n_workers_ + 1)) ++n_workers_;
     n_slots_.store(n_workers_ + 1);
@@ -97,6 +96,12 @@ class Pool {
   TakingPart& taking_part() { return taking_part_; }
   // Tests: see testing::contend_off_cpu.
   void contend_off_cpu(int cpu) { test_off_.store(cpu); }
+
+  // See parallel::settle.
+  void settle() {
+    files_ok_.store(false);  // seq_cst: ordered before the users are read
+    while (file_users_.load() != 0) std::this_thread::yield();
+  }
 
   // false when another thread's batch holds the pool.
   bool run(void (*task)(void*, size_t), void* ctx, size_t n, const NextReads* next) {
@@ -117,8 +122,8 @@ class Pool {
       slots_[s].claim.store(count << 32, std::memory_order_release);
     }
     publish(g, t);
-    callers_part([&](uint64_t& mine) { work_tasks(0, slots, mine, nullptr); }, &Slot::claim,
-                 slots, before + n);
+    callers_part([&](uint64_t& mine) { work_tasks(0, slots, mine, nullptr); }, &Slot::claim, slots,
+                 before + n);
     return true;
   }
 
@@ -144,8 +149,8 @@ class Pool {
       slots_[s].range.store(e << 32 | b, std::memory_order_release);
     }
     publish(g, t);
-    callers_part([&](uint64_t& mine) { work_ranges(0, slots, mine, nullptr); }, &Slot::range,
-                 slots, before + units);
+    callers_part([&](uint64_t& mine) { work_ranges(0, slots, mine, nullptr); }, &Slot::range, slots,
+                 before + units);
     return true;
   }
 
@@ -170,8 +175,11 @@ class Pool {
   }
 
   // The next-reads hint, stored before the batch is published; returns the
-  // batch's generation.
+  // batch's generation. A batch lets the workers open files again (see
+  // settle).
   uint32_t begin_batch(const NextReads* next) {
+    if (!files_ok_.load(std::memory_order_relaxed)) [[unlikely]]
+      files_ok_.store(true, std::memory_order_relaxed);
     const uint32_t g = gen_.load(std::memory_order_relaxed) + 1;
     if (next != nullptr) next_.give(*next, g);
     return g;
@@ -206,6 +214,30 @@ class Pool {
     for (size_t s = 1; s < slots; ++s) sum += slots_[s].done.load(std::memory_order_acquire);
     return sum;
   }
+
+  // A worker's licence to open a file (its scheduler statistics, the list of
+  // the process's threads) for a moment: refused from settle() until the
+  // next batch, so that no file a worker opens is open once a library call
+  // has returned. Taken after the worker's part of a batch, which may end
+  // after the batch, and so after the call.
+  class FileUse {
+   public:
+    explicit FileUse(Pool& p) : p_(p) {
+      p_.file_users_.fetch_add(1);  // seq_cst: ordered before the licence is read
+      ok_ = p_.files_ok_.load();
+      if (!ok_) p_.file_users_.fetch_sub(1);
+    }
+    ~FileUse() {
+      if (ok_) p_.file_users_.fetch_sub(1);
+    }
+    FileUse(const FileUse&) = delete;
+    FileUse& operator=(const FileUse&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    Pool& p_;
+    bool ok_;
+  };
 
   // Marks the calling thread as inside a task while it works on its batch
   // (a call from a task runs on that thread), whichever way it leaves.
@@ -376,9 +408,11 @@ class Pool {
                 [&] { return shares_cpu(self, cpu); });
       if (cpu != off) return;
     }
-    if (c.at(start) && off != c.avoiding()) c.keep_off(off, [this] { return worker_tids(); });
+    if (c.at(start) && off != c.avoiding()) {
+      // Retried at the next batch when files may not be opened now.
+      if (const FileUse use(*this); use) c.keep_off(off, [this] { return worker_tids(); });
+    }
   }
-
 
   // Starts worker `self` on the process's CPUs, not on those of the thread
   // that happened to start the pool (it may be pinned to one); false when
@@ -438,10 +472,17 @@ class Pool {
       } else {
         work_tasks(self, slots, ran, &done);
       }
-      taking_part_.watch(start, c.watch, [&] { return shares_cpu(self, c.cpu); });
+      // A sample reads a file: when it may not now, it is due at the next batch.
+      if (c.watch.delay.due(start)) {
+        if (const FileUse use(*this); use)
+          taking_part_.watch(start, c.watch, [&] { return shares_cpu(self, c.cpu); });
+      }
       // A contended worker naps at once: the hint's reads would only delay it.
       if (!c.contention.at(start)) {
-        if (c.contention.avoiding() >= 0) c.contention.give_back([this] { return worker_tids(); });
+        if (c.contention.avoiding() >= 0) {
+          if (const FileUse use(*this); use)
+            c.contention.give_back([this] { return worker_tids(); });
+        }
         next_.fetch(self, owners_.load(std::memory_order_relaxed), gen_, g, fetched);
       }
     }
@@ -453,7 +494,7 @@ class Pool {
   size_t n_workers_ = 0;
   std::unique_ptr<Slot[]> slots_;
   const cpu_set_t cpus_;  // where the workers start
-  std::mutex run_mu_;  // one batch at a time
+  std::mutex run_mu_;     // one batch at a time
   alignas(64) std::atomic<void (*)(void*, size_t)> task_{nullptr};
   std::atomic<void (*)(void*, size_t, size_t)> body_{nullptr};
   std::atomic<void*> ctx_{nullptr};
@@ -470,6 +511,9 @@ class Pool {
   static constexpr int kNoTest = INT32_MIN;
   std::atomic<int> test_off_{kNoTest};
   TakingPart taking_part_;
+  // Workers may open files (see FileUse), and how many have one open now.
+  alignas(64) std::atomic<bool> files_ok_{true};
+  std::atomic<uint32_t> file_users_{0};
   alignas(64) std::atomic<uint32_t> wake_{0};
   std::atomic<bool> caller_waiting_{false};
   // The last NextReads given, kept over batches without one.
@@ -543,6 +587,11 @@ size_t pool_size() {
 
 size_t pool_workers() {
   return pool().workers();
+}
+
+void settle() {
+  // A process that made no pool has no worker to wait for.
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) p->settle();
 }
 
 void run_tasks(size_t n_tasks, void (*task)(void* ctx, size_t i), void* ctx,

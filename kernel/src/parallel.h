@@ -37,6 +37,13 @@ size_t pool_size();
 // system refused to start some). Starts the pool.
 size_t pool_workers();
 
+// Waits until no worker has a file of its own open, and keeps them from
+// opening one until the next batch. Called as a library call returns, so
+// that between calls the library holds no descriptor that a host closing
+// every descriptor it does not own could close or reuse. Cheap: a worker
+// holds a file for microseconds, at most every few milliseconds.
+void settle();
+
 namespace testing {
 
 // Exactly n threads (the caller and the first n - 1 workers) take part in

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_load.h"
 #include "ops/linear.h"
 #include "parallel.h"
 #include "pool_size.h"
@@ -81,28 +82,32 @@ size_t open_files_named(const std::string& part) {
   return n;
 }
 
-// A host may close every descriptor it does not own between calls and open
-// files of its own under the same numbers: the pool keeps none. Its workers
-// read their scheduler statistics while they share CPUs (here all threads
-// share one), a moment at a time, after their part of a batch: a look at a
-// quiet moment finds none open.
-[[noreturn]] void keep_no_descriptor() {
+// Batches for `how_long` with every thread on one CPU and all taking part:
+// the workers then share their CPU, and read their scheduler statistics
+// after their part of a batch, every few milliseconds.
+void batches_on_one_cpu(std::chrono::milliseconds how_long) {
   const cpu_set_t all = mask_of(0);
   cpu_set_t one;
   CPU_ZERO(&one);
   for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++c)
     if (CPU_ISSET(c, &all)) CPU_SET(c, &one);
+  const TakingPart forced(pool_workers() + 1);
+  for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(one), &one); });
+  const size_t sizes[] = {4096, 1000};
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < until)
+    run_every_unit_once(sizes, 5, [](int round) { return round % 2 == 0; });
+  for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(all), &all); });
+}
+
+// A host may close every descriptor it does not own between calls and open
+// files of its own under the same numbers: the pool keeps none. Its workers
+// read their scheduler statistics while they share CPUs, a moment at a time,
+// after their part of a batch: a look at a quiet moment finds none open.
+[[noreturn]] void keep_no_descriptor() {
   int bad = !all_threads_meet();
-  {
-    const TakingPart forced(pool_workers() + 1);
-    for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(one), &one); });
-    const size_t sizes[] = {4096, 1000};
-    // Long enough for every worker to sample its statistics several times.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (std::chrono::steady_clock::now() < until)
-      run_every_unit_once(sizes, 5, [](int round) { return round % 2 == 0; });
-    for_each_thread([&](pid_t tid) { sched_setaffinity(tid, sizeof(all), &all); });
-  }
+  // Long enough for every worker to sample its statistics several times.
+  batches_on_one_cpu(std::chrono::milliseconds(50));
   size_t least = SIZE_MAX;
   for (int look = 0; look < 50 && least != 0; ++look) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -111,6 +116,34 @@ size_t open_files_named(const std::string& part) {
   bad += least != 0 || ::testing::Test::HasFailure();
   std::fprintf(stderr, "%zu open; bad=%d\n", least, bad);
   std::_Exit(bad == 0 ? 0 : 1);
+}
+
+// A worker's read may still be going on after the batch, and so after the
+// library call, it came from: settle(), which every call makes as it
+// returns, waits for it and lets no worker open a file until the next batch.
+// Here each read holds its file 20 ms, so that some are open at the end.
+[[noreturn]] void settle_leaves_no_file_open() {
+  int bad = !all_threads_meet();
+  load::testing::hold_run_delay_file(20'000'000);
+  int open_before = 0, open_after = 0;
+  for (int round = 0; round < 10; ++round) {
+    batches_on_one_cpu(std::chrono::milliseconds(30));
+    open_before += open_files_named("schedstat") != 0;
+    settle();
+    open_after += open_files_named("schedstat") != 0;
+  }
+  load::testing::hold_run_delay_file(0);
+  // open_before shows that the workers did hold files as the batches ended.
+  bad += open_before == 0 || open_after != 0 || ::testing::Test::HasFailure();
+  std::fprintf(stderr, "rounds with a file open: %d before settle, %d after; bad=%d\n", open_before,
+               open_after, bad);
+  std::_Exit(bad == 0 ? 0 : 1);
+}
+
+TEST(Parallel, SettleLeavesNoWorkerFileOpen) {
+  if (pool_workers() == 0) GTEST_SKIP() << "no worker threads";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(settle_leaves_no_file_open(), ::testing::ExitedWithCode(0), "bad=0");
 }
 
 TEST(Parallel, WorkersKeepNoDescriptor) {
@@ -175,9 +208,9 @@ TEST(Parallel, AContendedWorkerGivesBackOnlyTheCpusTheHostLeftIt) {
     workers = pool_workers();
     size = pool_size();
   }).join();
-  const size_t want = sizing::pool_size_for(static_cast<size_t>(CPU_COUNT(&all)),
-                                            sizing::cgroup_cpus(),
-                                            sizing::omp_threads(std::getenv("OMP_NUM_THREADS")));
+  const size_t want =
+      sizing::pool_size_for(static_cast<size_t>(CPU_COUNT(&all)), sizing::cgroup_cpus(),
+                            sizing::omp_threads(std::getenv("OMP_NUM_THREADS")));
   int bad = (size != want) + (workers + 1 != want);
   for_each_thread([&](pid_t tid) {
     const cpu_set_t m = mask_of(tid);
@@ -227,8 +260,7 @@ TEST(Parallel, AForkedChildHasAPoolOfItsOwn) {
     const size_t sizes[] = {4096, 3, 1000};
     run_every_unit_once(sizes, 20, [](int round) { return round % 2 == 0; });
     bad += ::testing::Test::HasFailure();
-    std::fprintf(stderr, "child: %zu workers, %zu threads; bad=%d\n", pool_workers(), threads,
-                 bad);
+    std::fprintf(stderr, "child: %zu workers, %zu threads; bad=%d\n", pool_workers(), threads, bad);
     std::_Exit(bad == 0 ? 0 : 1);
   }
   stop.store(true);

@@ -15,6 +15,7 @@
 #include "frame.h"
 #include "json/json.h"
 #include "orvo.h"
+#include "parallel.h"
 #include "session/session.h"
 
 // The opaque handle: one open session and the lock that gives it to one call
@@ -168,6 +169,16 @@ auto use_session(OrvoModel* m, F f) -> std::optional<std::invoke_result_t<F, Ses
   return f(m->session);
 }
 
+// Declared first in an export that may run batches on the pool: as the
+// export returns, no worker has a file of its own open (see
+// parallel::settle), so a host may close every descriptor between calls.
+struct SettleOnReturn {
+  SettleOnReturn() = default;
+  SettleOnReturn(const SettleOnReturn&) = delete;
+  SettleOnReturn& operator=(const SettleOnReturn&) = delete;
+  ~SettleOnReturn() { parallel::settle(); }
+};
+
 // Converts a C string argument; on failure stores its message.
 bool take_str(const char* p, std::string_view& out) {
   auto s = cstr_to_str(p);
@@ -232,6 +243,7 @@ std::string embedding_result(const std::vector<float>& values) {
 int complete_inner(OrvoModel* model, const char* messages_json, const char* options_json,
                    const char* tools_json, char* out, size_t out_len,
                    void (*on_text)(const char*, void*), void* user_data) {
+  const SettleOnReturn settle;
   clear_error();
   if (model == nullptr) {
     set_error("null model");
@@ -299,6 +311,7 @@ using namespace orvo::ffi;
 extern "C" {
 
 ORVO_API OrvoModel* orvo_model_init(const char* bundle_dir) noexcept {
+  const SettleOnReturn settle;
   clear_error();
   std::string_view dir;
   if (!take_str(bundle_dir, dir)) return nullptr;
@@ -355,6 +368,7 @@ ORVO_API int orvo_complete_stream(OrvoModel* model, const char* messages_json,
 }
 
 ORVO_API int orvo_embed(OrvoModel* model, const char* input, char* out, size_t out_len) noexcept {
+  const SettleOnReturn settle;
   clear_error();
   if (model == nullptr) {
     set_error("null model");
@@ -378,6 +392,7 @@ ORVO_API int orvo_embed(OrvoModel* model, const char* input, char* out, size_t o
 
 ORVO_API int orvo_transcribe(OrvoModel* model, const uint8_t* pcm, size_t pcm_len,
                              uintptr_t reserved, char* out, size_t out_len) noexcept {
+  const SettleOnReturn settle;
   (void)reserved;  // never read
   clear_error();
   if (model == nullptr) {
