@@ -29,3 +29,19 @@ function(orvo_tests target dir)
       PROPERTIES ENVIRONMENT "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endfunction()
+
+# orvo_standin_test(<name> <source> <link targets>...): a GoogleTest binary run
+# against the stand-in CUDA runtime and cuBLAS of tools/cuda_standin. It links
+# their controls, and the loader finds them first: it reads LD_LIBRARY_PATH
+# when the process starts, so ctest puts them there.
+function(orvo_standin_test name src)
+  set(standin_dir ${CMAKE_BINARY_DIR}/cuda_standin)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${ARGN} orvo_cuda_standin_state
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE ORVO_STANDIN_DIR="${standin_dir}")
+  add_dependencies(${name} orvo_cudart_standin orvo_cublas_standin)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${standin_dir}")
+endfunction()

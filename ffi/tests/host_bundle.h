@@ -58,6 +58,14 @@ inline std::filesystem::path run_make_bundle(const std::string& model_id,
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return out;
 }
+
+// A small Qwen3 bundle with a tokenizer, in `root`/qwen3-0.6b (the directory
+// name selects the family).
+inline std::filesystem::path small_bundle(const std::filesystem::path& root) {
+  return run_make_bundle("qwen/qwen3-0.6b", root / "qwen3-0.6b",
+                         "--hidden 64 --layers 2 --heads 2 --kv-heads 1 --head-dim 32 "
+                         "--intermediate 128 --vocab 512 --tokenizer --seed 1 --scale 2");
+}
 #endif
 
 }  // namespace orvo_host

@@ -102,25 +102,43 @@ inline void expect_every_call_fails(Child& child, OrvoModel* m, const std::strin
   child.expect_eq(std::to_string(callbacks), "0", "callbacks from " + name);
 }
 
+// What arrives on fd until every writer has closed it, for two minutes at
+// most; `eof` tells whether they did.
+inline std::string read_until_eof(int fd, bool& eof) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  eof = false;
+  while (!eof && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 1000) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else {
+      eof = true;
+    }
+  }
+  return got;
+}
+
+// Polls done() every millisecond for a minute at most; its last answer.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
 // The parent's side: the child's problems, or why it did not end well (with
 // the step it was at). A child still running after the bound is killed.
 inline std::string await_child(pid_t pid, Pipe& p) {
   close(p.fd[1]);
   p.fd[1] = -1;
-  std::string lines;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool eof = false;
-  while (!eof && std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{p.fd[0], POLLIN, 0};
-    if (poll(&pfd, 1, 1000) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(p.fd[0], buf, sizeof buf);
-    if (n > 0) {
-      lines.append(buf, static_cast<size_t>(n));
-    } else {
-      eof = true;
-    }
-  }
+  const std::string lines = read_until_eof(p.fd[0], eof);
   std::string report, at = "start";
   for (size_t b = 0, e; b < lines.size(); b = e + 1) {
     e = lines.find('\n', b);
@@ -145,6 +163,20 @@ inline std::string await_child(pid_t pid, Pipe& p) {
     report += "child exited with " + std::to_string(WEXITSTATUS(status)) + "\n";
   }
   return report;
+}
+
+// Runs body in a forked child bounded by `limit_s` (see Child) and returns
+// its report (see await_child).
+inline std::string run_in_child(unsigned limit_s, const std::function<void(Child&)>& body) {
+  Pipe p;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Child child(p, limit_s);
+    body(child);
+    child.end();
+  }
+  if (pid < 0) return "fork failed\n";
+  return await_child(pid, p);
 }
 
 }  // namespace orvo_host

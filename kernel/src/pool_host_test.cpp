@@ -46,8 +46,7 @@ using namespace pool_test;
     }
     return done();
   };
-  // The pool's threads first, then all of them moved.
-  batches_until([] { return true; });
+  // All the pool's threads (started by the test's check) moved.
   cpu_set_t all, one;
   if (sched_getaffinity(0, sizeof(all), &all) != 0) std::_Exit(2);
   CPU_ZERO(&one);

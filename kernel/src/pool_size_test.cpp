@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "parallel.h"
+#include "pool_test_util.h"
 
 namespace orvo::parallel {
 namespace {
 
-// The CPUs this process may run on.
-size_t usable_cpus() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
-}
+using pool_test::usable_cpus;
 
 // The pool-size rule: the usable CPUs, capped by a quota, lowered (never
 // raised) by OMP_NUM_THREADS.

@@ -450,16 +450,16 @@ TEST_F(StandinVariant, MissingCreateFailsTheProbeAndTheRequiredGpu) {
 // CUDA does not carry over a fork. Each case runs in a fresh process (the
 // process's standing with CUDA never goes back), does something with the
 // stand-in GPU, forks, and reports what the child found.
-class StandinFork : public StandinGpu {
- protected:
-  void SetUp() override {
-    StandinGpu::SetUp();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
-};
+class StandinFork : public StandinVariant {};
 
 constexpr const char* kForkedText =
     "unsupported: CUDA was initialised before the process forked, and a forked child cannot use it";
+// What a child finds once CUDA started before its fork: Auto on the CPU, a
+// required GPU and a new context refused.
+const std::string kChildOffCuda =
+    std::string("auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is "
+                "unavailable: ") +
+    kForkedText + "; create " + kForkedText;
 
 // A first probe on another thread, held by `hold` (a stand-in switch) until
 // let go: the process forks inside it.
@@ -554,21 +554,15 @@ TEST_F(StandinFork, AChildCallsNothingOfACudaStartedBeforeTheFork) {
        [](std::unique_ptr<CudaContext>&) {
          (void)compute::resolve_compute(ComputePreference::Auto);
        },
-       std::string("auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is "
-                   "unavailable: ") +
-           kForkedText + "; create " + kForkedText},
+       kChildOffCuda},
       // A probe may start CUDA from its first step on: loading the runtime
       // (whose constructors run then), counting the devices.
       {"inside a first probe, loading the runtime",
        [](std::unique_ptr<CudaContext>&) { start_held_probe(standin_hold_load); },
-       std::string("auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is "
-                   "unavailable: ") +
-           kForkedText + "; create " + kForkedText},
+       kChildOffCuda},
       {"inside a first probe, counting devices",
        [](std::unique_ptr<CudaContext>&) { start_held_probe(standin_hold_device_count); },
-       std::string("auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is "
-                   "unavailable: ") +
-           kForkedText + "; create " + kForkedText},
+       kChildOffCuda},
       {"a context with a resident weight",
        [](std::unique_ptr<CudaContext>& ctx) {
          (void)compute::resolve_compute(ComputePreference::Auto);
@@ -576,9 +570,7 @@ TEST_F(StandinFork, AChildCallsNothingOfACudaStartedBeforeTheFork) {
          static const std::vector<float> w = {1, 2, 3, 4, 5, 6};
          (void)ctx->upload(w);
        },
-       std::string("auto cpu; cuda unsupported: compute=cuda requested but CUDA/cuBLAS is "
-                   "unavailable: ") +
-           kForkedText + "; create " + kForkedText + "; linear " + kForkedText},
+       kChildOffCuda + "; linear " + kForkedText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

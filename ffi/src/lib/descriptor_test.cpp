@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,15 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using orvo_host::await_child;
 using orvo_host::Child;
-using orvo_host::Pipe;
 using orvo_host::write_all;
 
 bool complete_once(OrvoModel* m) {
   std::vector<char> out(1 << 16);
-  return orvo_complete(m, "[{\"role\":\"user\",\"content\":\"Hi\"}]", "{\"max_tokens\":4}",
-                       nullptr, out.data(), out.size()) == 0;
+  return orvo_complete(m, "[{\"role\":\"user\",\"content\":\"Hi\"}]", "{\"max_tokens\":4}", nullptr,
+                       out.data(), out.size()) == 0;
 }
 
 std::string read_file(const fs::path& p) {
@@ -96,22 +92,12 @@ std::string read_file(const fs::path& p) {
 
 TEST(HostDescriptors, ClosingEveryDescriptorBetweenCallsLeavesTheHostsFilesAlone) {
   const fs::path root = orvo_host::scratch_dir("orvo_descriptor_test_");
-  const fs::path bundle = orvo_host::run_make_bundle(
-      "qwen/qwen3-0.6b", root / "qwen3-0.6b",
-      "--hidden 64 --layers 2 --heads 2 --kv-heads 1 --head-dim 32 --intermediate 128 "
-      "--vocab 512 --tokenizer --seed 1 --scale 2");
+  const fs::path bundle = orvo_host::small_bundle(root);
   const fs::path files = root / "host_files";
   fs::create_directories(files);
 
   // The library is first used in the child, so no worker thread is lost to the fork.
-  Pipe p;
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0) << "fork: " << errno;
-  if (pid == 0) {
-    Child c(p, 120);
-    host_child(c, bundle, files);
-  }
-  EXPECT_EQ(await_child(pid, p), "");
+  EXPECT_EQ(orvo_host::run_in_child(120, [&](Child& c) { host_child(c, bundle, files); }), "");
   fs::remove_all(root);
 }
 

@@ -3,16 +3,12 @@
 // through a pipe; a child that hangs is ended by alarm() and, failing that,
 // killed by the parent.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -77,10 +73,7 @@ struct QueuedCall {
 class ForkedChild : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(orvo_host::run_make_bundle(
-        "qwen/qwen3-0.6b", orvo_host::scratch_dir("orvo_fork_test_") / "qwen3-0.6b",
-        "--hidden 64 --layers 2 --heads 2 --kv-heads 1 --head-dim 32 --intermediate 128 "
-        "--vocab 512 --tokenizer --seed 1 --scale 2"));
+    dir_ = new fs::path(orvo_host::small_bundle(orvo_host::scratch_dir("orvo_fork_test_")));
     OrvoModel* m = orvo_model_init(dir_->c_str());
     ASSERT_NE(m, nullptr) << last_error();
     want_complete_ = new std::string(complete(m));

@@ -7,17 +7,13 @@
 // pipe and are bounded by alarm() and the parent's kill.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "../../tests/host_bundle.h"
 #include "../../tests/host_child.h"
@@ -56,55 +52,30 @@ struct Answers {
   std::string complete, embed;
 };
 
-// Checks m's answers against `want`, and that they came from the stand-in
-// GPU exactly when `gpu`.
-void expect_answers(Child& c, OrvoModel* m, const Answers& want, bool gpu,
-                    const std::string& what) {
+// m's answers, checked to have come from the stand-in GPU exactly when `gpu`.
+Answers answers_of(Child& c, OrvoModel* m, bool gpu, const std::string& what) {
   const int sgemm = standin_counts().sgemm_calls;
-  c.expect_eq(complete(m), want.complete, "complete on " + what);
-  c.expect_eq(embed(m), want.embed, "embed on " + what);
+  Answers a{complete(m), embed(m)};
   const bool ran_on_gpu = standin_counts().sgemm_calls > sgemm;
   c.expect_eq(ran_on_gpu ? "GPU" : "CPU", gpu ? "GPU" : "CPU", "where " + what + " ran");
+  return a;
 }
 
-// What arrives on fd until every writer has closed it, within two minutes.
-std::string read_to_end(int fd) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 1000) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-// Polls `done` for up to a minute.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+// Checks m's answers against `want`, and where they came from (answers_of).
+void expect_answers(Child& c, OrvoModel* m, const Answers& want, bool gpu,
+                    const std::string& what) {
+  const Answers got = answers_of(c, m, gpu, what);
+  c.expect_eq(got.complete, want.complete, "complete on " + what);
+  c.expect_eq(got.embed, want.embed, "embed on " + what);
 }
 
 // Runs `body` in a forked child of the test process (which never opens a
 // model, so the child's probe has not run) and returns the child's report.
 std::string in_fresh_process(const std::function<void(Child&)>& body) {
-  Pipe p;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    Child child(p, kScenarioLimitS);
+  return orvo_host::run_in_child(kScenarioLimitS, [&](Child& child) {
     child.expect_eq(std::to_string(standin_owner()), "0", "stand-in owner at the start");
     body(child);
-    child.end();
-  }
-  if (pid < 0) return "fork failed\n";
-  return await_child(pid, p);
+  });
 }
 
 class GpuFork : public ::testing::Test {
@@ -115,10 +86,7 @@ class GpuFork : public ::testing::Test {
 #ifndef __SANITIZE_THREAD__  // otherwise every test is skipped
     ASSERT_TRUE(standins_first_on_the_loader_path())
         << "the stand-in CUDA libraries are not first on the loader path; run through ctest";
-    dir_ = new fs::path(orvo_host::run_make_bundle(
-        "qwen/qwen3-0.6b", orvo_host::scratch_dir("orvo_gpu_fork_test_") / "qwen3-0.6b",
-        "--hidden 64 --layers 2 --heads 2 --kv-heads 1 --head-dim 32 --intermediate 128 "
-        "--vocab 512 --tokenizer --seed 1 --scale 2"));
+    dir_ = new fs::path(orvo_host::small_bundle(orvo_host::scratch_dir("orvo_gpu_fork_test_")));
     setenv("PATH", "/nonexistent-orvo-bin", 1);  // no nvidia-smi
     *cpu_ = reference(false);
     *gpu_ = reference(true);
@@ -175,10 +143,8 @@ class GpuFork : public ::testing::Test {
       child.step(gpu ? "GPU reference" : "CPU reference");
       OrvoModel* m = orvo_model_init(dir_->c_str());
       if (child.check(m != nullptr, "open: " + last_error())) {
-        const int sgemm = standin_counts().sgemm_calls;
-        const Answers a{complete(m), embed(m)};
-        const bool ran_on_gpu = standin_counts().sgemm_calls > sgemm;
-        child.expect_eq(ran_on_gpu ? "GPU" : "CPU", gpu ? "GPU" : "CPU", "where it ran");
+        const Answers a =
+            answers_of(child, m, gpu, gpu ? "the GPU reference" : "the CPU reference");
         child.check(orvo_host::write_all(data.fd[1], a.complete + '\0' + a.embed),
                     "sending the answers");
         orvo_model_destroy(m);
@@ -189,7 +155,8 @@ class GpuFork : public ::testing::Test {
     if (pid <= 0) return {};
     close(data.fd[1]);
     data.fd[1] = -1;
-    const std::string sent = read_to_end(data.fd[0]);
+    bool eof = false;
+    const std::string sent = orvo_host::read_until_eof(data.fd[0], eof);
     EXPECT_EQ(await_child(pid, report), "") << (gpu ? "GPU" : "CPU") << " reference";
     const size_t nul = sent.find('\0');
     if (nul == std::string::npos) return {};
@@ -209,15 +176,8 @@ class GpuFork : public ::testing::Test {
   // Runs body in a forked child, bounded more tightly than the scenario, whose
   // problems the scenario reports as `what`.
   static void in_child(Child& p, const std::string& what, const std::function<void(Child&)>& body) {
-    Pipe pc;
     p.step("fork for " + what);
-    const pid_t c = fork();
-    if (c == 0) {
-      Child child(pc, kChildLimitS);
-      body(child);
-      child.end();
-    }
-    if (p.check(c > 0, "fork")) p.expect_eq(await_child(c, pc), "", what);
+    p.expect_eq(orvo_host::run_in_child(kChildLimitS, body), "", what);
   }
 
   // Runs body and checks that it made no stand-in call at all.
@@ -250,7 +210,7 @@ TEST_F(GpuFork, ForkInsideTheFirstProbe) {
     });
     // From here the thread only sleeps in the hold: under a sanitizer no
     // thread may be allocating as the process forks.
-    if (p.check(eventually([] { return standin_held() == 1; }),
+    if (p.check(orvo_host::eventually([] { return standin_held() == 1; }),
                 "the first open never reached cudaGetDeviceCount")) {
       in_child(p, "child forked inside the probe", [](Child& child) {
         without_cuda(child, [&] {
